@@ -1,0 +1,133 @@
+// Host build: the runtime calls gc makes, over host memory. Device and page-locked allocations are
+// 256-byte aligned heap blocks, copies are memcpy, and since every kernel has finished when its
+// launcher returns, events and synchronisations have nothing to wait for.
+#include "gpu/runtime.h"
+
+#include <atomic>
+#include <cstdlib>
+
+struct HostEvent {};
+
+namespace {
+
+thread_local cudaError_t lastError = cudaSuccess;
+std::atomic<long> liveDeviceAllocations{0};
+std::atomic<int> allocationsBeforeFailure{-1};
+
+constexpr size_t kAlignment = 256;
+
+void* alignedAllocate(size_t size)
+{
+    const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
+    if (rounded < size) return nullptr;
+    return std::aligned_alloc(kAlignment, rounded);
+}
+
+bool injectedFailure()
+{
+    int left = allocationsBeforeFailure.load();
+    while (left >= 0) {
+        if (allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) return left == 0;
+    }
+    return false;
+}
+
+} // namespace
+
+cudaError_t gcRecordError(cudaError_t error)
+{
+    if (error != cudaSuccess) lastError = error;
+    return error;
+}
+
+cudaError_t cudaSetDevice(int device) { return device == 0 ? cudaSuccess : gcRecordError(cudaErrorInvalidDevice); }
+
+cudaError_t cudaGetLastError()
+{
+    const cudaError_t error = lastError;
+    lastError = cudaSuccess;
+    return error;
+}
+
+const char* cudaGetErrorString(cudaError_t error)
+{
+    switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaMalloc(void** devPtr, size_t size)
+{
+    if (devPtr == nullptr) return gcRecordError(cudaErrorInvalidValue);
+    *devPtr = nullptr;
+    if (injectedFailure()) return gcRecordError(cudaErrorMemoryAllocation);
+    if (size == 0) return cudaSuccess;
+    void* block = alignedAllocate(size);
+    if (block == nullptr) return gcRecordError(cudaErrorMemoryAllocation);
+    *devPtr = block;
+    ++liveDeviceAllocations;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr)
+{
+    if (devPtr == nullptr) return cudaSuccess;
+    std::free(devPtr);
+    --liveDeviceAllocations;
+    return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** hostPtr, size_t size, unsigned int flags)
+{
+    if (hostPtr == nullptr || flags != 0) return gcRecordError(cudaErrorInvalidValue);
+    *hostPtr = alignedAllocate(size == 0 ? 1 : size);
+    return *hostPtr == nullptr ? gcRecordError(cudaErrorMemoryAllocation) : cudaSuccess;
+}
+
+cudaError_t cudaFreeHost(void* hostPtr)
+{
+    std::free(hostPtr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind)
+{
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDeviceToDevice) return gcRecordError(cudaErrorInvalidValue);
+    if (count == 0 || dst == src) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return gcRecordError(cudaErrorInvalidValue);
+    std::memcpy(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event)
+{
+    if (event == nullptr) return gcRecordError(cudaErrorInvalidValue);
+    *event = new HostEvent;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t)
+{
+    return event == nullptr ? gcRecordError(cudaErrorInvalidValue) : cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event)
+{
+    return event == nullptr ? gcRecordError(cudaErrorInvalidValue) : cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event)
+{
+    delete event;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+
+long gcLiveDeviceAllocations() { return liveDeviceAllocations.load(); }
+
+void gcFailDeviceAllocationAfter(int successfulAllocations) { allocationsBeforeFailure = successfulAllocations; }

@@ -1,0 +1,52 @@
+// Kernel launch convention shared by both builds. A kernel is written once as a per-element
+// function `void k(int x, int y, args...)` of its thread's column x and row y, with its own bounds
+// test. `launchKernel<k>(grid, block, args...)` runs it over grid × block threads: a CUDA launch
+// on the default stream in the CUDA build, a parallel host loop over the same (x, y) range in the
+// host build. Nothing else in gc knows which of the two it is.
+#pragma once
+
+#include "gpu/runtime.h"
+
+#if defined(__CUDACC__)
+#define GC_HOST_DEVICE __host__ __device__
+#define GC_CONSTANT_ARRAY __constant__
+#else
+#define GC_HOST_DEVICE
+#define GC_CONSTANT_ARRAY inline
+#endif
+
+#if defined(__CUDACC__)
+
+template <auto Kernel, typename... Args>
+__global__ void kernelEntry(Args... args)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    Kernel(x, y, args...);
+}
+
+template <auto Kernel, typename... Args>
+void launchKernel(dim3 grid, dim3 block, Args... args)
+{
+    kernelEntry<Kernel, Args...><<<grid, block, 0, 0>>>(args...);
+}
+
+#else
+
+// Below this many threads a launch runs on the calling thread: starting a parallel region costs
+// more than the work of a small grid.
+constexpr long long kParallelLaunchThreshold = 1 << 14;
+
+template <auto Kernel, typename... Args>
+void launchKernel(dim3 grid, dim3 block, Args... args)
+{
+    const int width = int(grid.x * block.x);
+    const int height = int(grid.y * block.y);
+    const bool parallel = static_cast<long long>(width) * height >= kParallelLaunchThreshold;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) Kernel(x, y, args...);
+    }
+}
+
+#endif
