@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace {
@@ -52,6 +53,8 @@ bool imageTooLarge(int rows, int cols)
 
 int gcMain(int argc, char** argv)
 {
+    // gc reports its own failures; OpenCV's log lines would only repeat them on standard error.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     if (argc != 2) {
         std::cout << "Wrong number of arguments!" << std::endl;
         return kExitWrongArguments;

@@ -9,6 +9,12 @@
 
 #include <math.h>
 
+#if defined(__CUDACC__)
+// nvcc warns that the host instance of fineContours reads constant memory; the CUDA build only
+// ever runs the device instance.
+#pragma nv_diag_suppress 20091
+#endif
+
 // Constant memory in the CUDA build, plain arrays in the host build.
 GC_CONSTANT_ARRAY float constMat1[25];
 GC_CONSTANT_ARRAY float constMat2[25];

@@ -4,9 +4,7 @@
 // element meets a neighbour that is not yet overwritten.
 #include "numerics/numerics.h"
 
-namespace {
-
-void rowPass(const float* src, float* dst, int kc2)
+void weightRowPass(const float* src, float* dst, int kc2)
 {
     for (int i1 = 0; i1 < kc2; ++i1) {
         for (int j1 = 0; j1 < kc2 - 1; ++j1) {
@@ -16,7 +14,7 @@ void rowPass(const float* src, float* dst, int kc2)
     }
 }
 
-void columnPass(const float* src, float* dst, int kc2)
+void weightColumnPass(const float* src, float* dst, int kc2)
 {
     for (int i1 = 0; i1 < kc2; ++i1) {
         for (int j1 = 0; j1 < kc2 - 1; ++j1) {
@@ -25,8 +23,6 @@ void columnPass(const float* src, float* dst, int kc2)
         dst[(kc2 - 1) * kc2 + i1] = 0.5f * src[(kc2 - 1) * kc2 + i1];
     }
 }
-
-} // namespace
 
 void genericMatr(float* new_mat, float* fmat0, float* fmat1, float* fmat2, float* fmat3, float* fmat4, float* fmat5,
                  int kc2)
@@ -38,17 +34,17 @@ void genericMatr(float* new_mat, float* fmat0, float* fmat1, float* fmat2, float
     }
     if (kc2 < 1) return;
     new_mat[(kc2 - 1) * kc2 + kc2 - 1] = 1.0f;
-    for (int k1 = 1; k1 <= kc2 - 3; ++k1) rowPass(new_mat, new_mat, kc2);
-    for (int k1 = 1; k1 <= kc2 - 3; ++k1) columnPass(new_mat, new_mat, kc2);
+    for (int k1 = 1; k1 <= kc2 - 3; ++k1) weightRowPass(new_mat, new_mat, kc2);
+    for (int k1 = 1; k1 <= kc2 - 3; ++k1) weightColumnPass(new_mat, new_mat, kc2);
     for (float* m : {fmat0, fmat1, fmat2, fmat3, fmat4, fmat5}) {
         for (int k = 0; k < size; ++k) m[k] = new_mat[k];
     }
-    columnPass(fmat4, fmat4, kc2);
-    columnPass(fmat4, fmat4, kc2);
-    rowPass(fmat4, fmat3, kc2);
-    rowPass(fmat3, fmat2, kc2);
-    rowPass(fmat0, fmat0, kc2);
-    columnPass(fmat0, fmat5, kc2);
-    rowPass(fmat0, fmat0, kc2);
-    rowPass(fmat5, fmat1, kc2);
+    weightColumnPass(fmat4, fmat4, kc2);
+    weightColumnPass(fmat4, fmat4, kc2);
+    weightRowPass(fmat4, fmat3, kc2);
+    weightRowPass(fmat3, fmat2, kc2);
+    weightRowPass(fmat0, fmat0, kc2);
+    weightColumnPass(fmat0, fmat5, kc2);
+    weightRowPass(fmat0, fmat0, kc2);
+    weightRowPass(fmat5, fmat1, kc2);
 }

@@ -1,0 +1,181 @@
+// The pipeline's pieces on the host: sizes and launch geometry, the threshold search driven by
+// given box counts, the sort order, the clock, check, and buffer lifetimes of whole runs.
+#include "driver/clock.h"
+#include "gpu/CUDA_common.h"
+#include "gpu/device_algorithms.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/search.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <vector>
+
+TEST(Sizes, DerivedFrom640x480)
+{
+    const PipelineSizes s = derivedSizes(480, 640, 5);
+    EXPECT_EQ(s.imgSize, 307200u);
+    EXPECT_EQ(s.mHeight, 160u);
+    EXPECT_EQ(s.mWidth, 213u);
+    EXPECT_EQ(s.mSize, 34080u);
+    EXPECT_EQ(s.tHeight, 20u);
+    EXPECT_EQ(s.tWidth, 26u);
+    EXPECT_EQ(s.mSize2, 301625u);
+    EXPECT_EQ(s.pHeight, 59u);
+    EXPECT_EQ(s.pWidth, 79u);
+}
+
+TEST(Sizes, LaunchGeometry)
+{
+    EXPECT_EQ(gridFor(480, 64).x, 3u); // one idle block across a multiple of 32
+    EXPECT_EQ(gridFor(480, 64).y, 61u);
+    EXPECT_EQ(gridFor(7, 31).x, 1u);
+    EXPECT_EQ(gridFor(7, 31).y, 1u);
+    EXPECT_EQ(gridFor(0, 0).x, 1u);
+    EXPECT_EQ(blockSize().x, 32u);
+    EXPECT_EQ(blockSize().y, 8u);
+    EXPECT_EQ(blockSize().z, 1u);
+}
+
+namespace {
+
+// Runs the search over mSize ranks with box counts given per rank (default for ranks not listed).
+std::vector<int> ranksMeasured(size_t mSize, float target, const std::map<int, std::pair<int, int>>& counts,
+                               std::pair<int, int> fallback, SearchResult* result = nullptr)
+{
+    std::vector<int> ranks;
+    const SearchResult r = thresholdSearch(mSize, target, 0.15f, [&](int sr) {
+        ranks.push_back(sr);
+        const auto it = counts.find(sr);
+        const std::pair<int, int> c = it == counts.end() ? fallback : it->second;
+        return dimensionFromCounts(c.first, c.second);
+    });
+    if (result != nullptr) *result = r;
+    return ranks;
+}
+
+} // namespace
+
+TEST(Search, FollowsTheBisection)
+{
+    SearchResult r;
+    // Dimension 2 > 1.7: the lower bound moves up to the first rank.
+    EXPECT_EQ(ranksMeasured(34080, 1.7f, {}, {100, 400}, &r).at(1), 29819);
+    EXPECT_EQ(r.count, 5);
+    // ~1.585 is within 0.15 of 1.7: one measurement.
+    EXPECT_EQ(ranksMeasured(34080, 1.7f, {}, {100, 300}, &r), std::vector<int>{25560});
+    EXPECT_EQ(r.count, 0);
+    // At or below the target the upper bound moves down.
+    EXPECT_EQ(ranksMeasured(34080, 1.7f, {{25560, {100, 100}}}, {100, 300}, &r), (std::vector<int>{25560, 12780}));
+    EXPECT_EQ(r.begin, 0);
+    EXPECT_EQ(r.end, 25560);
+    // Never within tolerance: exactly six measurements.
+    const std::vector<int> never = ranksMeasured(34080, 1.7f, {}, {100, 100}, &r);
+    EXPECT_EQ(never.size(), 6u);
+    EXPECT_EQ(r.count, 5);
+    EXPECT_EQ(never.back(), r.sr);
+    // Both counts 0: NaN ends the search at once.
+    EXPECT_EQ(ranksMeasured(34080, 1.7f, {}, {0, 0}, &r).size(), 1u);
+    EXPECT_TRUE(std::isnan(r.temp));
+    // Small sizes start at 0.75 × mSize truncated.
+    EXPECT_EQ(ranksMeasured(10, 1.7f, {}, {0, 0}).front(), 7);
+}
+
+TEST(Search, DistanceEqualToEpsStops)
+{
+    int measured = 0;
+    const SearchResult r = thresholdSearch(1000, 1.5f, 0.25f, [&](int) {
+        ++measured;
+        return 1.75f;
+    });
+    EXPECT_EQ(measured, 1);
+    EXPECT_EQ(r.count, 0);
+}
+
+TEST(Sort, RadixOrderOfSpecialValues)
+{
+    auto bits = [](uint32_t u) {
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return f;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float denormal = std::numeric_limits<float>::denorm_min();
+    // In the expected ascending order.
+    const std::vector<float> ordered = {bits(0xFFC00000u), bits(0xFF800001u), -inf, -3.5f, -denormal, -0.0f,
+                                        0.0f,               denormal,          1.0f, 4.0f,  inf,       bits(0x7F800001u),
+                                        bits(0x7FC00000u)};
+    std::vector<float> keys;
+    for (int rep = 0; rep < 40; ++rep)
+        for (size_t k = 0; k < ordered.size(); ++k) keys.push_back(ordered[(k * 5 + rep) % ordered.size()]);
+    deviceSortAscending(keys.data(), keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const float want = ordered[k / 40];
+        ASSERT_EQ(std::memcmp(&keys[k], &want, sizeof want), 0) << "position " << k;
+    }
+}
+
+TEST(Clock, DifferenceAcrossTheWrap)
+{
+    EXPECT_EQ(ElapsedMilliseconds(0xFFFFFF00u, 0x00000100u, 0), 0x200u);
+    EXPECT_EQ(ElapsedMilliseconds(0xFFFFFFF0u, 0x00000010u, 7), 0x19u);
+    EXPECT_EQ(ElapsedMilliseconds(100u, 250u, 50), 100u);
+    const unsigned int a = GetTickCount();
+    const unsigned int b = GetTickCount2();
+    EXPECT_LT(b - a, 10000u);
+}
+
+TEST(Check, SilentOnSuccess)
+{
+    testing::internal::CaptureStderr();
+    check(cudaSuccess, "cudaGetLastError()", "here.cpp", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CheckDeathTest, ReportsTwoLinesAndExits1)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check(cudaErrorMemoryAllocation, "cudaMalloc(&p, 4)", "src/x.cpp", 42), testing::ExitedWithCode(1),
+                "^CUDA error at: src/x\\.cpp:42\nout of memory cudaMalloc\\(&p, 4\\)\n$");
+}
+
+TEST(PipelineDeathTest, FirstAllocationFailureNamesTheCall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Bgr image = stripesImage(48, 64);
+    ScratchDir dir;
+    EXPECT_EXIT(
+        {
+            dir.enter();
+            gcFailDeviceAllocationAfter(0);
+            int time = 0;
+            processImageCUDA(image.pixels(), 48, 64, 5, 1.7f, 1.5f, 0.15f, time);
+        },
+        testing::ExitedWithCode(1),
+        "^CUDA error at: [^\n]*pipeline\\.cpp:[0-9]+\nout of memory cudaMalloc\\(&d_imageRGB, sizeof\\(uchar3\\) \\* imgSize\\)\n$");
+}
+
+TEST(Pipeline, ReleasesEveryDeviceBuffer)
+{
+    ScratchDir dir;
+    dir.enter();
+    for (const Bgr& image : {stripesImage(48, 64), squareImage(100, 130), stripesImage(6, 6), stripesImage(23, 200)}) {
+        const long before = gcLiveDeviceAllocations();
+        int time = 0;
+        PipelineReport report;
+        EXPECT_TRUE(processImageCUDA(image.pixels(), size_t(image.mat.rows), size_t(image.mat.cols), 5, 1.7f, 1.5f,
+                                     0.15f, time, &report));
+        EXPECT_EQ(gcLiveDeviceAllocations(), before);
+        EXPECT_GE(time, 0);
+        EXPECT_FALSE(report.rough.empty());
+        EXPECT_FALSE(report.fine.empty());
+        EXPECT_LE(report.rough.size(), 6u);
+        EXPECT_LE(report.fine.size(), 6u);
+    }
+    dir.leave();
+}

@@ -1,0 +1,103 @@
+// Fixtures shared by the tests.
+#include "test_support.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+Bgr uniformImage(int rows, int cols, cv::Scalar colour) { return Bgr{cv::Mat(rows, cols, CV_8UC3, colour)}; }
+
+Bgr stripesImage(int rows, int cols)
+{
+    Bgr image{cv::Mat(rows, cols, CV_8UC3)};
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            image.mat.at<cv::Vec3b>(y, x) = (x / 8) % 2 ? cv::Vec3b(40, 90, 200) : cv::Vec3b(230, 230, 230);
+    return image;
+}
+
+Bgr squareImage(int rows, int cols)
+{
+    Bgr image = uniformImage(rows, cols, cv::Scalar(255, 255, 255));
+    const int side = std::min(rows, cols) / 3;
+    cv::rectangle(image.mat, cv::Rect((cols - side) / 2, (rows - side) / 2, side, side), cv::Scalar(30, 30, 30), cv::FILLED);
+    return image;
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "gc-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!previous_.empty()) leave();
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+void ScratchDir::enter()
+{
+    previous_ = fs::current_path().string();
+    fs::current_path(path_);
+}
+
+void ScratchDir::leave()
+{
+    fs::current_path(previous_);
+    previous_.clear();
+}
+
+namespace {
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+RunResult runGc(const std::vector<std::string>& args, const std::string& cwd)
+{
+    ScratchDir capture;
+    std::string command = "cd " + quote(cwd) + " && " + quote(GC_BINARY);
+    for (const std::string& a : args) command += " " + quote(a);
+    command += " >" + quote(capture.file("out")) + " 2>" + quote(capture.file("err")) + " </dev/null";
+    const int raw = std::system(command.c_str());
+    RunResult r;
+    r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(capture.file("out"));
+    r.err = slurp(capture.file("err"));
+    return r;
+}
+
+unsigned long long pixelHash(const cv::Mat& mat)
+{
+    unsigned long long h = 1469598103934665603ull;
+    for (int y = 0; y < mat.rows; ++y) {
+        const unsigned char* row = mat.ptr<unsigned char>(y);
+        for (size_t k = 0; k < size_t(mat.cols) * mat.elemSize(); ++k) h = (h ^ row[k]) * 1099511628211ull;
+    }
+    return h;
+}

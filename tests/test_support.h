@@ -1,0 +1,50 @@
+// Fixtures shared by the tests: small synthetic BGR images, a scratch working directory, and gc
+// run as a real process with its output and exit status.
+#pragma once
+
+#include "gpu/runtime.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+// An 8-bit three-channel BGR image, rows packed, as the loader gives it.
+struct Bgr {
+    cv::Mat mat;
+    const uchar3* pixels() const { return reinterpret_cast<const uchar3*>(mat.data); }
+};
+
+Bgr uniformImage(int rows, int cols, cv::Scalar colour);
+// Vertical stripes 8 pixels wide in alternating colours.
+Bgr stripesImage(int rows, int cols);
+// A dark square of a third of the smaller side, centred on white.
+Bgr squareImage(int rows, int cols);
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void enter(); // make it the working directory
+    void leave(); // back to the working directory before enter()
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+struct RunResult {
+    int status = -1; // exit status, or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs gc with the given arguments in the working directory `cwd`.
+RunResult runGc(const std::vector<std::string>& args, const std::string& cwd);
+
+// FNV-1a over the pixel bytes of an 8-bit matrix, row by row.
+unsigned long long pixelHash(const cv::Mat& mat);
