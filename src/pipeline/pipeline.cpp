@@ -14,6 +14,7 @@
 #include "numerics/numerics.h"
 #include "pipeline/search.h"
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -100,6 +101,23 @@ SearchResult runSearch(const SearchBuffers& b, size_t mSize, float target, float
     });
 }
 
+// Wall-clock phase times for the report, when one is asked for.
+class PhaseClock {
+public:
+    explicit PhaseClock(PipelineReport* report) : report_(report), last_(std::chrono::steady_clock::now()) {}
+    void lap(Phase phase)
+    {
+        if (report_ == nullptr) return;
+        const auto now = std::chrono::steady_clock::now();
+        report_->milliseconds[phase] = std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    PipelineReport* report_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // Closes a phase: wait for its end, then surface any failure of its unchecked calls and launches.
 void endPhase(cudaEvent_t stop)
 {
@@ -114,6 +132,7 @@ void endPhase(cudaEvent_t stop)
 bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
                       float dim_fine, float eps, int& time, PipelineReport* report)
 {
+    PhaseClock phaseClock(report);
     const PipelineSizes sizes = derivedSizes(height, width, kc2);
     const int N = sizes.N;
     int res[2] = {0, 0};
@@ -166,20 +185,22 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
                                                     static_cast<const float3*>(d_averImage), iMHeight, iMWidth);
     cudaDeviceSynchronize();
     endPhase(stop);
+    phaseClock.lap(kEmbeddingAndMetric);
 
     // Sort.
     cudaEventRecord(start, 0);
     deviceCopy(devContMatr, mSize, devContMatr2);
     deviceSortAscending(devContMatr2, mSize);
     endPhase(stop);
+    phaseClock.lap(kSort);
 
     // Rough search.
     cudaEventRecord(start, 0);
     const SearchBuffers rough{devContMatr, devContMatr2, d_out, iMHeight, iMWidth, d_temp1, d_temp2,
                               static_cast<int>(tHeight), static_cast<int>(tWidth)};
-    const SearchResult roughResult =
-        runSearch(rough, mSize, dim_rough, eps, N, res, report != nullptr ? &report->rough : nullptr);
+    runSearch(rough, mSize, dim_rough, eps, N, res, report != nullptr ? &report->rough : nullptr);
     endPhase(stop);
+    phaseClock.lap(kRoughSearch);
 
     cudaFree(d_temp1);
     cudaFree(d_temp2);
@@ -237,6 +258,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaFree(tempFineContours);
     cudaFree(d_fullImage);
     checkCudaErrors(cudaGetLastError());
+    phaseClock.lap(kFinePreparation);
 
     uchar* finalFineContours = nullptr;
     int* d_temp3 = nullptr;
@@ -249,14 +271,9 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaEventRecord(start, 0);
     const SearchBuffers fine{devFineContours, devContMatr2, finalFineContours, fineRows, fineCols, d_temp3, d_temp4,
                              static_cast<int>(pHeight), static_cast<int>(pWidth)};
-    const SearchResult fineResult =
-        runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr);
+    runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr);
     endPhase(stop);
-
-    if (report != nullptr) {
-        report->roughRank = roughResult.sr;
-        report->fineRank = fineResult.sr;
-    }
+    phaseClock.lap(kFineSearch);
 
     // Output step, timed apart from the run.
     const int start2 = static_cast<int>(GetTickCount2());
@@ -265,6 +282,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     checkCudaErrors(cudaMemcpy(contMatrResFine, finalFineContours, mSize2 * sizeof(uchar), cudaMemcpyDeviceToHost));
     const bool written = writeMask("GC.bmp", contMatrResFine, fineRows, fineCols);
     time += static_cast<int>(GetTickCount2() - static_cast<unsigned int>(start2));
+    phaseClock.lap(kOutput);
 
     cudaFree(devFineContours);
     cudaFree(finalFineContours);

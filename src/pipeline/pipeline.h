@@ -34,12 +34,16 @@ PipelineSizes derivedSizes(size_t height, size_t width, size_t kc2);
 // One measurement of a threshold search: the rank and the occupied boxes at edges 8 and 4.
 using Measurement = std::array<int, 3>;
 
-// What the two searches measured, for diagnostics and tests.
+// Phases of a run, in order, as timed in PipelineReport::milliseconds.
+enum Phase { kEmbeddingAndMetric, kSort, kRoughSearch, kFinePreparation, kFineSearch, kOutput, kPhaseCount };
+
+// What the two searches measured and how long each phase took, for diagnostics, tests and the
+// benchmark. A phase's time runs from the end of the one before it, so the set-up between phases
+// (allocations, the upload, the weight matrices) is counted with the phase that follows.
 struct PipelineReport {
     std::vector<Measurement> rough;
     std::vector<Measurement> fine;
-    int roughRank = 0;
-    int fineRank = 0;
+    double milliseconds[kPhaseCount] = {};
 };
 
 // Runs the whole detector. Adds the milliseconds spent reading the mask back and writing

@@ -1,0 +1,113 @@
+// Benchmark of the host build against OpenCV's usual edge pipeline, on one real photo resized to
+// several sizes. Per size: the median of the interval gc prints as "GC time (ms): " and of each
+// phase, the median of grey conversion + 5 × 5 Gaussian blur + Canny(50, 150) in the same process
+// on the same threads, their ratio, and the peak resident memory of a separate gc run.
+//
+//   gc_bench [PHOTO] [RUNS]     (default: opencv-doc's building.jpg, 7 runs after one warm-up)
+#include "pipeline/pipeline.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Peak resident set of `gc path` run as its own process, in bytes.
+long peakResidentBytes(const std::string& path)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+        execl(GC_BINARY, GC_BINARY, path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss * 1024L;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string photo = argc > 1 ? argv[1] : "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const cv::Mat source = cv::imread(photo, cv::IMREAD_COLOR);
+    if (source.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", photo.c_str());
+        return 1;
+    }
+    const int threads = omp_get_max_threads();
+    cv::setNumThreads(threads);
+    char scratch[] = "/tmp/gc-bench-XXXXXX";
+    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
+
+    std::printf("photo %s, %d threads, median of %d runs after a warm-up\n", photo.c_str(), threads, runs);
+    std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
+                "rough", "fineprep", "finesrch", "output", "canny", "ratio", "", "B/px");
+    const cv::Size sizes[] = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
+    for (const cv::Size size : sizes) {
+        cv::Mat image;
+        cv::resize(source, image, size, 0, 0, cv::INTER_AREA);
+        const std::string path = std::string(scratch) + "/input.png";
+        cv::imwrite(path, image);
+
+        std::vector<double> total, canny;
+        std::vector<double> phases[kPhaseCount];
+        for (int run = 0; run <= runs; ++run) {
+            PipelineReport report;
+            int time = 0;
+            const auto t0 = Clock::now();
+            processImageCUDA(reinterpret_cast<const uchar3*>(image.data), size_t(image.rows), size_t(image.cols), 5,
+                             1.7f, 1.5f, 0.15f, time, &report);
+            const double wall = msSince(t0) - report.milliseconds[kOutput];
+            const auto c0 = Clock::now();
+            cv::Mat grey, blurred, edges;
+            cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+            cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
+            cv::Canny(blurred, edges, 50, 150);
+            const double cannyMs = msSince(c0);
+            if (run == 0) continue; // warm-up
+            total.push_back(wall);
+            canny.push_back(cannyMs);
+            for (int p = 0; p < kPhaseCount; ++p) phases[p].push_back(report.milliseconds[p]);
+        }
+        const double megapixels = double(size.area()) / 1e6;
+        const double gcMs = median(total);
+        const double cannyMs = median(canny);
+        const long peak = peakResidentBytes(path);
+        char label[32];
+        std::snprintf(label, sizeof label, "%dx%d", size.width, size.height);
+        std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.2f %6s %6.1f\n", label, gcMs,
+                    gcMs / megapixels, median(phases[kEmbeddingAndMetric]), median(phases[kSort]),
+                    median(phases[kRoughSearch]), median(phases[kFinePreparation]), median(phases[kFineSearch]),
+                    median(phases[kOutput]), cannyMs, gcMs / cannyMs, "", double(peak) / double(size.area()));
+        std::fflush(stdout);
+    }
+    return 0;
+}
