@@ -1,6 +1,7 @@
 // Host build: the runtime calls gc makes, over host memory. Device and page-locked allocations are
 // 256-byte aligned heap blocks, copies are memcpy, and since every kernel has finished when its
 // launcher returns, events and synchronisations have nothing to wait for.
+#include "gpu/launch.h"
 #include "gpu/runtime.h"
 
 #include <atomic>
@@ -127,6 +128,12 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
 }
 
 cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+
+bool hostHasAvx2Fma()
+{
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
 
 long gcLiveDeviceAllocations() { return liveDeviceAllocations.load(); }
 

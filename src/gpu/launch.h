@@ -37,15 +37,35 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
 // more than the work of a small grid.
 constexpr long long kParallelLaunchThreshold = 1 << 14;
 
+// Whether this processor has AVX2 and fused multiply-add instructions.
+bool hostHasAvx2Fma();
+
+// The launch loop, generic and compiled for processors with AVX2 and FMA. The same per-element
+// function is inlined into both; fmaf and fma round once either way, through the instruction in
+// the second and through the C library in the first, so both give the same bits.
+#define GC_HOST_LAUNCH_LOOP(name, attributes)                                                        \
+    template <auto Kernel, typename... Args>                                                          \
+    attributes void name(int width, int height, Args... args)                                         \
+    {                                                                                                  \
+        const bool parallel = static_cast<long long>(width) * height >= kParallelLaunchThreshold;    \
+        _Pragma("omp parallel for schedule(static) if (parallel)") for (int y = 0; y < height; ++y)  \
+        {                                                                                              \
+            for (int x = 0; x < width; ++x) Kernel(x, y, args...);                                     \
+        }                                                                                              \
+    }
+GC_HOST_LAUNCH_LOOP(hostLaunchLoop, )
+GC_HOST_LAUNCH_LOOP(hostLaunchLoopAvx2Fma, __attribute__((target("avx2,fma"))))
+#undef GC_HOST_LAUNCH_LOOP
+
 template <auto Kernel, typename... Args>
 void launchKernel(dim3 grid, dim3 block, Args... args)
 {
     const int width = int(grid.x * block.x);
     const int height = int(grid.y * block.y);
-    const bool parallel = static_cast<long long>(width) * height >= kParallelLaunchThreshold;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) Kernel(x, y, args...);
+    if (hostHasAvx2Fma()) {
+        hostLaunchLoopAvx2Fma<Kernel>(width, height, args...);
+    } else {
+        hostLaunchLoop<Kernel>(width, height, args...);
     }
 }
 
