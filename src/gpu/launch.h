@@ -10,9 +10,12 @@
 #if defined(__CUDACC__)
 #define GC_HOST_DEVICE __host__ __device__
 #define GC_CONSTANT_ARRAY __constant__
+#define GC_HOST_KERNELS 0
 #else
 #define GC_HOST_DEVICE
 #define GC_CONSTANT_ARRAY inline
+// Kernels run on the host: host-only fused forms of some kernel sequences may stand in for them.
+#define GC_HOST_KERNELS 1
 #endif
 
 #if defined(__CUDACC__)

@@ -48,12 +48,10 @@ GC_HOST_DEVICE inline void averaging(int x, int y, const uchar3* image, float3* 
     averImage[y * cols + x] = float3{ex, ey, float(s)};
 }
 
-// Full-resolution embedding: thread (x, y) embeds image[y·cols + x] into fullImage[y·cols + x]
-// with position weight 20. Bounds x < cols, y < rows. The blue product comes first in x here.
-GC_HOST_DEVICE inline void imageProcessing1(int x, int y, const uchar3* image, float3* fullImage, int rows, int cols)
+// Full-resolution embedding of source pixel p at column x, row y, position weight 20. The blue
+// product comes first in x here.
+GC_HOST_DEVICE inline float3 embedFullPixel(uchar3 p, int x, int y)
 {
-    if (x >= cols || y >= rows) return;
-    const uchar3 p = image[y * cols + x];
     const int ab = 255 - p.x;
     const int ag = 255 - p.y;
     const int ar = 255 - p.z;
@@ -69,5 +67,13 @@ GC_HOST_DEVICE inline void imageProcessing1(int x, int y, const uchar3* image, f
     double s = ag * invSqrt3;
     s = fma(double(ab), invSqrt3, s);
     s = fma(double(ar), invSqrt3, s);
-    fullImage[y * cols + x] = float3{ex, ey, float(s)};
+    return float3{ex, ey, float(s)};
+}
+
+// Full-resolution embedding: thread (x, y) embeds image[y·cols + x] into fullImage[y·cols + x].
+// Bounds x < cols, y < rows.
+GC_HOST_DEVICE inline void imageProcessing1(int x, int y, const uchar3* image, float3* fullImage, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    fullImage[y * cols + x] = embedFullPixel(image[y * cols + x], x, y);
 }

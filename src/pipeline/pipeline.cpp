@@ -9,6 +9,9 @@
 #include "gpu/launch.h"
 #include "kernels/embedding.h"
 #include "kernels/fine_metric.h"
+#if GC_HOST_KERNELS
+#include "kernels/host_fast.h"
+#endif
 #include "kernels/masks.h"
 #include "kernels/metric.h"
 #include "numerics/numerics.h"
@@ -69,6 +72,12 @@ int countMarkedBoxes(const int* boxes, size_t count)
 // returns the dimension fitted through the two counts.
 float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
 {
+#if GC_HOST_KERNELS
+    if (N == 8 && hostFastPathsAvailable()) {
+        hostThresholdAndCount(b.metric, b.sorted, sr, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
+        return dimensionFromCounts(res[0], res[1]);
+    }
+#endif
     launchKernel<threshold>(gridFor(b.rows, b.cols), blockSize(), b.metric, b.sorted, b.mask, b.rows, b.cols, sr);
     cudaDeviceSynchronize();
 
@@ -242,17 +251,29 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     // Fine preparation. Each release waits for the device, so the buffers read by the launch just
     // before it are no longer in use.
     cudaEventRecord(start, 0);
-    launchKernel<calculatingInt>(gridFor(iHeight, iWidth), blockSize(), tempFineContours, iHeight, iWidth);
-    launchKernel<calculatingFloat>(gridFor(fineRows, fineCols), blockSize(), devFineContours, fineRows, fineCols);
-    launchKernel<imageProcessing1>(gridFor(iHeight, iWidth), blockSize(), static_cast<const uchar3*>(d_imageRGB),
-                                   d_fullImage, iHeight, iWidth);
-    cudaFree(d_imageRGB);
-    launchKernel<imageProcessing2>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar*>(d_out),
-                                   tempFineContours, iMHeight, iMWidth, iWidth);
-    cudaFree(d_out);
-    launchKernel<fineContours>(gridFor(iHeight, iWidth), blockSize(), devFineContours,
-                               static_cast<const int*>(tempFineContours), static_cast<const float3*>(d_fullImage),
-                               iHeight, iWidth, iKc2);
+#if GC_HOST_KERNELS
+    if (iKc2 == 5 && hostFastPathsAvailable()) {
+        // One fused pass from the image and the rough mask; the embedding and the region mask are
+        // never stored whole.
+        hostFineStrength(d_imageRGB, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
+                         devFineContours);
+        cudaFree(d_imageRGB);
+        cudaFree(d_out);
+    } else
+#endif
+    {
+        launchKernel<calculatingInt>(gridFor(iHeight, iWidth), blockSize(), tempFineContours, iHeight, iWidth);
+        launchKernel<calculatingFloat>(gridFor(fineRows, fineCols), blockSize(), devFineContours, fineRows, fineCols);
+        launchKernel<imageProcessing1>(gridFor(iHeight, iWidth), blockSize(), static_cast<const uchar3*>(d_imageRGB),
+                                       d_fullImage, iHeight, iWidth);
+        cudaFree(d_imageRGB);
+        launchKernel<imageProcessing2>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar*>(d_out),
+                                       tempFineContours, iMHeight, iMWidth, iWidth);
+        cudaFree(d_out);
+        launchKernel<fineContours>(gridFor(iHeight, iWidth), blockSize(), devFineContours,
+                                   static_cast<const int*>(tempFineContours), static_cast<const float3*>(d_fullImage),
+                                   iHeight, iWidth, iKc2);
+    }
     cudaEventRecord(stop, 0);
     cudaEventSynchronize(stop);
     cudaFree(tempFineContours);

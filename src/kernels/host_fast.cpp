@@ -1,0 +1,205 @@
+// Fused AVX2/FMA forms of the fine preparation and of one search measurement. Every float
+// operation is the one the per-element kernels do, lane by lane: _mm256_fmadd_ps where they call
+// fmaf, separately rounded products, sums and quotients elsewhere, in the same order.
+#include "kernels/host_fast.h"
+
+#include "kernels/embedding.h"
+
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#define GC_AVX2 __attribute__((target("avx2,fma")))
+
+bool hostFastPathsAvailable() { return hostHasAvx2Fma(); }
+
+namespace {
+
+constexpr int kWindow = 5;
+constexpr int kHalf = kWindow / 2;
+constexpr int kPlanes = 3;   // x, y, z of the embedding, one plane each
+constexpr int kPadding = 16; // floats after each ring row, so that 8-wide loads past the end stay inside
+
+// The band of image row y: 1 at every column that the 9 × 9 block of some rough contour pixel
+// covers (reduced pixels 2..mCols − 3 by 2..mRows − 3 only). Returns whether there is any.
+bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsigned char* band, int bandLength)
+{
+    std::memset(band, 0, size_t(bandLength));
+    const int myLo = std::max(2, y >= 5 ? (y - 3) / 3 : 0);
+    const int myHi = std::min(mRows - 3, (y + 3) / 3);
+    bool any = false;
+    for (int mx = 2; mx <= mCols - 3 && myLo <= myHi; ++mx) {
+        bool contour = false;
+        for (int my = myLo; my <= myHi; ++my) contour |= roughMask[size_t(my) * mCols + mx] != 255;
+        if (contour) {
+            std::memset(band + 3 * mx - 3, 1, 9);
+            any = true;
+        }
+    }
+    return any;
+}
+
+GC_AVX2 void embedRow(const uchar3* image, int cols, int y, float* px, float* py, float* pz)
+{
+    const uchar3* row = image + size_t(y) * cols;
+    for (int x = 0; x < cols; ++x) {
+        const float3 e = embedFullPixel(row[x], x, y);
+        px[x] = e.x;
+        py[x] = e.y;
+        pz[x] = e.z;
+    }
+}
+
+// 255 in every byte whose bit is clear in the index: the mask bytes of 8 threshold comparisons.
+struct MaskBytes {
+    uint64_t table[256];
+    MaskBytes()
+    {
+        for (int bits = 0; bits < 256; ++bits) {
+            uint64_t word = 0;
+            for (int lane = 0; lane < 8; ++lane)
+                if (bits & (1 << lane)) word |= uint64_t(0xFF) << (8 * lane);
+            table[bits] = word;
+        }
+    }
+};
+const MaskBytes kMaskBytes;
+
+} // namespace
+
+GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows,
+                              int mCols, const float* w1, const float* w2, const float* w3, float* fineMetric)
+{
+    const int outRows = rows - kWindow;
+    const int outCols = cols - kWindow;
+    if (outRows <= 0 || outCols <= 0) return;
+    const int stride = cols + kPadding;
+
+#pragma omp parallel
+    {
+        std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
+        std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
+        int ringRow[kWindow] = {-1, -1, -1, -1, -1};
+        auto plane = [&](int p, int slot) { return ring.data() + (size_t(p) * kWindow + slot) * stride; };
+
+#pragma omp for schedule(static)
+        for (int r = 0; r < outRows; ++r) {
+            float* out = fineMetric + size_t(r) * outCols;
+            if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols)) {
+                std::memset(out, 0, sizeof(float) * size_t(outCols));
+                continue;
+            }
+            const float* wx[kWindow];
+            const float* wy[kWindow];
+            const float* wz[kWindow];
+            for (int i = 0; i < kWindow; ++i) {
+                const int slot = (r + i) % kWindow;
+                if (ringRow[slot] != r + i) {
+                    embedRow(image, cols, r + i, plane(0, slot), plane(1, slot), plane(2, slot));
+                    ringRow[slot] = r + i;
+                }
+                wx[i] = plane(0, slot);
+                wy[i] = plane(1, slot);
+                wz[i] = plane(2, slot);
+            }
+            const unsigned char* centreBand = band.data() + kHalf;
+            for (int k = 0; k < outCols; k += 8) {
+                uint64_t inBand;
+                std::memcpy(&inBand, centreBand + k, sizeof inBand);
+                alignas(32) float values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                if (inBand != 0) {
+                    __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
+                    __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
+                    __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
+                    for (int i = 0; i < kWindow; ++i) {
+                        for (int j = 0; j < kWindow; ++j) {
+                            const __m256 px = _mm256_loadu_ps(wx[i] + k + j);
+                            const __m256 py = _mm256_loadu_ps(wy[i] + k + j);
+                            const __m256 pz = _mm256_loadu_ps(wz[i] + k + j);
+                            const __m256 a1 = _mm256_set1_ps(w1[i * kWindow + j]);
+                            const __m256 a2 = _mm256_set1_ps(w2[i * kWindow + j]);
+                            const __m256 a3 = _mm256_set1_ps(w3[i * kWindow + j]);
+                            s1x = _mm256_fmadd_ps(a1, px, s1x);
+                            s1y = _mm256_fmadd_ps(a1, py, s1y);
+                            s1z = _mm256_fmadd_ps(a1, pz, s1z);
+                            s2x = _mm256_fmadd_ps(a2, px, s2x);
+                            s2y = _mm256_fmadd_ps(a2, py, s2y);
+                            s2z = _mm256_fmadd_ps(a2, pz, s2z);
+                            s3x = _mm256_fmadd_ps(a3, px, s3x);
+                            s3y = _mm256_fmadd_ps(a3, py, s3y);
+                            s3z = _mm256_fmadd_ps(a3, pz, s3z);
+                        }
+                    }
+                    const __m256 kf = _mm256_set1_ps(float(kWindow));
+                    const __m256 ax = _mm256_mul_ps(kf, _mm256_sub_ps(s3x, s2x));
+                    const __m256 ay = _mm256_mul_ps(kf, _mm256_sub_ps(s3y, s2y));
+                    const __m256 az = _mm256_mul_ps(kf, _mm256_sub_ps(s3z, s2z));
+                    const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
+                    const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
+                    const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
+                    const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
+                    const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
+                    const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
+                    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
+                    const __m256 tr = _mm256_add_ps(g22, g11);
+                    const __m256 value = _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
+                    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
+                    const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()));
+                    _mm256_store_ps(values, _mm256_and_ps(value, keep));
+                }
+                const int n = std::min(8, outCols - k);
+                std::memcpy(out + k, values, sizeof(float) * size_t(n));
+            }
+        }
+    }
+}
+
+GC_AVX2 void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows,
+                                   int cols, int boxRows, int boxCols, int counts[2])
+{
+    const float t = sorted[rank];
+    const __m256 tv = _mm256_set1_ps(t);
+    const int strips = (rows + 7) / 8;
+    long long count8 = 0;
+    long long count4 = 0;
+
+#pragma omp parallel reduction(+ : count8, count4)
+    {
+        std::vector<unsigned char> occupied(size_t(2) * 2 * boxCols); // [half][box column at edge 4]
+#pragma omp for schedule(static)
+        for (int s = 0; s < strips; ++s) {
+            const bool boxed = s < boxRows;
+            if (boxed) std::fill(occupied.begin(), occupied.end(), 0);
+            const int rowEnd = std::min(rows, 8 * s + 8);
+            for (int y = 8 * s; y < rowEnd; ++y) {
+                const float* in = metric + size_t(y) * cols;
+                unsigned char* out = mask + size_t(y) * cols;
+                int x = 0;
+                for (; x + 8 <= cols; x += 8) {
+                    const int below = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(in + x), tv, _CMP_LT_OQ));
+                    std::memcpy(out + x, &kMaskBytes.table[below], 8);
+                }
+                for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
+                if (!boxed) continue;
+                unsigned char* occ = occupied.data() + size_t((y - 8 * s) / 4) * 2 * boxCols;
+                for (int c = 0; c < 2 * boxCols; ++c) {
+                    uint32_t word;
+                    std::memcpy(&word, out + 4 * c, sizeof word);
+                    occ[c] |= word != 0xFFFFFFFFu;
+                }
+            }
+            if (!boxed) continue;
+            const unsigned char* top = occupied.data();
+            const unsigned char* bottom = occupied.data() + 2 * boxCols;
+            for (int c = 0; c < 2 * boxCols; ++c) count4 += top[c] + bottom[c];
+            for (int c = 0; c < boxCols; ++c)
+                count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
+        }
+    }
+    counts[0] = static_cast<int>(count8);
+    counts[1] = static_cast<int>(count4);
+}

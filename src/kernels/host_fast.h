@@ -1,0 +1,23 @@
+// Host build only: fused, vectorised forms of the kernel sequences that dominate a run, for
+// processors with AVX2 and FMA. Each gives, bit for bit, what the per-element kernels give for the
+// same inputs (tests hold them to that); the pipeline uses them where hostFastPathsAvailable().
+// Grids are row-major with the row lengths named below.
+#pragma once
+
+#include "gpu/runtime.h"
+
+bool hostFastPathsAvailable();
+
+// The fine preparation for a 5 × 5 window: what zero-filling the region and the fine strength,
+// imageProcessing1, imageProcessing2 on the rough mask and fineContours leave in fineMetric,
+// (rows − 5) × (cols − 5) floats. The embedding is made a few rows at a time and never stored
+// whole; the band is derived from the rough mask (mRows × mCols) row by row. w1, w2, w3 are the
+// three 25-float windows.
+void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+                      const float* w1, const float* w2, const float* w3, float* fineMetric);
+
+// One measurement of the threshold search in one pass: mask = threshold(metric, sorted[rank])
+// over rows × cols, and the numbers of occupied boxes of edge 8 (boxRows × boxCols of them,
+// counts[0]) and edge 4 (2·boxRows × 2·boxCols, counts[1]), as calculating1 and the counts give.
+void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows, int cols,
+                           int boxRows, int boxCols, int counts[2]);
