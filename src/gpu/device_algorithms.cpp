@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+#if !defined(__CUDACC__)
+#include <omp.h>
+#endif
 
 #include <thrust/copy.h>
 #include <thrust/count.h>
@@ -23,9 +28,69 @@ inline uint32_t radixKey(float value)
     return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
+inline float fromRadixKey(uint32_t key)
+{
+    const uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
 struct RadixKeyLess {
     bool operator()(float a, float b) const { return radixKey(a) < radixKey(b); }
 };
+
+// Least-significant-digit radix sort of the keys, 11 bits a pass, each pass a stable parallel
+// scatter: every thread takes a contiguous share and writes it after the shares before it.
+// A pass whose digit is the same for every key is skipped.
+void radixSortKeys(float* values, size_t count)
+{
+    constexpr int kBits = 11;
+    constexpr size_t kDigits = size_t(1) << kBits;
+    std::vector<uint32_t> keys(count);
+    std::vector<uint32_t> scratch(count);
+    const int threads = omp_get_max_threads();
+    std::vector<size_t> histogram(size_t(threads) * kDigits);
+
+#pragma omp parallel for schedule(static)
+    for (long long i = 0; i < static_cast<long long>(count); ++i) keys[size_t(i)] = radixKey(values[size_t(i)]);
+
+    for (int shift = 0; shift < 32; shift += kBits) {
+        bool skip = false;
+#pragma omp parallel num_threads(threads)
+        {
+            const int t = omp_get_thread_num();
+            const int n = omp_get_num_threads();
+            const size_t begin = count * size_t(t) / size_t(n);
+            const size_t end = count * size_t(t + 1) / size_t(n);
+            size_t* mine = histogram.data() + size_t(t) * kDigits;
+            std::fill(mine, mine + kDigits, size_t(0));
+            for (size_t i = begin; i < end; ++i) ++mine[(keys[i] >> shift) & (kDigits - 1)];
+#pragma omp barrier
+#pragma omp single
+            {
+                size_t offset = 0;
+                for (size_t d = 0; d < kDigits; ++d) {
+                    size_t inDigit = 0;
+                    for (int u = 0; u < n; ++u) inDigit += histogram[size_t(u) * kDigits + d];
+                    if (inDigit == count) skip = true;
+                    for (int u = 0; u < n; ++u) {
+                        const size_t c = histogram[size_t(u) * kDigits + d];
+                        histogram[size_t(u) * kDigits + d] = offset;
+                        offset += c;
+                    }
+                }
+            }
+            if (!skip) {
+                for (size_t i = begin; i < end; ++i) scratch[mine[(keys[i] >> shift) & (kDigits - 1)]++] = keys[i];
+            }
+        }
+        if (!skip) keys.swap(scratch);
+    }
+
+#pragma omp parallel for schedule(static)
+    for (long long i = 0; i < static_cast<long long>(count); ++i) values[size_t(i)] = fromRadixKey(keys[size_t(i)]);
+}
 #endif
 
 } // namespace
@@ -49,8 +114,13 @@ void deviceSortAscending(float* keys, size_t count)
     // Thrust's CUDA sort of float keys is a radix sort.
     thrust::sort(begin, begin + count);
 #else
-    // Thrust's host systems sort by comparison, which leaves NaNs wherever they land.
-    thrust::sort(begin, begin + count, RadixKeyLess());
+    // Thrust's host systems sort by comparison, which leaves NaNs wherever they land; small arrays
+    // compare radix keys, large ones are radix sorted.
+    if (count < (size_t(1) << 15)) {
+        thrust::sort(begin, begin + count, RadixKeyLess());
+    } else {
+        radixSortKeys(keys, count);
+    }
 #endif
 }
 

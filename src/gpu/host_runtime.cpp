@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sys/mman.h>
 
 struct HostEvent {};
 
@@ -16,12 +17,18 @@ std::atomic<long> liveDeviceAllocations{0};
 std::atomic<int> allocationsBeforeFailure{-1};
 
 constexpr size_t kAlignment = 256;
+constexpr size_t kHugePage = size_t(2) << 20;
 
+// Large blocks are aligned to huge pages and offered to the kernel as such: the first touch of a
+// fresh buffer then faults once per 2 MiB instead of once per 4 KiB.
 void* alignedAllocate(size_t size)
 {
-    const size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
+    const size_t alignment = size >= 4 * kHugePage ? kHugePage : kAlignment;
+    const size_t rounded = (size + alignment - 1) / alignment * alignment;
     if (rounded < size) return nullptr;
-    return std::aligned_alloc(kAlignment, rounded);
+    void* block = std::aligned_alloc(alignment, rounded);
+    if (block != nullptr && alignment == kHugePage) madvise(block, rounded, MADV_HUGEPAGE);
+    return block;
 }
 
 bool injectedFailure()

@@ -43,11 +43,59 @@ bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsign
     return any;
 }
 
+// The rotation of four inverted colours (ab, ag, ar as doubles) plus the position terms, rounded
+// to float: embedFullPixel's operations when greenFirst is false, averaging's when it is true.
+struct Embedded4 {
+    __m128 x, y, z;
+};
+
+GC_AVX2 inline Embedded4 embed4(__m256d ab, __m256d ag, __m256d ar, __m256d rowTerm, __m256d colTerm, bool greenFirst)
+{
+    const __m256d s6 = _mm256_set1_pd(invSqrt6);
+    const __m256d s2 = _mm256_set1_pd(invSqrt2);
+    const __m256d s3 = _mm256_set1_pd(invSqrt3);
+    const __m256d minus2ab = _mm256_mul_pd(_mm256_set1_pd(-2.0), ab); // exact, as the int product
+    __m256d t;
+    if (greenFirst) {
+        t = _mm256_mul_pd(ag, s6);
+        t = _mm256_fmadd_pd(minus2ab, s6, t);
+    } else {
+        t = _mm256_mul_pd(minus2ab, s6);
+        t = _mm256_fmadd_pd(ag, s6, t);
+    }
+    t = _mm256_fmadd_pd(ar, s6, t);
+    const __m256d d = _mm256_sub_pd(_mm256_mul_pd(ag, s2), _mm256_mul_pd(ar, s2));
+    __m256d g = _mm256_mul_pd(ag, s3);
+    g = _mm256_fmadd_pd(ab, s3, g);
+    g = _mm256_fmadd_pd(ar, s3, g);
+    return Embedded4{_mm256_cvtpd_ps(_mm256_add_pd(rowTerm, t)), _mm256_cvtpd_ps(_mm256_add_pd(colTerm, d)),
+                     _mm256_cvtpd_ps(g)};
+}
+
+// Embeds image row y into three planes, four pixels at a time; the last few pixels, whose 16-byte
+// load would pass the row's end, one at a time.
 GC_AVX2 void embedRow(const uchar3* image, int cols, int y, float* px, float* py, float* pz)
 {
-    const uchar3* row = image + size_t(y) * cols;
-    for (int x = 0; x < cols; ++x) {
-        const float3 e = embedFullPixel(row[x], x, y);
+    const unsigned char* row = reinterpret_cast<const unsigned char*>(image + size_t(y) * cols);
+    const __m128i blue = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+    const __m128i green = _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m128i red = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+    const __m128i full = _mm_set1_epi32(255);
+    const __m256d rowTerm = _mm256_set1_pd(double(20 * y));
+    int x = 0;
+    for (; x + 6 <= cols; x += 4) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x));
+        const __m256d ab = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, blue)));
+        const __m256d ag = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, green)));
+        const __m256d ar = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, red)));
+        const __m256d colTerm = _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x, x + 1, x + 2, x + 3), _mm_set1_epi32(20)));
+        const Embedded4 e = embed4(ab, ag, ar, rowTerm, colTerm, false);
+        _mm_storeu_ps(px + x, e.x);
+        _mm_storeu_ps(py + x, e.y);
+        _mm_storeu_ps(pz + x, e.z);
+    }
+    for (; x < cols; ++x) {
+        const float3 e = embedFullPixel(image[size_t(y) * cols + x], x, y);
         px[x] = e.x;
         py[x] = e.y;
         pz[x] = e.z;
@@ -69,7 +117,50 @@ struct MaskBytes {
 };
 const MaskBytes kMaskBytes;
 
+// int(s / 9.0f) for every block sum s of nine inverted channel values; the float sum of
+// averaging is exact, so it equals the integer sum.
+struct BlockMeans {
+    int table[9 * 255 + 1];
+    BlockMeans()
+    {
+        for (int sum = 0; sum <= 9 * 255; ++sum) table[sum] = int(float(sum) / 9.0f);
+    }
+};
+const BlockMeans kBlockMeans;
+
 } // namespace
+
+GC_AVX2 void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols)
+{
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < rows; ++y) {
+        for (int x0 = 0; x0 < cols; x0 += 4) {
+            const int n = std::min(4, cols - x0);
+            alignas(16) int means[3][4] = {};
+            for (int lane = 0; lane < n; ++lane) {
+                int sums[3] = {0, 0, 0};
+                for (int i = 3 * y; i < 3 * y + 3; ++i) {
+                    const uchar3* p = image + size_t(i) * imageCols + 3 * (x0 + lane);
+                    sums[0] += p[0].x + p[1].x + p[2].x;
+                    sums[1] += p[0].y + p[1].y + p[2].y;
+                    sums[2] += p[0].z + p[1].z + p[2].z;
+                }
+                for (int c = 0; c < 3; ++c) means[c][lane] = kBlockMeans.table[9 * 255 - sums[c]];
+            }
+            const __m256d ab = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(means[0])));
+            const __m256d ag = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(means[1])));
+            const __m256d ar = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(means[2])));
+            const __m256d colTerm =
+                _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
+            const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
+            alignas(16) float ex[4], ey[4], ez[4];
+            _mm_store_ps(ex, e.x);
+            _mm_store_ps(ey, e.y);
+            _mm_store_ps(ez, e.z);
+            for (int lane = 0; lane < n; ++lane) averImage[size_t(y) * cols + x0 + lane] = float3{ex[lane], ey[lane], ez[lane]};
+        }
+    }
+}
 
 GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows,
                               int mCols, const float* w1, const float* w2, const float* w3, float* fineMetric)
@@ -117,21 +208,30 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
                     __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
                     for (int i = 0; i < kWindow; ++i) {
                         for (int j = 0; j < kWindow; ++j) {
+                            const int w = i * kWindow + j;
                             const __m256 px = _mm256_loadu_ps(wx[i] + k + j);
                             const __m256 py = _mm256_loadu_ps(wy[i] + k + j);
                             const __m256 pz = _mm256_loadu_ps(wz[i] + k + j);
-                            const __m256 a1 = _mm256_set1_ps(w1[i * kWindow + j]);
-                            const __m256 a2 = _mm256_set1_ps(w2[i * kWindow + j]);
-                            const __m256 a3 = _mm256_set1_ps(w3[i * kWindow + j]);
-                            s1x = _mm256_fmadd_ps(a1, px, s1x);
-                            s1y = _mm256_fmadd_ps(a1, py, s1y);
-                            s1z = _mm256_fmadd_ps(a1, pz, s1z);
-                            s2x = _mm256_fmadd_ps(a2, px, s2x);
-                            s2y = _mm256_fmadd_ps(a2, py, s2y);
-                            s2z = _mm256_fmadd_ps(a2, pz, s2z);
-                            s3x = _mm256_fmadd_ps(a3, px, s3x);
-                            s3y = _mm256_fmadd_ps(a3, py, s3y);
-                            s3z = _mm256_fmadd_ps(a3, pz, s3z);
+                            // A zero weight leaves a sum as it is: the embedding is finite and no
+                            // sum is ever -0, so fma(0, p, s) == s.
+                            if (w1[w] != 0.0f) {
+                                const __m256 a1 = _mm256_set1_ps(w1[w]);
+                                s1x = _mm256_fmadd_ps(a1, px, s1x);
+                                s1y = _mm256_fmadd_ps(a1, py, s1y);
+                                s1z = _mm256_fmadd_ps(a1, pz, s1z);
+                            }
+                            if (w2[w] != 0.0f) {
+                                const __m256 a2 = _mm256_set1_ps(w2[w]);
+                                s2x = _mm256_fmadd_ps(a2, px, s2x);
+                                s2y = _mm256_fmadd_ps(a2, py, s2y);
+                                s2z = _mm256_fmadd_ps(a2, pz, s2z);
+                            }
+                            if (w3[w] != 0.0f) {
+                                const __m256 a3 = _mm256_set1_ps(w3[w]);
+                                s3x = _mm256_fmadd_ps(a3, px, s3x);
+                                s3y = _mm256_fmadd_ps(a3, py, s3y);
+                                s3z = _mm256_fmadd_ps(a3, pz, s3z);
+                            }
                         }
                     }
                     const __m256 kf = _mm256_set1_ps(float(kWindow));

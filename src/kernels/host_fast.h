@@ -8,6 +8,9 @@
 
 bool hostFastPathsAvailable();
 
+// averaging over rows × cols reduced pixels of an image with row length imageCols.
+void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols);
+
 // The fine preparation for a 5 × 5 window: what zero-filling the region and the fine strength,
 // imageProcessing1, imageProcessing2 on the rough mask and fineContours leave in fineMetric,
 // (rows − 5) × (cols − 5) floats. The embedding is made a few rows at a time and never stored

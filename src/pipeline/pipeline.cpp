@@ -187,8 +187,15 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 
     // Embedding and metric.
     cudaEventRecord(start, 0);
-    launchKernel<averaging>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar3*>(d_imageRGB), d_averImage,
-                            iMHeight, iMWidth, iWidth);
+#if GC_HOST_KERNELS
+    if (hostFastPathsAvailable()) {
+        hostAveraging(d_imageRGB, d_averImage, iMHeight, iMWidth, iWidth);
+    } else
+#endif
+    {
+        launchKernel<averaging>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar3*>(d_imageRGB),
+                                d_averImage, iMHeight, iMWidth, iWidth);
+    }
     deviceFill(devContMatr, mSize, 0.0f);
     launchKernel<calculate_derive_metric_optimized>(gridFor(iMHeight, iMWidth), blockSize(), devContMatr,
                                                     static_cast<const float3*>(d_averImage), iMHeight, iMWidth);
