@@ -1,0 +1,198 @@
+// The host build's fused fast paths against the per-element kernels they stand in for, bit for
+// bit, on real photos and on synthetic edge cases.
+#include "gpu/device_algorithms.h"
+#include "gpu/launch.h"
+#include "kernels/embedding.h"
+#include "kernels/fine_metric.h"
+#include "kernels/host_fast.h"
+#include "kernels/masks.h"
+#include "numerics/numerics.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+dim3 grid(int rows, int cols) { return dim3(unsigned(cols / 32 + 1), unsigned(rows / 8 + 1)); }
+const dim3 kBlock(32, 8);
+
+template <typename T> bool sameBytes(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+Bgr noiseImage(int rows, int cols, unsigned seed)
+{
+    Bgr image{cv::Mat(rows, cols, CV_8UC3)};
+    cv::RNG rng(seed);
+    rng.fill(image.mat, cv::RNG::UNIFORM, 0, 256);
+    return image;
+}
+
+// Test images: real photos where installed, and small synthetic ones of awkward sizes.
+std::vector<Bgr> images()
+{
+    std::vector<Bgr> all;
+    for (const char* name : {"fruits.jpg", "baboon.jpg", "smarties.png"}) {
+        const std::string path = std::string("/usr/share/doc/opencv-doc/examples/data/") + name;
+        if (std::filesystem::exists(path)) all.push_back(Bgr{cv::imread(path, cv::IMREAD_COLOR)});
+    }
+    const int sizes[][2] = {{6, 6}, {7, 13}, {13, 7}, {20, 33}, {31, 70}, {64, 65}, {97, 61}};
+    unsigned seed = 1;
+    for (const auto& s : sizes) {
+        all.push_back(noiseImage(s[0], s[1], seed++));
+        all.push_back(squareImage(s[0], s[1]));
+        all.push_back(uniformImage(s[0], s[1], cv::Scalar(0, 0, 0)));
+        all.push_back(uniformImage(s[0], s[1], cv::Scalar(255, 255, 255)));
+    }
+    all.push_back(stripesImage(90, 123));
+    return all;
+}
+
+std::vector<float3> averagingReference(const Bgr& image, int rows, int cols)
+{
+    std::vector<float3> out(size_t(rows) * cols);
+    launchKernel<averaging>(grid(rows, cols), kBlock, image.pixels(), out.data(), rows, cols, image.mat.cols);
+    return out;
+}
+
+void uploadWindows()
+{
+    float m[7][25];
+    genericMatr(m[0], m[1], m[2], m[3], m[4], m[5], m[6], 5);
+    std::memcpy(constMat1, m[2], sizeof constMat1);
+    std::memcpy(constMat2, m[3], sizeof constMat2);
+    std::memcpy(constMat3, m[4], sizeof constMat3);
+}
+
+std::vector<float> fineReference(const Bgr& image, const std::vector<unsigned char>& rough, int mRows, int mCols)
+{
+    const int rows = image.mat.rows, cols = image.mat.cols;
+    std::vector<int> region(size_t(rows) * cols, 7);
+    std::vector<float3> full(size_t(rows + 5) * (cols + 5));
+    std::vector<float> fine(size_t(rows - 5) * (cols - 5), -1.0f);
+    launchKernel<calculatingInt>(grid(rows, cols), kBlock, region.data(), rows, cols);
+    launchKernel<calculatingFloat>(grid(rows - 5, cols - 5), kBlock, fine.data(), rows - 5, cols - 5);
+    launchKernel<imageProcessing1>(grid(rows, cols), kBlock, image.pixels(), full.data(), rows, cols);
+    launchKernel<imageProcessing2>(grid(mRows, mCols), kBlock, rough.data(), region.data(), mRows, mCols, cols);
+    launchKernel<fineContours>(grid(rows, cols), kBlock, fine.data(), static_cast<const int*>(region.data()),
+                               static_cast<const float3*>(full.data()), rows, cols, 5);
+    return fine;
+}
+
+} // namespace
+
+class HostFast : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!hostFastPathsAvailable()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    }
+};
+
+TEST_F(HostFast, AveragingEqualsTheKernel)
+{
+    for (const Bgr& image : images()) {
+        const int rows = image.mat.rows / 3, cols = image.mat.cols / 3;
+        std::vector<float3> fast(size_t(rows) * cols);
+        hostAveraging(image.pixels(), fast.data(), rows, cols, image.mat.cols);
+        const std::vector<float3> reference = averagingReference(image, rows, cols);
+        EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float3)), 0)
+            << image.mat.cols << "x" << image.mat.rows;
+    }
+}
+
+TEST_F(HostFast, FineStrengthEqualsTheKernels)
+{
+    uploadWindows();
+    std::mt19937 random(7);
+    for (const Bgr& image : images()) {
+        const int mRows = image.mat.rows / 3, mCols = image.mat.cols / 3;
+        // Rough masks: none, all and a random third of the reduced pixels contour.
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<unsigned char> rough(size_t(mRows) * mCols, kind == 1 ? 0 : 255);
+            if (kind == 2)
+                for (unsigned char& m : rough) m = random() % 3 == 0 ? 0 : 255;
+            std::vector<float> fast(size_t(image.mat.rows - 5) * (image.mat.cols - 5), -1.0f);
+            hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols, constMat1,
+                             constMat2, constMat3, fast.data());
+            EXPECT_TRUE(sameBytes(fast, fineReference(image, rough, mRows, mCols)))
+                << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
+        }
+    }
+}
+
+TEST_F(HostFast, MeasurementEqualsTheKernels)
+{
+    std::mt19937 random(11);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int sizes[][2] = {{1, 1}, {7, 9}, {8, 8}, {16, 17}, {23, 40}, {64, 64}, {100, 131}, {475, 635}};
+    for (const auto& size : sizes) {
+        const int rows = size[0], cols = size[1];
+        const int boxRows = rows / 8, boxCols = cols / 8;
+        std::vector<float> metric(size_t(rows) * cols);
+        for (float& v : metric) {
+            const unsigned r = random() % 100;
+            v = r < 3 ? nan : (r < 30 ? 4.0f : float(r) / 10.0f);
+        }
+        std::vector<float> sorted = metric;
+        deviceSortAscending(sorted.data(), sorted.size());
+        for (int rank : {0, int(sorted.size() / 2), int(sorted.size() * 3 / 4), int(sorted.size()) - 1}) {
+            std::vector<unsigned char> fastMask(metric.size(), 9), mask(metric.size(), 9);
+            int fast[2];
+            hostThresholdAndCount(metric.data(), sorted.data(), rank, fastMask.data(), rows, cols, boxRows, boxCols, fast);
+
+            launchKernel<threshold>(grid(rows, cols), kBlock, static_cast<const float*>(metric.data()),
+                                    static_cast<const float*>(sorted.data()), mask.data(), rows, cols, rank);
+            int counts[2];
+            for (int half = 0; half < 2; ++half) {
+                const int bRows = boxRows << half, bCols = boxCols << half;
+                std::vector<int> boxes(size_t(bRows) * bCols, 3);
+                launchKernel<calculatingInt>(grid(bRows, bCols), kBlock, boxes.data(), bRows, bCols);
+                launchKernel<calculating1>(grid(rows, cols), kBlock, static_cast<const unsigned char*>(mask.data()),
+                                           boxes.data(), cols, bRows, bCols, 8 >> half);
+                counts[half] = int(deviceCount(boxes.data(), boxes.size(), 1));
+            }
+            EXPECT_TRUE(sameBytes(fastMask, mask)) << rows << "x" << cols << " rank " << rank;
+            EXPECT_EQ(fast[0], counts[0]) << rows << "x" << cols << " rank " << rank;
+            EXPECT_EQ(fast[1], counts[1]) << rows << "x" << cols << " rank " << rank;
+        }
+    }
+}
+
+TEST(HostSort, LargeArraysInRadixOrder)
+{
+    // Large enough for the radix sort; the keys include every special value.
+    std::mt19937 random(3);
+    std::vector<float> keys(200000);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), 4.0f};
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const unsigned r = random();
+        keys[k] = r % 5 == 0 ? specials[r % 8] : std::ldexp(float(int(r % 2001) - 1000), int(r % 40) - 20);
+    }
+    std::vector<uint32_t> expected;
+    for (float f : keys) {
+        uint32_t b;
+        std::memcpy(&b, &f, 4);
+        expected.push_back((b & 0x80000000u) ? ~b : (b | 0x80000000u));
+    }
+    std::sort(expected.begin(), expected.end());
+    deviceSortAscending(keys.data(), keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        uint32_t b;
+        std::memcpy(&b, &keys[k], 4);
+        ASSERT_EQ((b & 0x80000000u) ? ~b : (b | 0x80000000u), expected[k]) << "position " << k;
+    }
+}
