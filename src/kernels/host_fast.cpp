@@ -24,13 +24,23 @@ constexpr int kHalf = kWindow / 2;
 constexpr int kPlanes = 3;   // x, y, z of the embedding, one plane each
 constexpr int kPadding = 16; // floats after each ring row, so that 8-wide loads past the end stay inside
 
+// Which reduced rows the band row in `band` was made from, and whether it has any band pixel.
+struct BandRows {
+    int lo = -1;
+    int hi = -1;
+    bool any = false;
+};
+
 // The band of image row y: 1 at every column that the 9 × 9 block of some rough contour pixel
-// covers (reduced pixels 2..mCols − 3 by 2..mRows − 3 only). Returns whether there is any.
-bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsigned char* band, int bandLength)
+// covers (reduced pixels 2..mCols − 3 by 2..mRows − 3 only). Returns whether there is any. Rows
+// that draw on the same reduced rows share one band row, which is then kept as it is.
+bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsigned char* band, int bandLength,
+             BandRows& made)
 {
-    std::memset(band, 0, size_t(bandLength));
     const int myLo = std::max(2, y >= 5 ? (y - 3) / 3 : 0);
     const int myHi = std::min(mRows - 3, (y + 3) / 3);
+    if (myLo == made.lo && myHi == made.hi) return made.any;
+    std::memset(band, 0, size_t(bandLength));
     bool any = false;
     for (int mx = 2; mx <= mCols - 3 && myLo <= myHi; ++mx) {
         bool contour = false;
@@ -40,6 +50,7 @@ bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsign
             any = true;
         }
     }
+    made = BandRows{myLo, myHi, any};
     return any;
 }
 
@@ -117,6 +128,57 @@ struct MaskBytes {
 };
 const MaskBytes kMaskBytes;
 
+// The fine strength of the eight centres k + 2 .. k + 9 of the row whose window rows are wx, wy,
+// wz. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
+// out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s.
+template <bool kSkipZeros>
+GC_AVX2 inline __m256 fineValues8(const float* const* wx, const float* const* wy, const float* const* wz, int k,
+                                  const float* w1, const float* w2, const float* w3)
+{
+    __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
+    __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
+    __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
+#pragma GCC unroll 5
+    for (int i = 0; i < kWindow; ++i) {
+#pragma GCC unroll 5
+        for (int j = 0; j < kWindow; ++j) {
+            const int w = i * kWindow + j;
+            const __m256 px = _mm256_loadu_ps(wx[i] + k + j);
+            const __m256 py = _mm256_loadu_ps(wy[i] + k + j);
+            const __m256 pz = _mm256_loadu_ps(wz[i] + k + j);
+            if (!kSkipZeros || i != 0) {
+                const __m256 a1 = _mm256_broadcast_ss(w1 + w);
+                s1x = _mm256_fmadd_ps(a1, px, s1x);
+                s1y = _mm256_fmadd_ps(a1, py, s1y);
+                s1z = _mm256_fmadd_ps(a1, pz, s1z);
+            }
+            const __m256 a2 = _mm256_broadcast_ss(w2 + w);
+            s2x = _mm256_fmadd_ps(a2, px, s2x);
+            s2y = _mm256_fmadd_ps(a2, py, s2y);
+            s2z = _mm256_fmadd_ps(a2, pz, s2z);
+            if (!kSkipZeros || j != 0) {
+                const __m256 a3 = _mm256_broadcast_ss(w3 + w);
+                s3x = _mm256_fmadd_ps(a3, px, s3x);
+                s3y = _mm256_fmadd_ps(a3, py, s3y);
+                s3z = _mm256_fmadd_ps(a3, pz, s3z);
+            }
+        }
+    }
+    const __m256 kf = _mm256_set1_ps(float(kWindow));
+    const __m256 ax = _mm256_mul_ps(kf, _mm256_sub_ps(s3x, s2x));
+    const __m256 ay = _mm256_mul_ps(kf, _mm256_sub_ps(s3y, s2y));
+    const __m256 az = _mm256_mul_ps(kf, _mm256_sub_ps(s3z, s2z));
+    const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
+    const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
+    const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
+    const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
+    const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
+    const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
+    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
+    const __m256 tr = _mm256_add_ps(g22, g11);
+    return _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
+}
+
 // int(s / 9.0f) for every block sum s of nine inverted channel values; the float sum of
 // averaging is exact, so it equals the integer sum.
 struct BlockMeans {
@@ -169,18 +231,21 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
     const int outCols = cols - kWindow;
     if (outRows <= 0 || outCols <= 0) return;
     const int stride = cols + kPadding;
+    bool skipZeros = true;
+    for (int m = 0; m < kWindow; ++m) skipZeros = skipZeros && w1[m] == 0.0f && w3[m * kWindow] == 0.0f;
 
 #pragma omp parallel
     {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
+        BandRows bandRows;
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(p) * kWindow + slot) * stride; };
 
 #pragma omp for schedule(static)
         for (int r = 0; r < outRows; ++r) {
             float* out = fineMetric + size_t(r) * outCols;
-            if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols)) {
+            if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, bandRows)) {
                 std::memset(out, 0, sizeof(float) * size_t(outCols));
                 continue;
             }
@@ -203,50 +268,8 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
                 std::memcpy(&inBand, centreBand + k, sizeof inBand);
                 alignas(32) float values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
                 if (inBand != 0) {
-                    __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
-                    __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
-                    __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
-                    for (int i = 0; i < kWindow; ++i) {
-                        for (int j = 0; j < kWindow; ++j) {
-                            const int w = i * kWindow + j;
-                            const __m256 px = _mm256_loadu_ps(wx[i] + k + j);
-                            const __m256 py = _mm256_loadu_ps(wy[i] + k + j);
-                            const __m256 pz = _mm256_loadu_ps(wz[i] + k + j);
-                            // A zero weight leaves a sum as it is: the embedding is finite and no
-                            // sum is ever -0, so fma(0, p, s) == s.
-                            if (w1[w] != 0.0f) {
-                                const __m256 a1 = _mm256_set1_ps(w1[w]);
-                                s1x = _mm256_fmadd_ps(a1, px, s1x);
-                                s1y = _mm256_fmadd_ps(a1, py, s1y);
-                                s1z = _mm256_fmadd_ps(a1, pz, s1z);
-                            }
-                            if (w2[w] != 0.0f) {
-                                const __m256 a2 = _mm256_set1_ps(w2[w]);
-                                s2x = _mm256_fmadd_ps(a2, px, s2x);
-                                s2y = _mm256_fmadd_ps(a2, py, s2y);
-                                s2z = _mm256_fmadd_ps(a2, pz, s2z);
-                            }
-                            if (w3[w] != 0.0f) {
-                                const __m256 a3 = _mm256_set1_ps(w3[w]);
-                                s3x = _mm256_fmadd_ps(a3, px, s3x);
-                                s3y = _mm256_fmadd_ps(a3, py, s3y);
-                                s3z = _mm256_fmadd_ps(a3, pz, s3z);
-                            }
-                        }
-                    }
-                    const __m256 kf = _mm256_set1_ps(float(kWindow));
-                    const __m256 ax = _mm256_mul_ps(kf, _mm256_sub_ps(s3x, s2x));
-                    const __m256 ay = _mm256_mul_ps(kf, _mm256_sub_ps(s3y, s2y));
-                    const __m256 az = _mm256_mul_ps(kf, _mm256_sub_ps(s3z, s2z));
-                    const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
-                    const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
-                    const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
-                    const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
-                    const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
-                    const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
-                    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
-                    const __m256 tr = _mm256_add_ps(g22, g11);
-                    const __m256 value = _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
+                    const __m256 value = skipZeros ? fineValues8<true>(wx, wy, wz, k, w1, w2, w3)
+                                                   : fineValues8<false>(wx, wy, wz, k, w1, w2, w3);
                     const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
                     const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()));
                     _mm256_store_ps(values, _mm256_and_ps(value, keep));
