@@ -3,7 +3,8 @@
 // phase, the median of grey conversion + 5 × 5 Gaussian blur + Canny(50, 150) in the same process
 // on the same threads, their ratio, and the peak resident memory of a separate gc run.
 //
-//   gc_bench [PHOTO] [RUNS]     (default: opencv-doc's building.jpg, 7 runs after one warm-up)
+//   gc_bench [PHOTO] [RUNS] [WxH]   (default: opencv-doc's building.jpg, 7 runs after one warm-up,
+//                                  the four sizes; WxH runs one size only)
 #include "pipeline/pipeline.h"
 
 #include <opencv2/core.hpp>
@@ -55,7 +56,8 @@ long peakResidentBytes(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    const std::string photo = argc > 1 ? argv[1] : "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+    const std::string photo =
+        argc > 1 && argv[1][0] != '\0' ? argv[1] : "/usr/share/doc/opencv-doc/examples/data/building.jpg";
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const cv::Mat source = cv::imread(photo, cv::IMREAD_COLOR);
     if (source.empty()) {
@@ -70,7 +72,9 @@ int main(int argc, char** argv)
     std::printf("photo %s, %d threads, median of %d runs after a warm-up\n", photo.c_str(), threads, runs);
     std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
                 "rough", "fineprep", "finesrch", "output", "canny", "ratio", "", "B/px");
-    const cv::Size sizes[] = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
+    std::vector<cv::Size> sizes = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
+    int onlyWidth = 0, onlyHeight = 0;
+    if (argc > 3 && std::sscanf(argv[3], "%dx%d", &onlyWidth, &onlyHeight) == 2) sizes = {cv::Size(onlyWidth, onlyHeight)};
     for (const cv::Size size : sizes) {
         cv::Mat image;
         cv::resize(source, image, size, 0, 0, cv::INTER_AREA);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if !defined(__CUDACC__)
@@ -40,23 +41,28 @@ struct RadixKeyLess {
     bool operator()(float a, float b) const { return radixKey(a) < radixKey(b); }
 };
 
-// Least-significant-digit radix sort of the keys, 11 bits a pass, each pass a stable parallel
-// scatter: every thread takes a contiguous share and writes it after the shares before it.
-// A pass whose digit is the same for every key is skipped.
+// Least-significant-digit radix sort of the keys, kBits a pass, each pass a stable parallel
+// scatter: every thread takes a contiguous share and writes it after the shares before it. The
+// first pass reads the floats and scatters their keys; a pass whose digit is the same for every
+// key is skipped; the last converts the keys back into the caller's array.
+using AliasedWord = uint32_t __attribute__((may_alias));
+
 void radixSortKeys(float* values, size_t count)
 {
-    constexpr int kBits = 11;
+    constexpr int kBits = 16;
     constexpr size_t kDigits = size_t(1) << kBits;
-    std::vector<uint32_t> keys(count);
-    std::vector<uint32_t> scratch(count);
+    std::unique_ptr<uint32_t[]> scratch(new uint32_t[count]);
+    AliasedWord* buffers[2] = {reinterpret_cast<AliasedWord*>(values), scratch.get()};
     const int threads = omp_get_max_threads();
     std::vector<size_t> histogram(size_t(threads) * kDigits);
-
-#pragma omp parallel for schedule(static)
-    for (long long i = 0; i < static_cast<long long>(count); ++i) keys[size_t(i)] = radixKey(values[size_t(i)]);
+    int current = 0; // the buffer that holds the keys; the floats themselves before the first pass
+    bool converted = false;
 
     for (int shift = 0; shift < 32; shift += kBits) {
         bool skip = false;
+        const AliasedWord* in = buffers[current];
+        AliasedWord* out = buffers[1 - current];
+        const bool first = !converted;
 #pragma omp parallel num_threads(threads)
         {
             const int t = omp_get_thread_num();
@@ -65,7 +71,13 @@ void radixSortKeys(float* values, size_t count)
             const size_t end = count * size_t(t + 1) / size_t(n);
             size_t* mine = histogram.data() + size_t(t) * kDigits;
             std::fill(mine, mine + kDigits, size_t(0));
-            for (size_t i = begin; i < end; ++i) ++mine[(keys[i] >> shift) & (kDigits - 1)];
+            auto keyAt = [&](size_t i) {
+                if (!first) return uint32_t(in[i]);
+                float value;
+                std::memcpy(&value, const_cast<const AliasedWord*>(in) + i, sizeof value);
+                return radixKey(value);
+            };
+            for (size_t i = begin; i < end; ++i) ++mine[(keyAt(i) >> shift) & (kDigits - 1)];
 #pragma omp barrier
 #pragma omp single
             {
@@ -73,7 +85,7 @@ void radixSortKeys(float* values, size_t count)
                 for (size_t d = 0; d < kDigits; ++d) {
                     size_t inDigit = 0;
                     for (int u = 0; u < n; ++u) inDigit += histogram[size_t(u) * kDigits + d];
-                    if (inDigit == count) skip = true;
+                    if (inDigit == count && !first) skip = true;
                     for (int u = 0; u < n; ++u) {
                         const size_t c = histogram[size_t(u) * kDigits + d];
                         histogram[size_t(u) * kDigits + d] = offset;
@@ -82,12 +94,17 @@ void radixSortKeys(float* values, size_t count)
                 }
             }
             if (!skip) {
-                for (size_t i = begin; i < end; ++i) scratch[mine[(keys[i] >> shift) & (kDigits - 1)]++] = keys[i];
+                for (size_t i = begin; i < end; ++i) {
+                    const uint32_t key = keyAt(i);
+                    out[mine[(key >> shift) & (kDigits - 1)]++] = key;
+                }
             }
         }
-        if (!skip) keys.swap(scratch);
+        converted = true;
+        if (!skip) current = 1 - current;
     }
 
+    const AliasedWord* keys = buffers[current];
 #pragma omp parallel for schedule(static)
     for (long long i = 0; i < static_cast<long long>(count); ++i) values[size_t(i)] = fromRadixKey(keys[size_t(i)]);
 }

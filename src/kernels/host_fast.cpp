@@ -128,55 +128,78 @@ struct MaskBytes {
 };
 const MaskBytes kMaskBytes;
 
-// The fine strength of the eight centres k + 2 .. k + 9 of the row whose window rows are wx, wy,
-// wz. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
+// The fine strengths of one output row: centre k + 2 for k < outCols, 0 where the band is not.
+// Window row i of the embedding starts at rows[i] with its x, y and z planes planeStride floats
+// apart. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
 // out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s.
 template <bool kSkipZeros>
-GC_AVX2 inline __m256 fineValues8(const float* const* wx, const float* const* wy, const float* const* wz, int k,
-                                  const float* w1, const float* w2, const float* w3)
+GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsigned char* centreBand, int outCols,
+                     const float* w1, const float* w2, const float* w3, float* out)
 {
-    __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
-    __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
-    __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
+    const float* const r0 = rows[0];
+    const float* const r1 = rows[1];
+    const float* const r2 = rows[2];
+    const float* const r3 = rows[3];
+    const float* const r4 = rows[4];
+    for (int k = 0; k < outCols; k += 8) {
+        uint64_t inBand;
+        std::memcpy(&inBand, centreBand + k, sizeof inBand);
+        __m256 result = _mm256_setzero_ps();
+        if (inBand != 0) {
+            __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
+            __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
+            __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
 #pragma GCC unroll 5
-    for (int i = 0; i < kWindow; ++i) {
+            for (int i = 0; i < kWindow; ++i) {
+                const float* const row = (i == 0 ? r0 : i == 1 ? r1 : i == 2 ? r2 : i == 3 ? r3 : r4) + k;
 #pragma GCC unroll 5
-        for (int j = 0; j < kWindow; ++j) {
-            const int w = i * kWindow + j;
-            const __m256 px = _mm256_loadu_ps(wx[i] + k + j);
-            const __m256 py = _mm256_loadu_ps(wy[i] + k + j);
-            const __m256 pz = _mm256_loadu_ps(wz[i] + k + j);
-            if (!kSkipZeros || i != 0) {
-                const __m256 a1 = _mm256_broadcast_ss(w1 + w);
-                s1x = _mm256_fmadd_ps(a1, px, s1x);
-                s1y = _mm256_fmadd_ps(a1, py, s1y);
-                s1z = _mm256_fmadd_ps(a1, pz, s1z);
+                for (int j = 0; j < kWindow; ++j) {
+                    const int w = i * kWindow + j;
+                    const __m256 px = _mm256_loadu_ps(row + j);
+                    const __m256 py = _mm256_loadu_ps(row + planeStride + j);
+                    const __m256 pz = _mm256_loadu_ps(row + 2 * planeStride + j);
+                    if (!kSkipZeros || i != 0) {
+                        const __m256 a1 = _mm256_broadcast_ss(w1 + w);
+                        s1x = _mm256_fmadd_ps(a1, px, s1x);
+                        s1y = _mm256_fmadd_ps(a1, py, s1y);
+                        s1z = _mm256_fmadd_ps(a1, pz, s1z);
+                    }
+                    const __m256 a2 = _mm256_broadcast_ss(w2 + w);
+                    s2x = _mm256_fmadd_ps(a2, px, s2x);
+                    s2y = _mm256_fmadd_ps(a2, py, s2y);
+                    s2z = _mm256_fmadd_ps(a2, pz, s2z);
+                    if (!kSkipZeros || j != 0) {
+                        const __m256 a3 = _mm256_broadcast_ss(w3 + w);
+                        s3x = _mm256_fmadd_ps(a3, px, s3x);
+                        s3y = _mm256_fmadd_ps(a3, py, s3y);
+                        s3z = _mm256_fmadd_ps(a3, pz, s3z);
+                    }
+                }
             }
-            const __m256 a2 = _mm256_broadcast_ss(w2 + w);
-            s2x = _mm256_fmadd_ps(a2, px, s2x);
-            s2y = _mm256_fmadd_ps(a2, py, s2y);
-            s2z = _mm256_fmadd_ps(a2, pz, s2z);
-            if (!kSkipZeros || j != 0) {
-                const __m256 a3 = _mm256_broadcast_ss(w3 + w);
-                s3x = _mm256_fmadd_ps(a3, px, s3x);
-                s3y = _mm256_fmadd_ps(a3, py, s3y);
-                s3z = _mm256_fmadd_ps(a3, pz, s3z);
-            }
+            const __m256 kf = _mm256_set1_ps(float(kWindow));
+            const __m256 ax = _mm256_mul_ps(kf, _mm256_sub_ps(s3x, s2x));
+            const __m256 ay = _mm256_mul_ps(kf, _mm256_sub_ps(s3y, s2y));
+            const __m256 az = _mm256_mul_ps(kf, _mm256_sub_ps(s3z, s2z));
+            const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
+            const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
+            const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
+            const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
+            const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
+            const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
+            const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
+            const __m256 tr = _mm256_add_ps(g22, g11);
+            const __m256 value = _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
+            const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
+            result = _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
+        }
+        if (k + 8 <= outCols) {
+            _mm256_storeu_ps(out + k, result);
+        } else {
+            alignas(32) float values[8];
+            _mm256_store_ps(values, result);
+            std::memcpy(out + k, values, sizeof(float) * size_t(outCols - k));
         }
     }
-    const __m256 kf = _mm256_set1_ps(float(kWindow));
-    const __m256 ax = _mm256_mul_ps(kf, _mm256_sub_ps(s3x, s2x));
-    const __m256 ay = _mm256_mul_ps(kf, _mm256_sub_ps(s3y, s2y));
-    const __m256 az = _mm256_mul_ps(kf, _mm256_sub_ps(s3z, s2z));
-    const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
-    const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
-    const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
-    const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
-    const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
-    const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
-    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
-    const __m256 tr = _mm256_add_ps(g22, g11);
-    return _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
 }
 
 // int(s / 9.0f) for every block sum s of nine inverted channel values; the float sum of
@@ -240,7 +263,8 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
-        auto plane = [&](int p, int slot) { return ring.data() + (size_t(p) * kWindow + slot) * stride; };
+        // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
+        auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
 #pragma omp for schedule(static)
         for (int r = 0; r < outRows; ++r) {
@@ -249,33 +273,19 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
                 std::memset(out, 0, sizeof(float) * size_t(outCols));
                 continue;
             }
-            const float* wx[kWindow];
-            const float* wy[kWindow];
-            const float* wz[kWindow];
+            const float* windowRows[kWindow];
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
                 if (ringRow[slot] != r + i) {
                     embedRow(image, cols, r + i, plane(0, slot), plane(1, slot), plane(2, slot));
                     ringRow[slot] = r + i;
                 }
-                wx[i] = plane(0, slot);
-                wy[i] = plane(1, slot);
-                wz[i] = plane(2, slot);
+                windowRows[i] = plane(0, slot);
             }
-            const unsigned char* centreBand = band.data() + kHalf;
-            for (int k = 0; k < outCols; k += 8) {
-                uint64_t inBand;
-                std::memcpy(&inBand, centreBand + k, sizeof inBand);
-                alignas(32) float values[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                if (inBand != 0) {
-                    const __m256 value = skipZeros ? fineValues8<true>(wx, wy, wz, k, w1, w2, w3)
-                                                   : fineValues8<false>(wx, wy, wz, k, w1, w2, w3);
-                    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
-                    const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256()));
-                    _mm256_store_ps(values, _mm256_and_ps(value, keep));
-                }
-                const int n = std::min(8, outCols - k);
-                std::memcpy(out + k, values, sizeof(float) * size_t(n));
+            if (skipZeros) {
+                fineRow<true>(windowRows, stride, band.data() + kHalf, outCols, w1, w2, w3, out);
+            } else {
+                fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, w1, w2, w3, out);
             }
         }
     }

@@ -183,17 +183,24 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     checkCudaErrors(cudaMalloc((void**)&d_temp1, sizeof(int) * tWidth * tHeight));
     checkCudaErrors(cudaMalloc((void**)&d_temp2, sizeof(int) * 4 * tWidth * tHeight));
 
+#if GC_HOST_KERNELS
+    // Device memory is host memory here: the kernels read the staged pixels in place, and the
+    // upload would only copy them.
+    const uchar3* const pixels = h_imageRGB;
+#else
     checkCudaErrors(cudaMemcpy(d_imageRGB, h_imageRGB, sizeof(uchar3) * imgSize, cudaMemcpyHostToDevice));
+    const uchar3* const pixels = d_imageRGB;
+#endif
 
     // Embedding and metric.
     cudaEventRecord(start, 0);
 #if GC_HOST_KERNELS
     if (hostFastPathsAvailable()) {
-        hostAveraging(d_imageRGB, d_averImage, iMHeight, iMWidth, iWidth);
+        hostAveraging(pixels, d_averImage, iMHeight, iMWidth, iWidth);
     } else
 #endif
     {
-        launchKernel<averaging>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar3*>(d_imageRGB),
+        launchKernel<averaging>(gridFor(iMHeight, iMWidth), blockSize(), pixels,
                                 d_averImage, iMHeight, iMWidth, iWidth);
     }
     deviceFill(devContMatr, mSize, 0.0f);
@@ -262,7 +269,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     if (iKc2 == 5 && hostFastPathsAvailable()) {
         // One fused pass from the image and the rough mask; the embedding and the region mask are
         // never stored whole.
-        hostFineStrength(d_imageRGB, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
+        hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
                          devFineContours);
         cudaFree(d_imageRGB);
         cudaFree(d_out);
@@ -271,7 +278,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     {
         launchKernel<calculatingInt>(gridFor(iHeight, iWidth), blockSize(), tempFineContours, iHeight, iWidth);
         launchKernel<calculatingFloat>(gridFor(fineRows, fineCols), blockSize(), devFineContours, fineRows, fineCols);
-        launchKernel<imageProcessing1>(gridFor(iHeight, iWidth), blockSize(), static_cast<const uchar3*>(d_imageRGB),
+        launchKernel<imageProcessing1>(gridFor(iHeight, iWidth), blockSize(), pixels,
                                        d_fullImage, iHeight, iWidth);
         cudaFree(d_imageRGB);
         launchKernel<imageProcessing2>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar*>(d_out),
@@ -305,9 +312,13 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 
     // Output step, timed apart from the run.
     const int start2 = static_cast<int>(GetTickCount2());
+#if GC_HOST_KERNELS
+    const uchar* const contMatrResFine = finalFineContours; // already in host memory
+#else
     std::unique_ptr<uchar[]> contMatrResFineOwner(new uchar[mSize2]);
     uchar* contMatrResFine = contMatrResFineOwner.get();
     checkCudaErrors(cudaMemcpy(contMatrResFine, finalFineContours, mSize2 * sizeof(uchar), cudaMemcpyDeviceToHost));
+#endif
     const bool written = writeMask("GC.bmp", contMatrResFine, fineRows, fineCols);
     time += static_cast<int>(GetTickCount2() - static_cast<unsigned int>(start2));
     phaseClock.lap(kOutput);
