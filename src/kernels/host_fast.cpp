@@ -217,32 +217,52 @@ const BlockMeans kBlockMeans;
 
 GC_AVX2 void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols)
 {
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < rows; ++y) {
-        for (int x0 = 0; x0 < cols; x0 += 4) {
-            const int n = std::min(4, cols - x0);
-            alignas(16) int means[3][4] = {};
-            for (int lane = 0; lane < n; ++lane) {
-                int sums[3] = {0, 0, 0};
-                for (int i = 3 * y; i < 3 * y + 3; ++i) {
-                    const uchar3* p = image + size_t(i) * imageCols + 3 * (x0 + lane);
-                    sums[0] += p[0].x + p[1].x + p[2].x;
-                    sums[1] += p[0].y + p[1].y + p[2].y;
-                    sums[2] += p[0].z + p[1].z + p[2].z;
-                }
-                for (int c = 0; c < 3; ++c) means[c][lane] = kBlockMeans.table[9 * 255 - sums[c]];
+    const int bytes = 9 * cols; // the channel values of the 3·cols source columns a reduced row uses
+#pragma omp parallel
+    {
+        std::vector<uint16_t> columnSums(size_t(bytes) + 32);
+        std::vector<int> means(3 * (size_t(cols) + 4), 0);
+#pragma omp for schedule(static)
+        for (int y = 0; y < rows; ++y) {
+            // Sum the three source rows channel by channel, 16 bytes at a time.
+            const unsigned char* r0 = reinterpret_cast<const unsigned char*>(image + size_t(3 * y) * imageCols);
+            const unsigned char* r1 = r0 + 3 * size_t(imageCols);
+            const unsigned char* r2 = r1 + 3 * size_t(imageCols);
+            int b = 0;
+            for (; b + 16 <= bytes; b += 16) {
+                const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + b)));
+                const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + b)));
+                const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + b)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(columnSums.data() + b),
+                                    _mm256_add_epi16(_mm256_add_epi16(a, c), d));
             }
-            const __m256d ab = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(means[0])));
-            const __m256d ag = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(means[1])));
-            const __m256d ar = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(means[2])));
-            const __m256d colTerm =
-                _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
-            const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
-            alignas(16) float ex[4], ey[4], ez[4];
-            _mm_store_ps(ex, e.x);
-            _mm_store_ps(ey, e.y);
-            _mm_store_ps(ez, e.z);
-            for (int lane = 0; lane < n; ++lane) averImage[size_t(y) * cols + x0 + lane] = float3{ex[lane], ey[lane], ez[lane]};
+            for (; b < bytes; ++b) columnSums[size_t(b)] = uint16_t(r0[b] + r1[b] + r2[b]);
+            // Then the three columns of each block, and the mean of the inverted values.
+            for (int x = 0; x < cols; ++x) {
+                const uint16_t* block = columnSums.data() + 9 * size_t(x);
+                for (int c = 0; c < 3; ++c) {
+                    const int sum = block[c] + block[3 + c] + block[6 + c];
+                    means[size_t(c) * (cols + 4) + x] = kBlockMeans.table[9 * 255 - sum];
+                }
+            }
+            const int* mb = means.data();
+            const int* mg = mb + cols + 4;
+            const int* mr = mg + cols + 4;
+            for (int x0 = 0; x0 < cols; x0 += 4) {
+                const __m256d ab = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mb + x0)));
+                const __m256d ag = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mg + x0)));
+                const __m256d ar = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + x0)));
+                const __m256d colTerm = _mm256_cvtepi32_pd(
+                    _mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
+                const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
+                alignas(16) float ex[4], ey[4], ez[4];
+                _mm_store_ps(ex, e.x);
+                _mm_store_ps(ey, e.y);
+                _mm_store_ps(ez, e.z);
+                const int n = std::min(4, cols - x0);
+                for (int lane = 0; lane < n; ++lane)
+                    averImage[size_t(y) * cols + x0 + lane] = float3{ex[lane], ey[lane], ez[lane]};
+            }
         }
     }
 }
