@@ -286,7 +286,9 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
         // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
-#pragma omp for schedule(static)
+        // Chunks of rows balance images whose band lies mostly in one part; each chunk starts its
+        // ring of embedded rows afresh.
+#pragma omp for schedule(dynamic, 64)
         for (int r = 0; r < outRows; ++r) {
             float* out = fineMetric + size_t(r) * outCols;
             if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, bandRows)) {
