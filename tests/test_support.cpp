@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,13 +63,6 @@ void ScratchDir::leave()
 
 namespace {
 
-std::string quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -81,14 +76,35 @@ std::string slurp(const std::string& path)
 RunResult runGc(const std::vector<std::string>& args, const std::string& cwd)
 {
     ScratchDir capture;
-    std::string command = "cd " + quote(cwd) + " && " + quote(GC_BINARY);
-    for (const std::string& a : args) command += " " + quote(a);
-    command += " >" + quote(capture.file("out")) + " 2>" + quote(capture.file("err")) + " </dev/null";
-    const int raw = std::system(command.c_str());
+    const std::string outPath = capture.file("out");
+    const std::string errPath = capture.file("err");
+    std::vector<std::string> argv = {GC_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(121);
+    }
     RunResult r;
-    r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(capture.file("out"));
-    r.err = slurp(capture.file("err"));
+    int status = 0;
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.peakBytes = usage.ru_maxrss * 1024L;
+    }
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
     return r;
 }
 

@@ -39,6 +39,7 @@ private:
 
 struct RunResult {
     int status = -1; // exit status, or -1 when the process did not exit normally
+    long peakBytes = 0; // peak resident memory
     std::string out;
     std::string err;
 };

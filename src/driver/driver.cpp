@@ -3,6 +3,7 @@
 #include "driver/driver.h"
 
 #include "driver/clock.h"
+#include "driver/image_header.h"
 #include "gpu/CUDA_common.h"
 #include "pipeline/pipeline.h"
 
@@ -45,11 +46,23 @@ void FirstRun()
 
 bool imageTooSmall(int rows, int cols) { return rows <= int(kWindowEdge) || cols <= int(kWindowEdge); }
 
-bool imageTooLarge(int rows, int cols)
+bool imageTooLarge(int64_t rows, int64_t cols)
 {
     // The staging size is a 32-bit byte count and every grid is indexed with 32-bit ints.
-    return 3 * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) >= (uint64_t(1) << 32);
+    return rows > 0 && cols > 0 && (rows >= (int64_t(1) << 32) || cols >= (int64_t(1) << 32) ||
+                                    3 * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) >= (uint64_t(1) << 32));
 }
+
+namespace {
+
+int refuseTooLarge(int64_t cols, int64_t rows)
+{
+    std::cerr << "gc: image of " << cols << " x " << rows
+              << " pixels is too large: at most 1431655765 pixels are supported" << std::endl;
+    return kExitImageTooLarge;
+}
+
+} // namespace
 
 int gcMain(int argc, char** argv)
 {
@@ -58,6 +71,12 @@ int gcMain(int argc, char** argv)
     if (argc != 2) {
         std::cout << "Wrong number of arguments!" << std::endl;
         return kExitWrongArguments;
+    }
+    // A header that declares too many pixels is refused before the decoder allocates for them.
+    int64_t declaredWidth = 0;
+    int64_t declaredHeight = 0;
+    if (peekImageSize(argv[1], declaredWidth, declaredHeight) && imageTooLarge(declaredHeight, declaredWidth)) {
+        return refuseTooLarge(declaredWidth, declaredHeight);
     }
     cv::Mat image = loadColourImage(argv[1]);
     if (image.empty() || image.data == nullptr) {
@@ -70,11 +89,7 @@ int gcMain(int argc, char** argv)
                   << std::endl;
         return kExitImageTooSmall;
     }
-    if (imageTooLarge(image.rows, image.cols)) {
-        std::cerr << "gc: image of " << image.cols << " x " << image.rows
-                  << " pixels is too large: at most 1431655765 pixels are supported" << std::endl;
-        return kExitImageTooLarge;
-    }
+    if (imageTooLarge(image.rows, image.cols)) return refuseTooLarge(image.cols, image.rows);
     if (!image.isContinuous()) image = image.clone();
 
     std::cout << "Width of image: " << image.cols << std::endl;

@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
+
 // Exit statuses of gc (the shell sees the low 8 bits of these return values).
 constexpr int kExitSuccess = 0;
 constexpr int kExitRuntimeFailure = 1;   // a failed runtime call (check) or a library exception
@@ -24,7 +26,7 @@ void FirstRun();
 // Images the pipeline does not take: a side of at most 5 pixels leaves no fine mask, and 3 bytes
 // a pixel must stay below 2^32 so that every size and index fits its 32-bit type.
 bool imageTooSmall(int rows, int cols);
-bool imageTooLarge(int rows, int cols);
+bool imageTooLarge(int64_t rows, int64_t cols);
 
 // The whole run for argv; returns the process's exit status as main returns it.
 int gcMain(int argc, char** argv);

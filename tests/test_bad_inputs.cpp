@@ -1,0 +1,264 @@
+// Inputs from anywhere, run as real processes: each ends either with a correct GC.bmp and status 0
+// or with its documented message and status, and never with a crash.
+#include "driver/image_header.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPhotos = "/usr/share/doc/opencv-doc/examples/data/";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string encoded(const cv::Mat& image, const std::string& extension)
+{
+    std::vector<unsigned char> bytes;
+    cv::imencode(extension, image, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+uint32_t crc32(const std::string& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::string& s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));
+}
+
+// A PNG signature and a valid IHDR chunk declaring width × height, and nothing after it.
+std::string pngHeader(uint32_t width, uint32_t height)
+{
+    std::string png = encoded(cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)), ".png").substr(0, 33);
+    putBigEndian(png, 16, width);
+    putBigEndian(png, 20, height);
+    putBigEndian(png, 29, crc32(png.substr(12, 17)));
+    return png;
+}
+
+// A JPEG start and a baseline frame header declaring width × height.
+std::string jpegHeader(uint16_t width, uint16_t height)
+{
+    const unsigned char bytes[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, uint8_t(height >> 8), uint8_t(height),
+                                   uint8_t(width >> 8), uint8_t(width), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01,
+                                   0x03, 0x11, 0x01};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+const std::string kUnreadable = "(!) Error reading images \n\n";
+const std::regex kTooSmall("gc: image of [0-9]+ x [0-9]+ pixels is too small: width and height must be at least 6 pixels\n");
+const std::regex kTooLarge("gc: image of [0-9]+ x [0-9]+ pixels is too large: at most 1431655765 pixels are supported\n");
+
+} // namespace
+
+TEST(BadInputs, TableOfFiles)
+{
+    struct Case {
+        std::string name;
+        std::function<std::string(ScratchDir&)> make; // writes the input, returns its path
+        int status;                                  // expected exit status
+        cv::Size output;                             // GC.bmp for status 0
+    };
+    const cv::Mat photo = squareImage(60, 80).mat;
+    const Case cases[] = {
+        {"truncated PNG",
+         [&](ScratchDir& d) {
+             const std::string png = encoded(photo, ".png");
+             writeFile(d.file("cut.png"), png.substr(0, png.size() / 2));
+             return d.file("cut.png");
+         },
+         254, {}},
+        {"zero-byte file", [](ScratchDir& d) { writeFile(d.file("zero.jpg"), ""); return d.file("zero.jpg"); }, 254, {}},
+        {"text with an image extension",
+         [](ScratchDir& d) {
+             writeFile(d.file("text.jpg"), "just some words\n");
+             return d.file("text.jpg");
+         },
+         254, {}},
+        {"PNG header claiming 100000 x 100000",
+         [](ScratchDir& d) {
+             writeFile(d.file("huge.png"), pngHeader(100000, 100000));
+             return d.file("huge.png");
+         },
+         252, {}},
+        {"JPEG header claiming 65535 x 65535",
+         [](ScratchDir& d) {
+             writeFile(d.file("huge.jpg"), jpegHeader(65535, 65535));
+             return d.file("huge.jpg");
+         },
+         252, {}},
+        {"PNG header claiming 33000 x 33000 (within gc's limits, beyond the loader's)",
+         [](ScratchDir& d) {
+             writeFile(d.file("big.png"), pngHeader(33000, 33000));
+             return d.file("big.png");
+         },
+         254, {}},
+        {"16-bit PNG",
+         [&](ScratchDir& d) {
+             cv::Mat wide;
+             photo.convertTo(wide, CV_16UC3, 257.0);
+             cv::imwrite(d.file("deep.png"), wide);
+             return d.file("deep.png");
+         },
+         0, {75, 55}},
+        {"PNG with alpha",
+         [&](ScratchDir& d) {
+             cv::Mat rgba;
+             cv::cvtColor(photo, rgba, cv::COLOR_BGR2BGRA);
+             cv::imwrite(d.file("alpha.png"), rgba);
+             return d.file("alpha.png");
+         },
+         0, {75, 55}},
+        {"1 x 50", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(50, 1).mat); return d.file("a.png"); }, 253, {}},
+        {"50 x 1", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(1, 50).mat); return d.file("a.png"); }, 253, {}},
+        {"5 x 40", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(40, 5).mat); return d.file("a.png"); }, 253, {}},
+        {"40 x 5", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(5, 40).mat); return d.file("a.png"); }, 253, {}},
+        {"6 x 40", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(40, 6).mat); return d.file("a.png"); }, 0, {1, 35}},
+        {"40 x 6", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(6, 40).mat); return d.file("a.png"); }, 0, {35, 1}},
+        {"a directory", [](ScratchDir& d) { fs::create_directory(d.file("dir.png")); return d.file("dir.png"); }, 254, {}},
+        {"BMP", [&](ScratchDir& d) { cv::imwrite(d.file("in.bmp"), photo); return d.file("in.bmp"); }, 0, {75, 55}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string input = c.make(dir);
+        const RunResult r = runGc({input}, dir.path());
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        const bool written = fs::exists(dir.file("GC.bmp"));
+        switch (c.status) {
+        case 0: {
+            ASSERT_TRUE(written);
+            const cv::Mat mask = cv::imread(dir.file("GC.bmp"), cv::IMREAD_UNCHANGED);
+            EXPECT_EQ(mask.size(), c.output);
+            EXPECT_EQ(mask.type(), CV_8UC1);
+            EXPECT_EQ(cv::countNonZero((mask != 0) & (mask != 255)), 0);
+            EXPECT_EQ(r.err, "");
+            break;
+        }
+        case 254:
+            // The image decoders may add a line of their own on standard error.
+            EXPECT_EQ(r.out, kUnreadable);
+            EXPECT_EQ(r.err.find("gc:"), std::string::npos) << r.err;
+            EXPECT_FALSE(written);
+            break;
+        case 253:
+            EXPECT_TRUE(std::regex_match(r.err, kTooSmall)) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(written);
+            break;
+        case 252:
+            EXPECT_TRUE(std::regex_match(r.err, kTooLarge)) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(written);
+            break;
+        default:
+            ADD_FAILURE() << "unexpected status";
+        }
+    }
+}
+
+TEST(BadInputs, TruncatedJpegDecodesWhatIsThere)
+{
+    // libjpeg fills the missing part of a truncated JPEG with grey and reports success, so the run
+    // succeeds on what was decoded.
+    if (!fs::exists(kPhotos + "fruits.jpg")) GTEST_SKIP() << "opencv-doc is not installed";
+    ScratchDir dir;
+    const std::string jpeg = readFile(kPhotos + "fruits.jpg");
+    writeFile(dir.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 3));
+    const RunResult r = runGc({dir.file("cut.jpg")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cv::imread(dir.file("GC.bmp"), cv::IMREAD_UNCHANGED).size(), cv::Size(507, 475));
+}
+
+TEST(BadInputs, UnreadableFile)
+{
+    ScratchDir dir;
+    cv::imwrite(dir.file("locked.png"), squareImage(40, 40).mat);
+    fs::permissions(dir.file("locked.png"), fs::perms::none);
+    const RunResult r = runGc({dir.file("locked.png")}, dir.path());
+    if (geteuid() == 0) {
+        // Permission bits do not stop root: the file is read like any other.
+        EXPECT_EQ(r.status, 0);
+    } else {
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.out, kUnreadable);
+    }
+}
+
+TEST(BadInputs, ReadOnlyWorkingDirectory)
+{
+    ScratchDir dir;
+    cv::imwrite(dir.file("in.png"), squareImage(40, 40).mat);
+    const std::string out = dir.file("out");
+    fs::create_directory(out);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+    const RunResult r = runGc({dir.file("in.png")}, out);
+    if (geteuid() == 0) {
+        EXPECT_EQ(r.status, 0); // root writes into read-only directories
+    } else {
+        EXPECT_EQ(r.status, 251);
+        EXPECT_EQ(r.err, "gc: could not write GC.bmp in the working directory\n");
+        EXPECT_FALSE(fs::exists(out + "/GC.bmp"));
+    }
+}
+
+TEST(BadInputs, LargeImageRunsWithinItsMemory)
+{
+    // 8000 × 8000: peak resident memory of the whole run, loading included, under 40 bytes a pixel.
+    ScratchDir dir;
+    cv::Mat image(8000, 8000, CV_8UC3);
+    cv::randu(image, cv::Scalar(0, 0, 0), cv::Scalar(256, 256, 256));
+    cv::imwrite(dir.file("large.bmp"), image);
+    image.release();
+    const RunResult r = runGc({dir.file("large.bmp")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(double(r.peakBytes) / (8000.0 * 8000.0), 40.0);
+    EXPECT_EQ(cv::imread(dir.file("GC.bmp"), cv::IMREAD_UNCHANGED).size(), cv::Size(7995, 7995));
+}
+
+TEST(ImageHeader, SizesFromHeaders)
+{
+    ScratchDir dir;
+    const cv::Mat image = squareImage(37, 53).mat;
+    for (const char* extension : {".png", ".jpg", ".bmp"}) {
+        const std::string path = dir.file(std::string("im") + extension);
+        cv::imwrite(path, image);
+        int64_t width = 0, height = 0;
+        ASSERT_TRUE(peekImageSize(path.c_str(), width, height)) << extension;
+        EXPECT_EQ(width, 53);
+        EXPECT_EQ(height, 37);
+    }
+    writeFile(dir.file("h.png"), pngHeader(4000000000u, 7));
+    int64_t width = 0, height = 0;
+    ASSERT_TRUE(peekImageSize(dir.file("h.png").c_str(), width, height));
+    EXPECT_EQ(width, 4000000000);
+    for (const std::string& junk : {std::string(), std::string("BM"), std::string("\xFF\xD8\xFF", 3), std::string("text")}) {
+        writeFile(dir.file("junk"), junk);
+        EXPECT_FALSE(peekImageSize(dir.file("junk").c_str(), width, height));
+    }
+    EXPECT_FALSE(peekImageSize(dir.file("missing").c_str(), width, height));
+}
