@@ -112,6 +112,7 @@ int gcMain(int argc, char** argv)
     const unsigned int endTick = GetTickCount();
     std::cout << "GC time (ms): " << ElapsedMilliseconds(startTick, endTick, time) << std::endl;
 
+    cudaFreeHost(h_imageRGB);
     image.release();
     if (!written) {
         std::cerr << "gc: could not write GC.bmp in the working directory" << std::endl;
