@@ -215,59 +215,65 @@ const BlockMeans kBlockMeans;
 
 } // namespace
 
-GC_AVX2 void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols)
+namespace {
+
+// One reduced row of averaging. columnSums holds 9·cols + 32 and means 3·(cols + 4) values.
+GC_AVX2 void averageRow(const uchar3* image, float3* averImage, int y, int cols, int imageCols, uint16_t* columnSums,
+                        int* means)
 {
-    const int bytes = 9 * cols; // the channel values of the 3·cols source columns a reduced row uses
-#pragma omp parallel
-    {
-        std::vector<uint16_t> columnSums(size_t(bytes) + 32);
-        std::vector<int> means(3 * (size_t(cols) + 4), 0);
-#pragma omp for schedule(static)
-        for (int y = 0; y < rows; ++y) {
-            // Sum the three source rows channel by channel, 16 bytes at a time.
-            const unsigned char* r0 = reinterpret_cast<const unsigned char*>(image + size_t(3 * y) * imageCols);
-            const unsigned char* r1 = r0 + 3 * size_t(imageCols);
-            const unsigned char* r2 = r1 + 3 * size_t(imageCols);
-            int b = 0;
-            for (; b + 16 <= bytes; b += 16) {
-                const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + b)));
-                const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + b)));
-                const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + b)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(columnSums.data() + b),
-                                    _mm256_add_epi16(_mm256_add_epi16(a, c), d));
-            }
-            for (; b < bytes; ++b) columnSums[size_t(b)] = uint16_t(r0[b] + r1[b] + r2[b]);
-            // Then the three columns of each block, and the mean of the inverted values.
-            for (int x = 0; x < cols; ++x) {
-                const uint16_t* block = columnSums.data() + 9 * size_t(x);
-                for (int c = 0; c < 3; ++c) {
-                    const int sum = block[c] + block[3 + c] + block[6 + c];
-                    means[size_t(c) * (cols + 4) + x] = kBlockMeans.table[9 * 255 - sum];
-                }
-            }
-            const int* mb = means.data();
-            const int* mg = mb + cols + 4;
-            const int* mr = mg + cols + 4;
-            for (int x0 = 0; x0 < cols; x0 += 4) {
-                const __m256d ab = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mb + x0)));
-                const __m256d ag = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mg + x0)));
-                const __m256d ar = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + x0)));
-                const __m256d colTerm = _mm256_cvtepi32_pd(
-                    _mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
-                const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
-                alignas(16) float ex[4], ey[4], ez[4];
-                _mm_store_ps(ex, e.x);
-                _mm_store_ps(ey, e.y);
-                _mm_store_ps(ez, e.z);
-                const int n = std::min(4, cols - x0);
-                for (int lane = 0; lane < n; ++lane)
-                    averImage[size_t(y) * cols + x0 + lane] = float3{ex[lane], ey[lane], ez[lane]};
-            }
-        }
+    // Sum the three source rows channel by channel, 16 bytes at a time.
+    const int bytes = 9 * cols;
+    const unsigned char* r0 = reinterpret_cast<const unsigned char*>(image + size_t(3 * y) * imageCols);
+    const unsigned char* r1 = r0 + 3 * size_t(imageCols);
+    const unsigned char* r2 = r1 + 3 * size_t(imageCols);
+    int b = 0;
+    for (; b + 16 <= bytes; b += 16) {
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + b)));
+        const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + b)));
+        const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + b)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(columnSums + b), _mm256_add_epi16(_mm256_add_epi16(a, c), d));
+    }
+    for (; b < bytes; ++b) columnSums[b] = uint16_t(r0[b] + r1[b] + r2[b]);
+    // Then the three columns of each block, and the mean of the inverted values.
+    int* mb = means;
+    int* mg = mb + cols + 4;
+    int* mr = mg + cols + 4;
+    for (int x = 0; x < cols; ++x) {
+        const uint16_t* block = columnSums + 9 * size_t(x);
+        mb[x] = kBlockMeans.table[9 * 255 - (block[0] + block[3] + block[6])];
+        mg[x] = kBlockMeans.table[9 * 255 - (block[1] + block[4] + block[7])];
+        mr[x] = kBlockMeans.table[9 * 255 - (block[2] + block[5] + block[8])];
+    }
+    for (int x0 = 0; x0 < cols; x0 += 4) {
+        const __m256d ab = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mb + x0)));
+        const __m256d ag = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mg + x0)));
+        const __m256d ar = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + x0)));
+        const __m256d colTerm =
+            _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
+        const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
+        alignas(16) float ex[4], ey[4], ez[4];
+        _mm_store_ps(ex, e.x);
+        _mm_store_ps(ey, e.y);
+        _mm_store_ps(ez, e.z);
+        const int n = std::min(4, cols - x0);
+        for (int lane = 0; lane < n; ++lane) averImage[size_t(y) * cols + x0 + lane] = float3{ex[lane], ey[lane], ez[lane]};
     }
 }
 
-GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows,
+} // namespace
+
+void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols)
+{
+#pragma omp parallel
+    {
+        std::vector<uint16_t> columnSums(9 * size_t(cols) + 32);
+        std::vector<int> means(3 * (size_t(cols) + 4), 0);
+#pragma omp for schedule(static)
+        for (int y = 0; y < rows; ++y) averageRow(image, averImage, y, cols, imageCols, columnSums.data(), means.data());
+    }
+}
+
+void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows,
                               int mCols, const float* w1, const float* w2, const float* w3, float* fineMetric)
 {
     const int outRows = rows - kWindow;
@@ -313,47 +319,56 @@ GC_AVX2 void hostFineStrength(const uchar3* image, int rows, int cols, const uns
     }
 }
 
-GC_AVX2 void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows,
-                                   int cols, int boxRows, int boxCols, int counts[2])
+namespace {
+
+// Thresholds the rows of 8-row strip s and, for a strip inside the box grid, adds its occupied
+// boxes of edge 8 and 4 to count8 and count4. occupied holds 2 · 2·boxCols flags.
+GC_AVX2 void thresholdStrip(int s, const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
+                            int boxCols, unsigned char* occupied, long long& count8, long long& count4)
+{
+    const __m256 tv = _mm256_set1_ps(t);
+    const bool boxed = s < boxRows;
+    if (boxed) std::fill(occupied, occupied + 4 * size_t(boxCols), 0);
+    const int rowEnd = std::min(rows, 8 * s + 8);
+    for (int y = 8 * s; y < rowEnd; ++y) {
+        const float* in = metric + size_t(y) * cols;
+        unsigned char* out = mask + size_t(y) * cols;
+        int x = 0;
+        for (; x + 8 <= cols; x += 8) {
+            const int below = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(in + x), tv, _CMP_LT_OQ));
+            std::memcpy(out + x, &kMaskBytes.table[below], 8);
+        }
+        for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
+        if (!boxed) continue;
+        unsigned char* occ = occupied + size_t((y - 8 * s) / 4) * 2 * boxCols;
+        for (int c = 0; c < 2 * boxCols; ++c) {
+            uint32_t word;
+            std::memcpy(&word, out + 4 * c, sizeof word);
+            occ[c] |= word != 0xFFFFFFFFu;
+        }
+    }
+    if (!boxed) return;
+    const unsigned char* top = occupied;
+    const unsigned char* bottom = occupied + 2 * boxCols;
+    for (int c = 0; c < 2 * boxCols; ++c) count4 += top[c] + bottom[c];
+    for (int c = 0; c < boxCols; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
+}
+
+} // namespace
+
+void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows, int cols,
+                           int boxRows, int boxCols, int counts[2])
 {
     const float t = sorted[rank];
-    const __m256 tv = _mm256_set1_ps(t);
     const int strips = (rows + 7) / 8;
     long long count8 = 0;
     long long count4 = 0;
-
 #pragma omp parallel reduction(+ : count8, count4)
     {
-        std::vector<unsigned char> occupied(size_t(2) * 2 * boxCols); // [half][box column at edge 4]
+        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
 #pragma omp for schedule(static)
-        for (int s = 0; s < strips; ++s) {
-            const bool boxed = s < boxRows;
-            if (boxed) std::fill(occupied.begin(), occupied.end(), 0);
-            const int rowEnd = std::min(rows, 8 * s + 8);
-            for (int y = 8 * s; y < rowEnd; ++y) {
-                const float* in = metric + size_t(y) * cols;
-                unsigned char* out = mask + size_t(y) * cols;
-                int x = 0;
-                for (; x + 8 <= cols; x += 8) {
-                    const int below = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(in + x), tv, _CMP_LT_OQ));
-                    std::memcpy(out + x, &kMaskBytes.table[below], 8);
-                }
-                for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
-                if (!boxed) continue;
-                unsigned char* occ = occupied.data() + size_t((y - 8 * s) / 4) * 2 * boxCols;
-                for (int c = 0; c < 2 * boxCols; ++c) {
-                    uint32_t word;
-                    std::memcpy(&word, out + 4 * c, sizeof word);
-                    occ[c] |= word != 0xFFFFFFFFu;
-                }
-            }
-            if (!boxed) continue;
-            const unsigned char* top = occupied.data();
-            const unsigned char* bottom = occupied.data() + 2 * boxCols;
-            for (int c = 0; c < 2 * boxCols; ++c) count4 += top[c] + bottom[c];
-            for (int c = 0; c < boxCols; ++c)
-                count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
-        }
+        for (int s = 0; s < strips; ++s)
+            thresholdStrip(s, metric, t, mask, rows, cols, boxRows, boxCols, occupied.data(), count8, count4);
     }
     counts[0] = static_cast<int>(count8);
     counts[1] = static_cast<int>(count4);
