@@ -10,6 +10,10 @@
 
 #if !defined(__CUDACC__)
 #include <omp.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 #endif
 
 #include <thrust/copy.h>
@@ -51,7 +55,13 @@ void radixSortKeys(float* values, size_t count)
 {
     constexpr int kBits = 16;
     constexpr size_t kDigits = size_t(1) << kBits;
-    std::unique_ptr<uint32_t[]> scratch(new uint32_t[count]);
+    // Scattering to 2^kBits places at once misses the TLB at every store with 4 KiB pages.
+    const size_t hugePage = size_t(2) << 20;
+    const size_t bytes = (count * sizeof(uint32_t) + hugePage - 1) / hugePage * hugePage;
+    std::unique_ptr<uint32_t, void (*)(void*)> scratch(static_cast<uint32_t*>(std::aligned_alloc(hugePage, bytes)),
+                                                        std::free);
+    if (!scratch) throw std::bad_alloc();
+    madvise(scratch.get(), bytes, MADV_HUGEPAGE);
     AliasedWord* buffers[2] = {reinterpret_cast<AliasedWord*>(values), scratch.get()};
     const int threads = omp_get_max_threads();
     std::vector<size_t> histogram(size_t(threads) * kDigits);
