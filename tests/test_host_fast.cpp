@@ -59,6 +59,24 @@ std::vector<Bgr> images()
     return all;
 }
 
+// threshold, then calculatingInt, calculating1 and the counts at edges 8 and 4, as the search
+// measures a mask.
+std::vector<unsigned char> measureReference(const std::vector<float>& metric, const float* sorted, int rank, int rows,
+                                            int cols, int counts[2])
+{
+    std::vector<unsigned char> mask(metric.size(), 9);
+    launchKernel<threshold>(grid(rows, cols), kBlock, metric.data(), sorted, mask.data(), rows, cols, rank);
+    for (int half = 0; half < 2; ++half) {
+        const int bRows = (rows / 8) << half, bCols = (cols / 8) << half;
+        std::vector<int> boxes(size_t(bRows) * bCols, 3);
+        launchKernel<calculatingInt>(grid(bRows, bCols), kBlock, boxes.data(), bRows, bCols);
+        launchKernel<calculating1>(grid(rows, cols), kBlock, static_cast<const unsigned char*>(mask.data()),
+                                   boxes.data(), cols, bRows, bCols, 8 >> half);
+        counts[half] = int(deviceCount(boxes.data(), boxes.size(), 1));
+    }
+    return mask;
+}
+
 std::vector<float3> averagingReference(const Bgr& image, int rows, int cols)
 {
     std::vector<float3> out(size_t(rows) * cols);
@@ -123,11 +141,21 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
             std::vector<unsigned char> rough(size_t(mRows) * mCols, kind == 1 ? 0 : 255);
             if (kind == 2)
                 for (unsigned char& m : rough) m = random() % 3 == 0 ? 0 : 255;
-            std::vector<float> fast(size_t(image.mat.rows - 5) * (image.mat.cols - 5), -1.0f);
+            const int rows = image.mat.rows - 5, cols = image.mat.cols - 5;
+            const std::vector<float> reference = fineReference(image, rough, mRows, mCols);
+            std::vector<float> sorted = reference;
+            deviceSortAscending(sorted.data(), sorted.size());
+            const int rank = int(sorted.size() * 3 / 4);
+            std::vector<float> fast(reference.size(), -1.0f);
+            std::vector<unsigned char> mask(reference.size(), 9);
+            FirstMeasurement first{sorted[size_t(rank)], mask.data(), rows / 8, cols / 8, {-1, -1}};
             hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols, constMat1,
-                             constMat2, constMat3, fast.data());
-            EXPECT_TRUE(sameBytes(fast, fineReference(image, rough, mRows, mCols)))
-                << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
+                             constMat2, constMat3, fast.data(), &first);
+            EXPECT_TRUE(sameBytes(fast, reference)) << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
+            int counts[2];
+            EXPECT_TRUE(sameBytes(mask, measureReference(reference, sorted.data(), rank, rows, cols, counts)));
+            EXPECT_EQ(first.counts[0], counts[0]);
+            EXPECT_EQ(first.counts[1], counts[1]);
         }
     }
 }
@@ -152,17 +180,8 @@ TEST_F(HostFast, MeasurementEqualsTheKernels)
             int fast[2];
             hostThresholdAndCount(metric.data(), sorted.data(), rank, fastMask.data(), rows, cols, boxRows, boxCols, fast);
 
-            launchKernel<threshold>(grid(rows, cols), kBlock, static_cast<const float*>(metric.data()),
-                                    static_cast<const float*>(sorted.data()), mask.data(), rows, cols, rank);
             int counts[2];
-            for (int half = 0; half < 2; ++half) {
-                const int bRows = boxRows << half, bCols = boxCols << half;
-                std::vector<int> boxes(size_t(bRows) * bCols, 3);
-                launchKernel<calculatingInt>(grid(bRows, bCols), kBlock, boxes.data(), bRows, bCols);
-                launchKernel<calculating1>(grid(rows, cols), kBlock, static_cast<const unsigned char*>(mask.data()),
-                                           boxes.data(), cols, bRows, bCols, 8 >> half);
-                counts[half] = int(deviceCount(boxes.data(), boxes.size(), 1));
-            }
+            mask = measureReference(metric, sorted.data(), rank, rows, cols, counts);
             EXPECT_TRUE(sameBytes(fastMask, mask)) << rows << "x" << cols << " rank " << rank;
             EXPECT_EQ(fast[0], counts[0]) << rows << "x" << cols << " rank " << rank;
             EXPECT_EQ(fast[1], counts[1]) << rows << "x" << cols << " rank " << rank;

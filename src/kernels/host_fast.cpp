@@ -273,8 +273,79 @@ void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, i
     }
 }
 
-void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows,
-                              int mCols, const float* w1, const float* w2, const float* w3, float* fineMetric)
+
+namespace {
+
+// mask = threshold of one row of `cols` strengths at t: 255 below t, 0 otherwise (ties, NaN).
+GC_AVX2 void thresholdRow(const float* in, float t, unsigned char* out, int cols)
+{
+    const __m256 tv = _mm256_set1_ps(t);
+    int x = 0;
+    for (; x + 8 <= cols; x += 8) {
+        const int below = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(in + x), tv, _CMP_LT_OQ));
+        std::memcpy(out + x, &kMaskBytes.table[below], 8);
+    }
+    for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
+}
+
+// Box occupancy of one 8-row strip: flags for both 4-row halves of 2·boxCols boxes of edge 4.
+class StripBoxes {
+public:
+    explicit StripBoxes(int boxCols) : boxCols_(boxCols), occupied_(4 * size_t(boxCols) + 1) {}
+    void clear() { std::fill(occupied_.begin(), occupied_.end(), 0); }
+    // Marks the edge-4 boxes of mask row `rowInStrip` (0..7) that hold a contour pixel.
+    void mark(const unsigned char* maskRow, int rowInStrip)
+    {
+        unsigned char* occ = occupied_.data() + size_t(rowInStrip / 4) * 2 * boxCols_;
+        for (int c = 0; c < 2 * boxCols_; ++c) {
+            uint32_t word;
+            std::memcpy(&word, maskRow + 4 * c, sizeof word);
+            occ[c] |= word != 0xFFFFFFFFu;
+        }
+    }
+    // Adds the strip's occupied boxes of edge 8 and 4.
+    void count(long long& count8, long long& count4) const
+    {
+        const unsigned char* top = occupied_.data();
+        const unsigned char* bottom = top + 2 * boxCols_;
+        for (int c = 0; c < 2 * boxCols_; ++c) count4 += top[c] + bottom[c];
+        for (int c = 0; c < boxCols_; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
+    }
+
+private:
+    int boxCols_;
+    std::vector<unsigned char> occupied_;
+};
+
+} // namespace
+
+void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows, int cols,
+                           int boxRows, int boxCols, int counts[2])
+{
+    const float t = sorted[rank];
+    const int strips = (rows + 7) / 8;
+    long long count8 = 0;
+    long long count4 = 0;
+#pragma omp parallel reduction(+ : count8, count4)
+    {
+        StripBoxes boxes(boxCols);
+#pragma omp for schedule(static)
+        for (int s = 0; s < strips; ++s) {
+            const bool boxed = s < boxRows;
+            if (boxed) boxes.clear();
+            for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
+                thresholdRow(metric + size_t(y) * cols, t, mask + size_t(y) * cols, cols);
+                if (boxed) boxes.mark(mask + size_t(y) * cols, y - 8 * s);
+            }
+            if (boxed) boxes.count(count8, count4);
+        }
+    }
+    counts[0] = static_cast<int>(count8);
+    counts[1] = static_cast<int>(count4);
+}
+
+void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+                      const float* w1, const float* w2, const float* w3, float* fineMetric, FirstMeasurement* first)
 {
     const int outRows = rows - kWindow;
     const int outCols = cols - kWindow;
@@ -282,25 +353,21 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     const int stride = cols + kPadding;
     bool skipZeros = true;
     for (int m = 0; m < kWindow; ++m) skipZeros = skipZeros && w1[m] == 0.0f && w3[m * kWindow] == 0.0f;
+    long long count8 = 0;
+    long long count4 = 0;
 
-#pragma omp parallel
+#pragma omp parallel reduction(+ : count8, count4)
     {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
+        StripBoxes boxes(first != nullptr ? first->boxCols : 0);
         // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
-        // Chunks of rows balance images whose band lies mostly in one part; each chunk starts its
-        // ring of embedded rows afresh.
-#pragma omp for schedule(dynamic, 64)
-        for (int r = 0; r < outRows; ++r) {
-            float* out = fineMetric + size_t(r) * outCols;
-            if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, bandRows)) {
-                std::memset(out, 0, sizeof(float) * size_t(outCols));
-                continue;
-            }
+        // The strengths of output row r, whose band row is in `band`.
+        auto strengthRow = [&](int r, float* out) {
             const float* windowRows[kWindow];
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
@@ -315,61 +382,30 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
             } else {
                 fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, w1, w2, w3, out);
             }
+        };
+
+        // Chunks of rows balance images whose band lies mostly in one part; each chunk starts its
+        // ring of embedded rows afresh. A chunk is whole 8-row strips, so that the boxes of a
+        // strip are counted by one thread.
+#pragma omp for schedule(dynamic, 64)
+        for (int r = 0; r < outRows; ++r) {
+            float* out = fineMetric + size_t(r) * outCols;
+            if (bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, bandRows)) {
+                strengthRow(r, out);
+            } else {
+                std::memset(out, 0, sizeof(float) * size_t(outCols));
+            }
+            if (first == nullptr) continue;
+            unsigned char* maskRow = first->mask + size_t(r) * outCols;
+            thresholdRow(out, first->threshold, maskRow, outCols);
+            if (r / 8 >= first->boxRows) continue;
+            if (r % 8 == 0) boxes.clear();
+            boxes.mark(maskRow, r % 8);
+            if (r % 8 == 7) boxes.count(count8, count4);
         }
     }
-}
-
-namespace {
-
-// Thresholds the rows of 8-row strip s and, for a strip inside the box grid, adds its occupied
-// boxes of edge 8 and 4 to count8 and count4. occupied holds 2 · 2·boxCols flags.
-GC_AVX2 void thresholdStrip(int s, const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
-                            int boxCols, unsigned char* occupied, long long& count8, long long& count4)
-{
-    const __m256 tv = _mm256_set1_ps(t);
-    const bool boxed = s < boxRows;
-    if (boxed) std::fill(occupied, occupied + 4 * size_t(boxCols), 0);
-    const int rowEnd = std::min(rows, 8 * s + 8);
-    for (int y = 8 * s; y < rowEnd; ++y) {
-        const float* in = metric + size_t(y) * cols;
-        unsigned char* out = mask + size_t(y) * cols;
-        int x = 0;
-        for (; x + 8 <= cols; x += 8) {
-            const int below = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(in + x), tv, _CMP_LT_OQ));
-            std::memcpy(out + x, &kMaskBytes.table[below], 8);
-        }
-        for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
-        if (!boxed) continue;
-        unsigned char* occ = occupied + size_t((y - 8 * s) / 4) * 2 * boxCols;
-        for (int c = 0; c < 2 * boxCols; ++c) {
-            uint32_t word;
-            std::memcpy(&word, out + 4 * c, sizeof word);
-            occ[c] |= word != 0xFFFFFFFFu;
-        }
+    if (first != nullptr) {
+        first->counts[0] = static_cast<int>(count8);
+        first->counts[1] = static_cast<int>(count4);
     }
-    if (!boxed) return;
-    const unsigned char* top = occupied;
-    const unsigned char* bottom = occupied + 2 * boxCols;
-    for (int c = 0; c < 2 * boxCols; ++c) count4 += top[c] + bottom[c];
-    for (int c = 0; c < boxCols; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
-}
-
-} // namespace
-
-void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows, int cols,
-                           int boxRows, int boxCols, int counts[2])
-{
-    const float t = sorted[rank];
-    const int strips = (rows + 7) / 8;
-    long long count8 = 0;
-    long long count4 = 0;
-#pragma omp parallel reduction(+ : count8, count4)
-    {
-        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
-#pragma omp for schedule(static)
-        for (int s = 0; s < strips; ++s)
-            thresholdStrip(s, metric, t, mask, rows, cols, boxRows, boxCols, occupied.data(), count8, count4);
-    }
-    counts[0] = static_cast<int>(count8);
-    counts[1] = static_cast<int>(count4);
 }

@@ -11,13 +11,25 @@ bool hostFastPathsAvailable();
 // averaging over rows × cols reduced pixels of an image with row length imageCols.
 void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols);
 
+// The first measurement of a search, made while its strengths are written: the mask at
+// `threshold` and the occupied boxes of edge 8 (boxRows × boxCols) and 4, as
+// hostThresholdAndCount gives them.
+struct FirstMeasurement {
+    float threshold;
+    unsigned char* mask;
+    int boxRows;
+    int boxCols;
+    int counts[2];
+};
+
 // The fine preparation for a 5 × 5 window: what zero-filling the region and the fine strength,
 // imageProcessing1, imageProcessing2 on the rough mask and fineContours leave in fineMetric,
 // (rows − 5) × (cols − 5) floats. The embedding is made a few rows at a time and never stored
 // whole; the band is derived from the rough mask (mRows × mCols) row by row. w1, w2, w3 are the
-// three 25-float windows.
+// three 25-float windows. With `first`, also makes that measurement on the strengths.
 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, float* fineMetric);
+                      const float* w1, const float* w2, const float* w3, float* fineMetric,
+                      FirstMeasurement* first = nullptr);
 
 // One measurement of the threshold search in one pass: mask = threshold(metric, sorted[rank])
 // over rows × cols, and the numbers of occupied boxes of edge 8 (boxRows × boxCols of them,

@@ -100,11 +100,22 @@ float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
     return dimensionFromCounts(res[0], res[1]);
 }
 
+// `first`, when given, is the search's first measurement already made: its mask is in place and
+// its counts are those given.
 SearchResult runSearch(const SearchBuffers& b, size_t mSize, float target, float eps, int N, int* res,
-                       std::vector<Measurement>* trace)
+                       std::vector<Measurement>* trace, const Measurement* first = nullptr)
 {
+    bool firstCall = true;
     return thresholdSearch(mSize, target, eps, [&](int sr) {
-        const float temp = measureDimension(b, sr, N, res);
+        float temp;
+        if (firstCall && first != nullptr && (*first)[0] == sr) {
+            res[0] = (*first)[1];
+            res[1] = (*first)[2];
+            temp = dimensionFromCounts(res[0], res[1]);
+        } else {
+            temp = measureDimension(b, sr, N, res);
+        }
+        firstCall = false;
         if (trace != nullptr) trace->push_back(Measurement{sr, res[0], res[1]});
         return temp;
     });
@@ -262,15 +273,39 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     checkCudaErrors(cudaMalloc((void**)&tempFineContours, sizeof(int) * imgSize));
     checkCudaErrors(cudaMalloc((void**)&devFineContours, sizeof(float) * mSize2));
 
+    uchar* finalFineContours = nullptr;
+    int* d_temp3 = nullptr;
+    int* d_temp4 = nullptr;
+    bool fineSearchBuffersAllocated = false;
+    auto allocateFineSearchBuffers = [&]() {
+        fineSearchBuffersAllocated = true;
+        checkCudaErrors(cudaMalloc((void**)&finalFineContours, sizeof(uchar) * mSize2));
+        checkCudaErrors(cudaMalloc((void**)&d_temp3, sizeof(int) * pWidth * pHeight));
+        checkCudaErrors(cudaMalloc((void**)&d_temp4, sizeof(int) * 4 * pWidth * pHeight));
+    };
+    Measurement firstFine{};
+    bool firstFineMade = false;
+#if GC_HOST_KERNELS
+    const bool fusedFine = iKc2 == 5 && N == 8 && hostFastPathsAvailable();
+    // The fused fine preparation also makes the fine search's first measurement, into the fine
+    // mask, so the search's buffers come first (they take no memory until written).
+    if (fusedFine) allocateFineSearchBuffers();
+#endif
+
     // Fine preparation. Each release waits for the device, so the buffers read by the launch just
     // before it are no longer in use.
     cudaEventRecord(start, 0);
 #if GC_HOST_KERNELS
-    if (iKc2 == 5 && hostFastPathsAvailable()) {
+    if (fusedFine) {
         // One fused pass from the image and the rough mask; the embedding and the region mask are
         // never stored whole.
+        const int firstRank = thresholdSearchFirstRank(mSize);
+        FirstMeasurement first{devContMatr2[firstRank], finalFineContours, static_cast<int>(pHeight),
+                               static_cast<int>(pWidth), {0, 0}};
         hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
-                         devFineContours);
+                         devFineContours, &first);
+        firstFine = Measurement{firstRank, first.counts[0], first.counts[1]};
+        firstFineMade = true;
         cudaFree(d_imageRGB);
         cudaFree(d_out);
     } else
@@ -295,18 +330,14 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     checkCudaErrors(cudaGetLastError());
     phaseClock.lap(kFinePreparation);
 
-    uchar* finalFineContours = nullptr;
-    int* d_temp3 = nullptr;
-    int* d_temp4 = nullptr;
-    checkCudaErrors(cudaMalloc((void**)&finalFineContours, sizeof(uchar) * mSize2));
-    checkCudaErrors(cudaMalloc((void**)&d_temp3, sizeof(int) * pWidth * pHeight));
-    checkCudaErrors(cudaMalloc((void**)&d_temp4, sizeof(int) * 4 * pWidth * pHeight));
+    if (!fineSearchBuffersAllocated) allocateFineSearchBuffers();
 
     // Fine search: the fine strengths cut at ranks of the sorted rough strengths.
     cudaEventRecord(start, 0);
     const SearchBuffers fine{devFineContours, devContMatr2, finalFineContours, fineRows, fineCols, d_temp3, d_temp4,
                              static_cast<int>(pHeight), static_cast<int>(pWidth)};
-    runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr);
+    runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr,
+              firstFineMade ? &firstFine : nullptr);
     endPhase(stop);
     phaseClock.lap(kFineSearch);
 

@@ -17,6 +17,9 @@ struct SearchResult {
 // Slope of the line through (ln 1/8, ln count8) and (ln 1/4, ln count4), as the line fit gives it.
 float dimensionFromCounts(int count8, int count4);
 
+// The rank of a search's first measurement: three quarters of the way up mSize ranks.
+inline int thresholdSearchFirstRank(size_t mSize) { return static_cast<int>(static_cast<double>(mSize) * 0.75); }
+
 // `measure(sr)` thresholds at rank sr, counts boxes and returns the dimension. The tolerance test
 // is in float with a strict comparison, so NaN or a distance of exactly eps ends the search.
 template <typename Measure>
@@ -25,7 +28,7 @@ SearchResult thresholdSearch(size_t mSize, float target, float eps, Measure&& me
     SearchResult s;
     s.begin = 0;
     s.end = static_cast<int>(mSize - 1);
-    s.sr = static_cast<int>(static_cast<double>(mSize) * 0.75);
+    s.sr = thresholdSearchFirstRank(mSize);
     s.count = 0;
     s.temp = measure(s.sr);
     while (std::fabs(s.temp - target) > eps && s.count <= 4) {
