@@ -84,15 +84,6 @@ std::vector<float3> averagingReference(const Bgr& image, int rows, int cols)
     return out;
 }
 
-void uploadWindows()
-{
-    float m[7][25];
-    genericMatr(m[0], m[1], m[2], m[3], m[4], m[5], m[6], 5);
-    std::memcpy(constMat1, m[2], sizeof constMat1);
-    std::memcpy(constMat2, m[3], sizeof constMat2);
-    std::memcpy(constMat3, m[4], sizeof constMat3);
-}
-
 std::vector<float> fineReference(const Bgr& image, const std::vector<unsigned char>& rough, int mRows, int mCols)
 {
     const int rows = image.mat.rows, cols = image.mat.cols;
@@ -132,7 +123,7 @@ TEST_F(HostFast, AveragingEqualsTheKernel)
 
 TEST_F(HostFast, FineStrengthEqualsTheKernels)
 {
-    uploadWindows();
+    uploadFineWindows();
     std::mt19937 random(7);
     for (const Bgr& image : images()) {
         const int mRows = image.mat.rows / 3, mCols = image.mat.cols / 3;

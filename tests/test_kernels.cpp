@@ -6,6 +6,8 @@
 #include "kernels/metric.h"
 #include "numerics/numerics.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -251,15 +253,6 @@ TEST(Launcher, CoversExactlyTheBoundsAtAwkwardSizes)
 
 namespace {
 
-void uploadWindows()
-{
-    float m[7][25];
-    genericMatr(m[0], m[1], m[2], m[3], m[4], m[5], m[6], 5);
-    std::memcpy(constMat1, m[2], sizeof constMat1);
-    std::memcpy(constMat2, m[3], sizeof constMat2);
-    std::memcpy(constMat3, m[4], sizeof constMat3);
-}
-
 float fineAt(const std::vector<float3>& image, int rows, int cols, int x, int y)
 {
     std::vector<int> region(size_t(rows) * cols, 1);
@@ -272,7 +265,7 @@ float fineAt(const std::vector<float3>& image, int rows, int cols, int x, int y)
 
 TEST(FineMetric, UniformWindowScoresFour)
 {
-    uploadWindows();
+    uploadFineWindows();
     const int offsets[][2] = {{0, 0}, {100, 7}, {2000, 3000}, {5997, 3997}};
     for (const auto& o : offsets) {
         const int rows = 7, cols = 7;
@@ -286,7 +279,7 @@ TEST(FineMetric, UniformWindowScoresFour)
 
 TEST(FineMetric, StepAcrossColumns)
 {
-    uploadWindows();
+    uploadFineWindows();
     const int rows = 56, cols = 56;
     std::vector<float3> image(size_t(rows) * cols);
     for (int i = 0; i < rows; ++i)
@@ -296,7 +289,7 @@ TEST(FineMetric, StepAcrossColumns)
 
 TEST(FineMetric, WritesOnlyBandCellsInsideTheGrid)
 {
-    uploadWindows();
+    uploadFineWindows();
     const int rows = 12, cols = 14;
     std::vector<float3> image(size_t(rows) * cols);
     for (int i = 0; i < rows; ++i)

@@ -1,9 +1,13 @@
 // Fixtures shared by the tests.
 #include "test_support.h"
 
+#include "kernels/fine_metric.h"
+#include "numerics/numerics.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,4 +120,13 @@ unsigned long long pixelHash(const cv::Mat& mat)
         for (size_t k = 0; k < size_t(mat.cols) * mat.elemSize(); ++k) h = (h ^ row[k]) * 1099511628211ull;
     }
     return h;
+}
+
+void uploadFineWindows()
+{
+    float m[7][25];
+    genericMatr(m[0], m[1], m[2], m[3], m[4], m[5], m[6], 5);
+    std::memcpy(constMat1, m[2], sizeof constMat1);
+    std::memcpy(constMat2, m[3], sizeof constMat2);
+    std::memcpy(constMat3, m[4], sizeof constMat3);
 }

@@ -47,5 +47,8 @@ struct RunResult {
 // Runs gc with the given arguments in the working directory `cwd`.
 RunResult runGc(const std::vector<std::string>& args, const std::string& cwd);
 
+// Puts the fine stage's three 5 × 5 windows where the fine strength kernel reads them.
+void uploadFineWindows();
+
 // FNV-1a over the pixel bytes of an 8-bit matrix, row by row.
 unsigned long long pixelHash(const cv::Mat& mat);
