@@ -6,6 +6,7 @@
 #include "kernels/fine_metric.h"
 #include "kernels/host_fast.h"
 #include "kernels/masks.h"
+#include "kernels/metric.h"
 #include "numerics/numerics.h"
 
 #include "test_support.h"
@@ -109,15 +110,18 @@ protected:
     }
 };
 
-TEST_F(HostFast, AveragingEqualsTheKernel)
+TEST_F(HostFast, RoughStrengthEqualsTheKernels)
 {
     for (const Bgr& image : images()) {
         const int rows = image.mat.rows / 3, cols = image.mat.cols / 3;
-        std::vector<float3> fast(size_t(rows) * cols);
-        hostAveraging(image.pixels(), fast.data(), rows, cols, image.mat.cols);
-        const std::vector<float3> reference = averagingReference(image, rows, cols);
-        EXPECT_EQ(std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(float3)), 0)
-            << image.mat.cols << "x" << image.mat.rows;
+        std::vector<float> fast(size_t(rows) * cols, -1.0f);
+        hostRoughStrength(image.pixels(), rows, cols, image.mat.cols, fast.data());
+        const std::vector<float3> embedded = averagingReference(image, rows, cols);
+        std::vector<float> reference(fast.size(), -1.0f);
+        deviceFill(reference.data(), reference.size(), 0.0f);
+        launchKernel<calculate_derive_metric_optimized>(grid(rows, cols), kBlock, reference.data(), embedded.data(),
+                                                        rows, cols);
+        EXPECT_TRUE(sameBytes(fast, reference)) << image.mat.cols << "x" << image.mat.rows;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "kernels/host_fast.h"
 
 #include "kernels/embedding.h"
+#include "kernels/metric.h"
 
 #include <immintrin.h>
 #include <omp.h>
@@ -128,6 +129,17 @@ struct MaskBytes {
 };
 const MaskBytes kMaskBytes;
 
+// The metric anisotropy of eight pairs of vectors a, b, lane by lane, as metricAnisotropy.
+GC_AVX2 inline __m256 anisotropy8(__m256 ax, __m256 ay, __m256 az, __m256 bx, __m256 by, __m256 bz)
+{
+    const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
+    const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
+    const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
+    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
+    const __m256 tr = _mm256_add_ps(g22, g11);
+    return _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
+}
+
 // The fine strengths of one output row: centre k + 2 for k < outCols, 0 where the band is not.
 // Window row i of the embedding starts at rows[i] with its x, y and z planes planeStride floats
 // apart. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
@@ -183,12 +195,7 @@ GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsi
             const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
             const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
             const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
-            const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
-            const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
-            const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
-            const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
-            const __m256 tr = _mm256_add_ps(g22, g11);
-            const __m256 value = _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
+            const __m256 value = anisotropy8(ax, ay, az, bx, by, bz);
             const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
             result = _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
         }
@@ -217,9 +224,10 @@ const BlockMeans kBlockMeans;
 
 namespace {
 
-// One reduced row of averaging. columnSums holds 9·cols + 32 and means 3·(cols + 4) values.
-GC_AVX2 void averageRow(const uchar3* image, float3* averImage, int y, int cols, int imageCols, uint16_t* columnSums,
-                        int* means)
+// One reduced row y of averaging, as three planes. columnSums holds 9·cols + 32 and means
+// 3·(cols + 4) values; the planes cols + 4 floats each.
+GC_AVX2 void reducedRow(const uchar3* image, int y, int cols, int imageCols, uint16_t* columnSums, int* means, float* px,
+                        float* py, float* pz)
 {
     // Sum the three source rows channel by channel, 16 bytes at a time.
     const int bytes = 9 * cols;
@@ -251,25 +259,74 @@ GC_AVX2 void averageRow(const uchar3* image, float3* averImage, int y, int cols,
         const __m256d colTerm =
             _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
         const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
-        alignas(16) float ex[4], ey[4], ez[4];
-        _mm_store_ps(ex, e.x);
-        _mm_store_ps(ey, e.y);
-        _mm_store_ps(ez, e.z);
-        const int n = std::min(4, cols - x0);
-        for (int lane = 0; lane < n; ++lane) averImage[size_t(y) * cols + x0 + lane] = float3{ex[lane], ey[lane], ez[lane]};
+        _mm_storeu_ps(px + x0, e.x);
+        _mm_storeu_ps(py + x0, e.y);
+        _mm_storeu_ps(pz + x0, e.z);
     }
+}
+
+// Rough strengths of one row from its embedded row p and the row below, d (three planes each):
+// the anisotropy of the forward differences times 3 for x < cols − 1, and 0 in the last column.
+// (to − from) · 3 for eight lanes.
+GC_AVX2 inline __m256 difference(const float* to, const float* from)
+{
+    return _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(to), _mm256_loadu_ps(from)), _mm256_set1_ps(3.0f));
+}
+
+GC_AVX2 void roughRow(const float* const* p, const float* const* d, int cols, float* out)
+{
+    int x = 0;
+    for (; x + 8 <= cols - 1; x += 8) {
+        const __m256 ax = difference(p[0] + x + 1, p[0] + x);
+        const __m256 ay = difference(p[1] + x + 1, p[1] + x);
+        const __m256 az = difference(p[2] + x + 1, p[2] + x);
+        const __m256 bx = difference(d[0] + x, p[0] + x);
+        const __m256 by = difference(d[1] + x, p[1] + x);
+        const __m256 bz = difference(d[2] + x, p[2] + x);
+        _mm256_storeu_ps(out + x, anisotropy8(ax, ay, az, bx, by, bz));
+    }
+    for (; x < cols - 1; ++x) {
+        const float3 a{(p[0][x + 1] - p[0][x]) * 3.0f, (p[1][x + 1] - p[1][x]) * 3.0f, (p[2][x + 1] - p[2][x]) * 3.0f};
+        const float3 b{(d[0][x] - p[0][x]) * 3.0f, (d[1][x] - p[1][x]) * 3.0f, (d[2][x] - p[2][x]) * 3.0f};
+        out[x] = metricAnisotropy(a, b);
+    }
+    if (cols > 0) out[cols - 1] = 0.0f;
 }
 
 } // namespace
 
-void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols)
+void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric)
 {
+    if (rows <= 0 || cols <= 0) return;
+    const size_t planeLength = size_t(cols) + 16;
 #pragma omp parallel
     {
         std::vector<uint16_t> columnSums(9 * size_t(cols) + 32);
         std::vector<int> means(3 * (size_t(cols) + 4), 0);
+        std::vector<float> ring(2 * 3 * planeLength, 0.0f); // two embedded rows, three planes each
+        int ringRow[2] = {-1, -1};
+        auto embedded = [&](int y) {
+            float* planes = ring.data() + size_t(y % 2) * 3 * planeLength;
+            if (ringRow[y % 2] != y) {
+                reducedRow(image, y, cols, imageCols, columnSums.data(), means.data(), planes, planes + planeLength,
+                           planes + 2 * planeLength);
+                ringRow[y % 2] = y;
+            }
+            return planes;
+        };
 #pragma omp for schedule(static)
-        for (int y = 0; y < rows; ++y) averageRow(image, averImage, y, cols, imageCols, columnSums.data(), means.data());
+        for (int y = 0; y < rows; ++y) {
+            float* out = metric + size_t(y) * cols;
+            if (y == rows - 1) {
+                std::memset(out, 0, sizeof(float) * size_t(cols));
+                continue;
+            }
+            const float* row = embedded(y); // rows y and y + 1 live in different slots
+            const float* below = embedded(y + 1);
+            const float* p[3] = {row, row + planeLength, row + 2 * planeLength};
+            const float* d[3] = {below, below + planeLength, below + 2 * planeLength};
+            roughRow(p, d, cols, out);
+        }
     }
 }
 

@@ -8,8 +8,10 @@
 
 bool hostFastPathsAvailable();
 
-// averaging over rows × cols reduced pixels of an image with row length imageCols.
-void hostAveraging(const uchar3* image, float3* averImage, int rows, int cols, int imageCols);
+// The rough strengths, rows × cols reduced pixels of an image with row length imageCols: what
+// averaging, a zero fill and calculate_derive_metric_optimized leave in metric. The reduced
+// embedding is made two rows at a time and never stored whole.
+void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric);
 
 // The first measurement of a search, made while its strengths are written: the mask at
 // `threshold` and the occupied boxes of edge 8 (boxRows × boxCols) and 4, as

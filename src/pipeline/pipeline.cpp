@@ -207,16 +207,16 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaEventRecord(start, 0);
 #if GC_HOST_KERNELS
     if (hostFastPathsAvailable()) {
-        hostAveraging(pixels, d_averImage, iMHeight, iMWidth, iWidth);
+        // One fused pass; the reduced embedding is never stored whole.
+        hostRoughStrength(pixels, iMHeight, iMWidth, iWidth, devContMatr);
     } else
 #endif
     {
-        launchKernel<averaging>(gridFor(iMHeight, iMWidth), blockSize(), pixels,
-                                d_averImage, iMHeight, iMWidth, iWidth);
+        launchKernel<averaging>(gridFor(iMHeight, iMWidth), blockSize(), pixels, d_averImage, iMHeight, iMWidth, iWidth);
+        deviceFill(devContMatr, mSize, 0.0f);
+        launchKernel<calculate_derive_metric_optimized>(gridFor(iMHeight, iMWidth), blockSize(), devContMatr,
+                                                        static_cast<const float3*>(d_averImage), iMHeight, iMWidth);
     }
-    deviceFill(devContMatr, mSize, 0.0f);
-    launchKernel<calculate_derive_metric_optimized>(gridFor(iMHeight, iMWidth), blockSize(), devContMatr,
-                                                    static_cast<const float3*>(d_averImage), iMHeight, iMWidth);
     cudaDeviceSynchronize();
     endPhase(stop);
     phaseClock.lap(kEmbeddingAndMetric);
