@@ -70,8 +70,8 @@ int main(int argc, char** argv)
     if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
 
     std::printf("photo %s, %d threads, median of %d runs after a warm-up\n", photo.c_str(), threads, runs);
-    std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
-                "rough", "fineprep", "finesrch", "output", "canny", "ratio", "", "B/px");
+    std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
+                "rough", "fineprep", "finesrch", "output", "canny", "ratio", "B/px");
     std::vector<cv::Size> sizes = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
     int onlyWidth = 0, onlyHeight = 0;
     if (argc > 3 && std::sscanf(argv[3], "%dx%d", &onlyWidth, &onlyHeight) == 2) sizes = {cv::Size(onlyWidth, onlyHeight)};
@@ -107,10 +107,10 @@ int main(int argc, char** argv)
         const long peak = peakResidentBytes(path);
         char label[32];
         std::snprintf(label, sizeof label, "%dx%d", size.width, size.height);
-        std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.2f %6s %6.1f\n", label, gcMs,
+        std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.2f %6.1f\n", label, gcMs,
                     gcMs / megapixels, median(phases[kEmbeddingAndMetric]), median(phases[kSort]),
                     median(phases[kRoughSearch]), median(phases[kFinePreparation]), median(phases[kFineSearch]),
-                    median(phases[kOutput]), cannyMs, gcMs / cannyMs, "", double(peak) / double(size.area()));
+                    median(phases[kOutput]), cannyMs, gcMs / cannyMs, double(peak) / double(size.area()));
         std::fflush(stdout);
     }
     return 0;
