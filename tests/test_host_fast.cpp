@@ -173,7 +173,7 @@ TEST_F(HostFast, MeasurementEqualsTheKernels)
         for (int rank : {0, int(sorted.size() / 2), int(sorted.size() * 3 / 4), int(sorted.size()) - 1}) {
             std::vector<unsigned char> fastMask(metric.size(), 9), mask(metric.size(), 9);
             int fast[2];
-            hostThresholdAndCount(metric.data(), sorted.data(), rank, fastMask.data(), rows, cols, boxRows, boxCols, fast);
+            hostThresholdAndCount(metric.data(), sorted[size_t(rank)], fastMask.data(), rows, cols, boxRows, boxCols, fast);
 
             int counts[2];
             mask = measureReference(metric, sorted.data(), rank, rows, cols, counts);
@@ -208,5 +208,30 @@ TEST(HostSort, LargeArraysInRadixOrder)
         uint32_t b;
         std::memcpy(&b, &keys[k], 4);
         ASSERT_EQ((b & 0x80000000u) ? ~b : (b | 0x80000000u), expected[k]) << "position " << k;
+    }
+}
+
+TEST_F(HostFast, RankSelectorAnswersAsTheSortedArray)
+{
+    std::mt19937 random(5);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), 4.0f, 3.99999976f, 4.00000048f};
+    for (size_t count : {size_t(1), size_t(2), size_t(37), size_t(1000), size_t(300000)}) {
+        std::vector<float> values(count);
+        for (float& v : values) {
+            const unsigned r = random();
+            v = r % 3 == 0 ? specials[r % 10] : std::ldexp(float(int(r % 4001) - 2000), int(r % 50) - 25);
+        }
+        std::vector<float> sorted = values;
+        deviceSortAscending(sorted.data(), sorted.size());
+        HostRankSelector ranks(values.data(), values.size());
+        const size_t step = count > 2000 ? count / 97 : 1;
+        for (size_t rank = 0; rank < count; rank += step) {
+            const float got = ranks.valueAt(rank);
+            ASSERT_EQ(std::memcmp(&got, &sorted[rank], sizeof got), 0) << "rank " << rank << " of " << count;
+        }
+        const float last = ranks.valueAt(count - 1);
+        EXPECT_EQ(std::memcmp(&last, &sorted[count - 1], sizeof last), 0);
     }
 }

@@ -376,10 +376,9 @@ private:
 
 } // namespace
 
-void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows, int cols,
-                           int boxRows, int boxCols, int counts[2])
+void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
+                           int boxCols, int counts[2])
 {
-    const float t = sorted[rank];
     const int strips = (rows + 7) / 8;
     long long count8 = 0;
     long long count4 = 0;
@@ -465,4 +464,70 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         first->counts[0] = static_cast<int>(count8);
         first->counts[1] = static_cast<int>(count4);
     }
+}
+
+namespace {
+
+constexpr size_t kBins = size_t(1) << 16;
+
+uint32_t orderKey(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+float fromOrderKey(uint32_t key)
+{
+    const uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Histogram over 2^16 bins of the keys of values, merged from one per thread. With `upper`, the
+// bin is a key's upper 16 bits; otherwise its lower 16 bits, counting only keys whose upper 16
+// bits are `bin`.
+std::vector<size_t> histogram(const float* values, size_t count, bool upper, uint32_t bin)
+{
+    std::vector<size_t> merged(kBins, 0);
+#pragma omp parallel
+    {
+        std::vector<uint32_t> mine(kBins, 0);
+#pragma omp for schedule(static) nowait
+        for (long long i = 0; i < static_cast<long long>(count); ++i) {
+            const uint32_t key = orderKey(values[i]);
+            if (upper) {
+                ++mine[key >> 16];
+            } else if ((key >> 16) == bin) {
+                ++mine[key & 0xFFFFu];
+            }
+        }
+#pragma omp critical
+        for (size_t b = 0; b < kBins; ++b) merged[b] += mine[b];
+    }
+    return merged;
+}
+
+} // namespace
+
+HostRankSelector::HostRankSelector(const float* values, size_t count) : values_(values), count_(count), binStart_(kBins + 1, 0)
+{
+    const std::vector<size_t> counts = histogram(values, count, true, 0);
+    for (size_t b = 0; b < kBins; ++b) binStart_[b + 1] = binStart_[b] + counts[b];
+}
+
+float HostRankSelector::valueAt(size_t rank)
+{
+    for (const auto& k : known_)
+        if (k.first == rank) return k.second;
+    // The bin of the upper 16 bits that holds the rank, then the lower 16 bits within it.
+    const size_t bin = size_t(std::upper_bound(binStart_.begin(), binStart_.end(), rank) - binStart_.begin()) - 1;
+    size_t within = rank - binStart_[bin];
+    const std::vector<size_t> lower = histogram(values_, count_, false, uint32_t(bin));
+    size_t low = 0;
+    while (within >= lower[low]) within -= lower[low++];
+    const float value = fromOrderKey(uint32_t(bin) << 16 | uint32_t(low));
+    known_.emplace_back(rank, value);
+    return value;
 }

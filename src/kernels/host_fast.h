@@ -6,6 +6,10 @@
 
 #include "gpu/runtime.h"
 
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 bool hostFastPathsAvailable();
 
 // The rough strengths, rows × cols reduced pixels of an image with row length imageCols: what
@@ -33,8 +37,24 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
                       const float* w1, const float* w2, const float* w3, float* fineMetric,
                       FirstMeasurement* first = nullptr);
 
-// One measurement of the threshold search in one pass: mask = threshold(metric, sorted[rank])
+// One measurement of the threshold search in one pass: mask = threshold(metric) at the value t
 // over rows × cols, and the numbers of occupied boxes of edge 8 (boxRows × boxCols of them,
 // counts[0]) and edge 4 (2·boxRows × 2·boxCols, counts[1]), as calculating1 and the counts give.
-void hostThresholdAndCount(const float* metric, const float* sorted, int rank, unsigned char* mask, int rows, int cols,
-                           int boxRows, int boxCols, int counts[2]);
+void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
+                           int boxCols, int counts[2]);
+
+// The value at a rank of `count` floats in ascending radix order (what the sorted array would
+// hold there), without sorting them: a histogram of the upper 16 bits of every key, made once,
+// and for each rank asked, one pass that finds the lower 16 bits among the keys of its bin. The
+// values must stay in place while ranks are asked.
+class HostRankSelector {
+public:
+    HostRankSelector(const float* values, size_t count);
+    float valueAt(size_t rank);
+
+private:
+    const float* values_;
+    size_t count_;
+    std::vector<size_t> binStart_; // 65537 entries: keys before each bin of the upper 16 bits
+    std::vector<std::pair<size_t, float>> known_;
+};

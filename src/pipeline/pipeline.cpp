@@ -61,6 +61,9 @@ struct SearchBuffers {
     int* boxesHalf;  // edge N / 2, 2·boxRows × 2·boxCols
     int boxRows;
     int boxCols;
+#if GC_HOST_KERNELS
+    HostRankSelector* ranks = nullptr; // the thresholds, in place of `sorted`, when set
+#endif
 };
 
 int countMarkedBoxes(const int* boxes, size_t count)
@@ -73,8 +76,9 @@ int countMarkedBoxes(const int* boxes, size_t count)
 float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
 {
 #if GC_HOST_KERNELS
-    if (N == 8 && hostFastPathsAvailable()) {
-        hostThresholdAndCount(b.metric, b.sorted, sr, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
+    if (N == 8 && b.ranks != nullptr) {
+        hostThresholdAndCount(b.metric, b.ranks->valueAt(size_t(sr)), b.mask, b.rows, b.cols, b.boxRows, b.boxCols,
+                              res);
         return dimensionFromCounts(res[0], res[1]);
     }
 #endif
@@ -224,14 +228,27 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     // Sort.
     cudaEventRecord(start, 0);
     deviceCopy(devContMatr, mSize, devContMatr2);
-    deviceSortAscending(devContMatr2, mSize);
+#if GC_HOST_KERNELS
+    std::unique_ptr<HostRankSelector> ranks;
+    if (hostFastPathsAvailable()) {
+        // The searches ask for a few ranks of the order only: they are found from histograms of
+        // the strengths instead of sorting them all.
+        ranks.reset(new HostRankSelector(devContMatr2, mSize));
+    } else
+#endif
+    {
+        deviceSortAscending(devContMatr2, mSize);
+    }
     endPhase(stop);
     phaseClock.lap(kSort);
 
     // Rough search.
     cudaEventRecord(start, 0);
-    const SearchBuffers rough{devContMatr, devContMatr2, d_out, iMHeight, iMWidth, d_temp1, d_temp2,
-                              static_cast<int>(tHeight), static_cast<int>(tWidth)};
+    SearchBuffers rough{devContMatr, devContMatr2, d_out, iMHeight, iMWidth, d_temp1, d_temp2,
+                        static_cast<int>(tHeight), static_cast<int>(tWidth)};
+#if GC_HOST_KERNELS
+    rough.ranks = ranks.get();
+#endif
     runSearch(rough, mSize, dim_rough, eps, N, res, report != nullptr ? &report->rough : nullptr);
     endPhase(stop);
     phaseClock.lap(kRoughSearch);
@@ -286,7 +303,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     Measurement firstFine{};
     bool firstFineMade = false;
 #if GC_HOST_KERNELS
-    const bool fusedFine = iKc2 == 5 && N == 8 && hostFastPathsAvailable();
+    const bool fusedFine = iKc2 == 5 && N == 8 && ranks != nullptr;
     // The fused fine preparation also makes the fine search's first measurement, into the fine
     // mask, so the search's buffers come first (they take no memory until written).
     if (fusedFine) allocateFineSearchBuffers();
@@ -300,7 +317,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         // One fused pass from the image and the rough mask; the embedding and the region mask are
         // never stored whole.
         const int firstRank = thresholdSearchFirstRank(mSize);
-        FirstMeasurement first{devContMatr2[firstRank], finalFineContours, static_cast<int>(pHeight),
+        FirstMeasurement first{ranks->valueAt(size_t(firstRank)), finalFineContours, static_cast<int>(pHeight),
                                static_cast<int>(pWidth), {0, 0}};
         hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
                          devFineContours, &first);
@@ -334,8 +351,11 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 
     // Fine search: the fine strengths cut at ranks of the sorted rough strengths.
     cudaEventRecord(start, 0);
-    const SearchBuffers fine{devFineContours, devContMatr2, finalFineContours, fineRows, fineCols, d_temp3, d_temp4,
-                             static_cast<int>(pHeight), static_cast<int>(pWidth)};
+    SearchBuffers fine{devFineContours, devContMatr2, finalFineContours, fineRows, fineCols, d_temp3, d_temp4,
+                       static_cast<int>(pHeight), static_cast<int>(pWidth)};
+#if GC_HOST_KERNELS
+    fine.ranks = ranks.get();
+#endif
     runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr,
               firstFineMade ? &firstFine : nullptr);
     endPhase(stop);
