@@ -66,6 +66,11 @@ struct SearchBuffers {
 #endif
 };
 
+#if GC_HOST_KERNELS
+// Below this many rough strengths sorting them is cheaper than the rank histograms.
+constexpr size_t kRankSelectorMinimum = size_t(1) << 15;
+#endif
+
 int countMarkedBoxes(const int* boxes, size_t count)
 {
     return static_cast<int>(deviceCount(boxes, count, 1));
@@ -76,9 +81,9 @@ int countMarkedBoxes(const int* boxes, size_t count)
 float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
 {
 #if GC_HOST_KERNELS
-    if (N == 8 && b.ranks != nullptr) {
-        hostThresholdAndCount(b.metric, b.ranks->valueAt(size_t(sr)), b.mask, b.rows, b.cols, b.boxRows, b.boxCols,
-                              res);
+    if (N == 8 && hostFastPathsAvailable()) {
+        const float t = b.ranks != nullptr ? b.ranks->valueAt(size_t(sr)) : b.sorted[sr];
+        hostThresholdAndCount(b.metric, t, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
         return dimensionFromCounts(res[0], res[1]);
     }
 #endif
@@ -230,7 +235,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     deviceCopy(devContMatr, mSize, devContMatr2);
 #if GC_HOST_KERNELS
     std::unique_ptr<HostRankSelector> ranks;
-    if (hostFastPathsAvailable()) {
+    if (hostFastPathsAvailable() && mSize >= kRankSelectorMinimum) {
         // The searches ask for a few ranks of the order only: they are found from histograms of
         // the strengths instead of sorting them all.
         ranks.reset(new HostRankSelector(devContMatr2, mSize));
@@ -303,7 +308,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     Measurement firstFine{};
     bool firstFineMade = false;
 #if GC_HOST_KERNELS
-    const bool fusedFine = iKc2 == 5 && N == 8 && ranks != nullptr;
+    const bool fusedFine = iKc2 == 5 && N == 8 && hostFastPathsAvailable();
     // The fused fine preparation also makes the fine search's first measurement, into the fine
     // mask, so the search's buffers come first (they take no memory until written).
     if (fusedFine) allocateFineSearchBuffers();
@@ -317,7 +322,8 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         // One fused pass from the image and the rough mask; the embedding and the region mask are
         // never stored whole.
         const int firstRank = thresholdSearchFirstRank(mSize);
-        FirstMeasurement first{ranks->valueAt(size_t(firstRank)), finalFineContours, static_cast<int>(pHeight),
+        const float firstThreshold = ranks != nullptr ? ranks->valueAt(size_t(firstRank)) : devContMatr2[firstRank];
+        FirstMeasurement first{firstThreshold, finalFineContours, static_cast<int>(pHeight),
                                static_cast<int>(pWidth), {0, 0}};
         hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
                          devFineContours, &first);
