@@ -8,6 +8,7 @@
 #include "kernels/masks.h"
 #include "kernels/metric.h"
 #include "numerics/numerics.h"
+#include "pipeline/pipeline.h"
 
 #include "test_support.h"
 
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -234,4 +237,30 @@ TEST_F(HostFast, RankSelectorAnswersAsTheSortedArray)
         const float last = ranks.valueAt(count - 1);
         EXPECT_EQ(std::memcmp(&last, &sorted[count - 1], sizeof last), 0);
     }
+}
+
+TEST_F(HostFast, WholeRunsEqualThePlainKernels)
+{
+    // The same GC.bmp from the fused paths and from the plain per-element kernels, which run the
+    // launch sequence of the CUDA build (sort included).
+    std::vector<Bgr> inputs = images();
+    const std::string building = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+    if (std::filesystem::exists(building)) inputs.push_back(Bgr{cv::imread(building, cv::IMREAD_COLOR)});
+    ScratchDir dir;
+    dir.enter();
+    for (const Bgr& image : inputs) {
+        std::string outputs[2];
+        for (int generic = 0; generic < 2; ++generic) {
+            gcUseGenericHostKernels(generic == 1);
+            int time = 0;
+            ASSERT_TRUE(processImageCUDA(image.pixels(), size_t(image.mat.rows), size_t(image.mat.cols), 5, 1.7f, 1.5f,
+                                         0.15f, time));
+            std::ifstream in("GC.bmp", std::ios::binary);
+            outputs[generic] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        gcUseGenericHostKernels(false);
+        EXPECT_FALSE(outputs[0].empty());
+        EXPECT_TRUE(outputs[0] == outputs[1]) << image.mat.cols << "x" << image.mat.rows;
+    }
+    dir.leave();
 }

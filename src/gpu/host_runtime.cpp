@@ -136,11 +136,17 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
 
 cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
 
+namespace {
+std::atomic<bool> genericOnly{false};
+}
+
 bool hostHasAvx2Fma()
 {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
+    return has && !genericOnly.load(std::memory_order_relaxed);
 }
+
+void gcUseGenericHostKernels(bool generic) { genericOnly = generic; }
 
 long gcLiveDeviceAllocations() { return liveDeviceAllocations.load(); }
 
