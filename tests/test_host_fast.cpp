@@ -214,7 +214,7 @@ TEST(HostSort, LargeArraysInRadixOrder)
     }
 }
 
-TEST_F(HostFast, RankSelectorAnswersAsTheSortedArray)
+TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
 {
     std::mt19937 random(5);
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
@@ -228,13 +228,13 @@ TEST_F(HostFast, RankSelectorAnswersAsTheSortedArray)
         }
         std::vector<float> sorted = values;
         deviceSortAscending(sorted.data(), sorted.size());
-        HostRankSelector ranks(values.data(), values.size());
+        RankHistogram ranks = makeRankHistogram(values.data(), values.size());
         const size_t step = count > 2000 ? count / 97 : 1;
         for (size_t rank = 0; rank < count; rank += step) {
-            const float got = ranks.valueAt(rank);
+            const float got = valueAtRank(ranks, rank);
             ASSERT_EQ(std::memcmp(&got, &sorted[rank], sizeof got), 0) << "rank " << rank << " of " << count;
         }
-        const float last = ranks.valueAt(count - 1);
+        const float last = valueAtRank(ranks, count - 1);
         EXPECT_EQ(std::memcmp(&last, &sorted[count - 1], sizeof last), 0);
     }
 }

@@ -345,34 +345,29 @@ GC_AVX2 void thresholdRow(const float* in, float t, unsigned char* out, int cols
     for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
 }
 
-// Box occupancy of one 8-row strip: flags for both 4-row halves of 2·boxCols boxes of edge 4.
-class StripBoxes {
-public:
-    explicit StripBoxes(int boxCols) : boxCols_(boxCols), occupied_(4 * size_t(boxCols) + 1) {}
-    void clear() { std::fill(occupied_.begin(), occupied_.end(), 0); }
-    // Marks the edge-4 boxes of mask row `rowInStrip` (0..7) that hold a contour pixel.
-    void mark(const unsigned char* maskRow, int rowInStrip)
-    {
-        unsigned char* occ = occupied_.data() + size_t(rowInStrip / 4) * 2 * boxCols_;
-        for (int c = 0; c < 2 * boxCols_; ++c) {
-            uint32_t word;
-            std::memcpy(&word, maskRow + 4 * c, sizeof word);
-            occ[c] |= word != 0xFFFFFFFFu;
-        }
-    }
-    // Adds the strip's occupied boxes of edge 8 and 4.
-    void count(long long& count8, long long& count4) const
-    {
-        const unsigned char* top = occupied_.data();
-        const unsigned char* bottom = top + 2 * boxCols_;
-        for (int c = 0; c < 2 * boxCols_; ++c) count4 += top[c] + bottom[c];
-        for (int c = 0; c < boxCols_; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
-    }
+// Box occupancy of one 8-row strip: flags for the two 4-row halves of the 2·boxCols boxes of edge
+// 4, the first half then the second.
+void clearStrip(std::vector<unsigned char>& occupied) { std::fill(occupied.begin(), occupied.end(), 0); }
 
-private:
-    int boxCols_;
-    std::vector<unsigned char> occupied_;
-};
+// Marks the edge-4 boxes of mask row `rowInStrip` (0..7) that hold a contour pixel.
+void markStrip(std::vector<unsigned char>& occupied, int boxCols, const unsigned char* maskRow, int rowInStrip)
+{
+    unsigned char* occ = occupied.data() + size_t(rowInStrip / 4) * 2 * boxCols;
+    for (int c = 0; c < 2 * boxCols; ++c) {
+        uint32_t word;
+        std::memcpy(&word, maskRow + 4 * c, sizeof word);
+        occ[c] |= word != 0xFFFFFFFFu;
+    }
+}
+
+// Adds the strip's occupied boxes of edge 8 and 4.
+void countStrip(const std::vector<unsigned char>& occupied, int boxCols, long long& count8, long long& count4)
+{
+    const unsigned char* top = occupied.data();
+    const unsigned char* bottom = top + 2 * boxCols;
+    for (int c = 0; c < 2 * boxCols; ++c) count4 += top[c] + bottom[c];
+    for (int c = 0; c < boxCols; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
+}
 
 } // namespace
 
@@ -384,16 +379,16 @@ void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, in
     long long count4 = 0;
 #pragma omp parallel reduction(+ : count8, count4)
     {
-        StripBoxes boxes(boxCols);
+        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
 #pragma omp for schedule(static)
         for (int s = 0; s < strips; ++s) {
             const bool boxed = s < boxRows;
-            if (boxed) boxes.clear();
+            if (boxed) clearStrip(occupied);
             for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
                 thresholdRow(metric + size_t(y) * cols, t, mask + size_t(y) * cols, cols);
-                if (boxed) boxes.mark(mask + size_t(y) * cols, y - 8 * s);
+                if (boxed) markStrip(occupied, boxCols, mask + size_t(y) * cols, y - 8 * s);
             }
-            if (boxed) boxes.count(count8, count4);
+            if (boxed) countStrip(occupied, boxCols, count8, count4);
         }
     }
     counts[0] = static_cast<int>(count8);
@@ -418,7 +413,8 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
-        StripBoxes boxes(first != nullptr ? first->boxCols : 0);
+        const int boxCols = first != nullptr ? first->boxCols : 0;
+        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
         // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
@@ -455,9 +451,9 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
             unsigned char* maskRow = first->mask + size_t(r) * outCols;
             thresholdRow(out, first->threshold, maskRow, outCols);
             if (r / 8 >= first->boxRows) continue;
-            if (r % 8 == 0) boxes.clear();
-            boxes.mark(maskRow, r % 8);
-            if (r % 8 == 7) boxes.count(count8, count4);
+            if (r % 8 == 0) clearStrip(occupied);
+            markStrip(occupied, boxCols, maskRow, r % 8);
+            if (r % 8 == 7) countStrip(occupied, boxCols, count8, count4);
         }
     }
     if (first != nullptr) {
@@ -511,23 +507,26 @@ std::vector<size_t> histogram(const float* values, size_t count, bool upper, uin
 
 } // namespace
 
-HostRankSelector::HostRankSelector(const float* values, size_t count) : values_(values), count_(count), binStart_(kBins + 1, 0)
+RankHistogram makeRankHistogram(const float* values, size_t count)
 {
+    RankHistogram ranks{values, count, std::vector<size_t>(kBins + 1, 0), {}};
     const std::vector<size_t> counts = histogram(values, count, true, 0);
-    for (size_t b = 0; b < kBins; ++b) binStart_[b + 1] = binStart_[b] + counts[b];
+    for (size_t b = 0; b < kBins; ++b) ranks.binStart[b + 1] = ranks.binStart[b] + counts[b];
+    return ranks;
 }
 
-float HostRankSelector::valueAt(size_t rank)
+float valueAtRank(RankHistogram& ranks, size_t rank)
 {
-    for (const auto& k : known_)
+    for (const auto& k : ranks.known)
         if (k.first == rank) return k.second;
     // The bin of the upper 16 bits that holds the rank, then the lower 16 bits within it.
-    const size_t bin = size_t(std::upper_bound(binStart_.begin(), binStart_.end(), rank) - binStart_.begin()) - 1;
-    size_t within = rank - binStart_[bin];
-    const std::vector<size_t> lower = histogram(values_, count_, false, uint32_t(bin));
+    const std::vector<size_t>& start = ranks.binStart;
+    const size_t bin = size_t(std::upper_bound(start.begin(), start.end(), rank) - start.begin()) - 1;
+    size_t within = rank - start[bin];
+    const std::vector<size_t> lower = histogram(ranks.values, ranks.count, false, uint32_t(bin));
     size_t low = 0;
     while (within >= lower[low]) within -= lower[low++];
     const float value = fromOrderKey(uint32_t(bin) << 16 | uint32_t(low));
-    known_.emplace_back(rank, value);
+    ranks.known.emplace_back(rank, value);
     return value;
 }

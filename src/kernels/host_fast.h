@@ -43,18 +43,16 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
 void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
                            int boxCols, int counts[2]);
 
-// The value at a rank of `count` floats in ascending radix order (what the sorted array would
-// hold there), without sorting them: a histogram of the upper 16 bits of every key, made once,
-// and for each rank asked, one pass that finds the lower 16 bits among the keys of its bin. The
+// Values at ranks of `count` floats in ascending radix order (what the sorted array would hold
+// there), without sorting them: a histogram of the upper 16 bits of every key, made once, and
+// for each rank asked, one pass that finds the lower 16 bits among the keys of its bin. The
 // values must stay in place while ranks are asked.
-class HostRankSelector {
-public:
-    HostRankSelector(const float* values, size_t count);
-    float valueAt(size_t rank);
-
-private:
-    const float* values_;
-    size_t count_;
-    std::vector<size_t> binStart_; // 65537 entries: keys before each bin of the upper 16 bits
-    std::vector<std::pair<size_t, float>> known_;
+struct RankHistogram {
+    const float* values;
+    size_t count;
+    std::vector<size_t> binStart;                // 65537 entries: keys before each upper-16-bit bin
+    std::vector<std::pair<size_t, float>> known; // ranks already found
 };
+
+RankHistogram makeRankHistogram(const float* values, size_t count);
+float valueAtRank(RankHistogram& ranks, size_t rank);

@@ -62,13 +62,13 @@ struct SearchBuffers {
     int boxRows;
     int boxCols;
 #if GC_HOST_KERNELS
-    HostRankSelector* ranks = nullptr; // the thresholds, in place of `sorted`, when set
+    RankHistogram* ranks = nullptr; // the thresholds, in place of `sorted`, when set
 #endif
 };
 
 #if GC_HOST_KERNELS
 // Below this many rough strengths sorting them is cheaper than the rank histograms.
-constexpr size_t kRankSelectorMinimum = size_t(1) << 15;
+constexpr size_t kRankHistogramMinimum = size_t(1) << 15;
 #endif
 
 int countMarkedBoxes(const int* boxes, size_t count)
@@ -82,7 +82,7 @@ float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
 {
 #if GC_HOST_KERNELS
     if (N == 8 && hostFastPathsAvailable()) {
-        const float t = b.ranks != nullptr ? b.ranks->valueAt(size_t(sr)) : b.sorted[sr];
+        const float t = b.ranks != nullptr ? valueAtRank(*b.ranks, size_t(sr)) : b.sorted[sr];
         hostThresholdAndCount(b.metric, t, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
         return dimensionFromCounts(res[0], res[1]);
     }
@@ -131,21 +131,19 @@ SearchResult runSearch(const SearchBuffers& b, size_t mSize, float target, float
 }
 
 // Wall-clock phase times for the report, when one is asked for.
-class PhaseClock {
-public:
-    explicit PhaseClock(PipelineReport* report) : report_(report), last_(std::chrono::steady_clock::now()) {}
-    void lap(Phase phase)
-    {
-        if (report_ == nullptr) return;
-        const auto now = std::chrono::steady_clock::now();
-        report_->milliseconds[phase] = std::chrono::duration<double, std::milli>(now - last_).count();
-        last_ = now;
-    }
-
-private:
-    PipelineReport* report_;
-    std::chrono::steady_clock::time_point last_;
+struct PhaseClock {
+    PipelineReport* report;
+    std::chrono::steady_clock::time_point last;
 };
+
+// Ends `phase`: its time runs from the end of the phase before.
+void lap(PhaseClock& clock, Phase phase)
+{
+    if (clock.report == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    clock.report->milliseconds[phase] = std::chrono::duration<double, std::milli>(now - clock.last).count();
+    clock.last = now;
+}
 
 // Closes a phase: wait for its end, then surface any failure of its unchecked calls and launches.
 void endPhase(cudaEvent_t stop)
@@ -161,7 +159,7 @@ void endPhase(cudaEvent_t stop)
 bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
                       float dim_fine, float eps, int& time, PipelineReport* report)
 {
-    PhaseClock phaseClock(report);
+    PhaseClock phaseClock{report, std::chrono::steady_clock::now()};
     const PipelineSizes sizes = derivedSizes(height, width, kc2);
     const int N = sizes.N;
     int res[2] = {0, 0};
@@ -228,24 +226,24 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     }
     cudaDeviceSynchronize();
     endPhase(stop);
-    phaseClock.lap(kEmbeddingAndMetric);
+    lap(phaseClock, kEmbeddingAndMetric);
 
     // Sort.
     cudaEventRecord(start, 0);
     deviceCopy(devContMatr, mSize, devContMatr2);
 #if GC_HOST_KERNELS
-    std::unique_ptr<HostRankSelector> ranks;
-    if (hostFastPathsAvailable() && mSize >= kRankSelectorMinimum) {
+    std::unique_ptr<RankHistogram> ranks;
+    if (hostFastPathsAvailable() && mSize >= kRankHistogramMinimum) {
         // The searches ask for a few ranks of the order only: they are found from histograms of
         // the strengths instead of sorting them all.
-        ranks.reset(new HostRankSelector(devContMatr2, mSize));
+        ranks.reset(new RankHistogram(makeRankHistogram(devContMatr2, mSize)));
     } else
 #endif
     {
         deviceSortAscending(devContMatr2, mSize);
     }
     endPhase(stop);
-    phaseClock.lap(kSort);
+    lap(phaseClock, kSort);
 
     // Rough search.
     cudaEventRecord(start, 0);
@@ -256,7 +254,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 #endif
     runSearch(rough, mSize, dim_rough, eps, N, res, report != nullptr ? &report->rough : nullptr);
     endPhase(stop);
-    phaseClock.lap(kRoughSearch);
+    lap(phaseClock, kRoughSearch);
 
     cudaFree(d_temp1);
     cudaFree(d_temp2);
@@ -322,7 +320,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         // One fused pass from the image and the rough mask; the embedding and the region mask are
         // never stored whole.
         const int firstRank = thresholdSearchFirstRank(mSize);
-        const float firstThreshold = ranks != nullptr ? ranks->valueAt(size_t(firstRank)) : devContMatr2[firstRank];
+        const float firstThreshold = ranks != nullptr ? valueAtRank(*ranks, size_t(firstRank)) : devContMatr2[firstRank];
         FirstMeasurement first{firstThreshold, finalFineContours, static_cast<int>(pHeight),
                                static_cast<int>(pWidth), {0, 0}};
         hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
@@ -351,7 +349,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaFree(tempFineContours);
     cudaFree(d_fullImage);
     checkCudaErrors(cudaGetLastError());
-    phaseClock.lap(kFinePreparation);
+    lap(phaseClock, kFinePreparation);
 
     if (!fineSearchBuffersAllocated) allocateFineSearchBuffers();
 
@@ -365,7 +363,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr,
               firstFineMade ? &firstFine : nullptr);
     endPhase(stop);
-    phaseClock.lap(kFineSearch);
+    lap(phaseClock, kFineSearch);
 
     // Output step, timed apart from the run.
     const int start2 = static_cast<int>(GetTickCount2());
@@ -378,7 +376,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 #endif
     const bool written = writeMask("GC.bmp", contMatrResFine, fineRows, fineCols);
     time += static_cast<int>(GetTickCount2() - static_cast<unsigned int>(start2));
-    phaseClock.lap(kOutput);
+    lap(phaseClock, kOutput);
 
     cudaFree(devFineContours);
     cudaFree(finalFineContours);
