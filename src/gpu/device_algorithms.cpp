@@ -2,6 +2,7 @@
 // compiler with Thrust's OpenMP system otherwise. This file leaves the runtime alone: in the host
 // build the CUDA toolkit's headers, which Thrust may pull in, would clash with the stand-in.
 #include "gpu/device_algorithms.h"
+#include "gpu/radix_key.h"
 
 #include <cstdint>
 #include <cstring>
@@ -25,22 +26,6 @@
 namespace {
 
 #if !defined(__CUDACC__)
-// The radix order as an unsigned key: negative floats reversed below all positive ones.
-inline uint32_t radixKey(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
-inline float fromRadixKey(uint32_t key)
-{
-    const uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 struct RadixKeyLess {
     bool operator()(float a, float b) const { return radixKey(a) < radixKey(b); }
 };

@@ -3,6 +3,8 @@
 // fmaf, separately rounded products, sums and quotients elsewhere, in the same order.
 #include "kernels/host_fast.h"
 
+#include "gpu/radix_key.h"
+
 #include "kernels/embedding.h"
 #include "kernels/metric.h"
 
@@ -466,21 +468,6 @@ namespace {
 
 constexpr size_t kBins = size_t(1) << 16;
 
-uint32_t orderKey(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
-float fromOrderKey(uint32_t key)
-{
-    const uint32_t bits = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // Histogram over 2^16 bins of the keys of values, merged from one per thread. With `upper`, the
 // bin is a key's upper 16 bits; otherwise its lower 16 bits, counting only keys whose upper 16
 // bits are `bin`.
@@ -492,7 +479,7 @@ std::vector<size_t> histogram(const float* values, size_t count, bool upper, uin
         std::vector<uint32_t> mine(kBins, 0);
 #pragma omp for schedule(static) nowait
         for (long long i = 0; i < static_cast<long long>(count); ++i) {
-            const uint32_t key = orderKey(values[i]);
+            const uint32_t key = radixKey(values[i]);
             if (upper) {
                 ++mine[key >> 16];
             } else if ((key >> 16) == bin) {
@@ -526,7 +513,7 @@ float valueAtRank(RankHistogram& ranks, size_t rank)
     const std::vector<size_t> lower = histogram(ranks.values, ranks.count, false, uint32_t(bin));
     size_t low = 0;
     while (within >= lower[low]) within -= lower[low++];
-    const float value = fromOrderKey(uint32_t(bin) << 16 | uint32_t(low));
+    const float value = fromRadixKey(uint32_t(bin) << 16 | uint32_t(low));
     ranks.known.emplace_back(rank, value);
     return value;
 }
