@@ -143,17 +143,21 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
             const std::vector<float> reference = fineReference(image, rough, mRows, mCols);
             std::vector<float> sorted = reference;
             deviceSortAscending(sorted.data(), sorted.size());
-            const int rank = int(sorted.size() * 3 / 4);
-            std::vector<float> fast(reference.size(), -1.0f);
-            std::vector<unsigned char> mask(reference.size(), 9);
-            FirstMeasurement first{sorted[size_t(rank)], mask.data(), rows / 8, cols / 8, {-1, -1}};
-            hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols, constMat1,
-                             constMat2, constMat3, fast.data(), &first);
-            EXPECT_TRUE(sameBytes(fast, reference)) << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
-            int counts[2];
-            EXPECT_TRUE(sameBytes(mask, measureReference(reference, sorted.data(), rank, rows, cols, counts)));
-            EXPECT_EQ(first.counts[0], counts[0]);
-            EXPECT_EQ(first.counts[1], counts[1]);
+            // A threshold above the zeros outside the band, and the lowest one, which is not.
+            for (const int rank : {int(sorted.size() * 3 / 4), 0}) {
+                std::vector<float> fast(reference.size(), -1.0f);
+                std::vector<unsigned char> mask(reference.size(), 9);
+                FirstMeasurement first{sorted[size_t(rank)], mask.data(), rows / 8, cols / 8, {-1, -1}};
+                hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols,
+                                 constMat1, constMat2, constMat3, fast.data(), &first);
+                EXPECT_TRUE(sameBytes(fast, reference))
+                    << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
+                int counts[2];
+                EXPECT_TRUE(sameBytes(mask, measureReference(reference, sorted.data(), rank, rows, cols, counts)))
+                    << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind << " rank " << rank;
+                EXPECT_EQ(first.counts[0], counts[0]);
+                EXPECT_EQ(first.counts[1], counts[1]);
+            }
         }
     }
 }

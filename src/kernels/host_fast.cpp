@@ -142,19 +142,58 @@ GC_AVX2 inline __m256 anisotropy8(__m256 ax, __m256 ay, __m256 az, __m256 bx, __
     return _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
 }
 
+// The three 5 × 5 windows with every weight already broadcast to eight lanes: weight w of window
+// m is at [3·w + m].
+struct Windows {
+    __m256 weights[3 * kWindow * kWindow];
+};
+
+GC_AVX2 Windows broadcastWindows(const float* w1, const float* w2, const float* w3)
+{
+    Windows windows;
+    for (int w = 0; w < kWindow * kWindow; ++w) {
+        windows.weights[3 * w] = _mm256_set1_ps(w1[w]);
+        windows.weights[3 * w + 1] = _mm256_set1_ps(w2[w]);
+        windows.weights[3 * w + 2] = _mm256_set1_ps(w3[w]);
+    }
+    return windows;
+}
+
+// Where a measurement is made while the strengths are written: the mask row at `threshold`, and
+// the edge-4 boxes of the row (the first `boxes` of them) that hold a contour pixel, or-ed into
+// `occupied`.
+struct RowMeasurement {
+    float threshold;
+    unsigned char* mask;
+    unsigned char* occupied;
+    int boxes;
+};
+
+// Thresholds eight strengths at column k: mask bytes as thresholdRow writes them, box flags as
+// markStrip sets them.
+GC_AVX2 inline void measureGroup(__m256 strengths, int k, int outCols, const RowMeasurement& m)
+{
+    const int below = _mm256_movemask_ps(_mm256_cmp_ps(strengths, _mm256_set1_ps(m.threshold), _CMP_LT_OQ));
+    if (k + 8 <= outCols) {
+        std::memcpy(m.mask + k, &kMaskBytes.table[below], 8);
+    } else {
+        std::memcpy(m.mask + k, &kMaskBytes.table[below], size_t(outCols - k));
+    }
+    const int box = k / 4;
+    if (box < m.boxes) m.occupied[box] |= (below & 0xF) != 0xF;
+    if (box + 1 < m.boxes) m.occupied[box + 1] |= (below >> 4) != 0xF;
+}
+
 // The fine strengths of one output row: centre k + 2 for k < outCols, 0 where the band is not.
 // Window row i of the embedding starts at rows[i] with its x, y and z planes planeStride floats
 // apart. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
-// out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s.
+// out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s. With `measure`, also
+// that measurement on the row.
 template <bool kSkipZeros>
 GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsigned char* centreBand, int outCols,
-                     const float* w1, const float* w2, const float* w3, float* out)
+                     const Windows& windows, float* out, const RowMeasurement* measure)
 {
-    const float* const r0 = rows[0];
-    const float* const r1 = rows[1];
-    const float* const r2 = rows[2];
-    const float* const r3 = rows[3];
-    const float* const r4 = rows[4];
+    const ptrdiff_t planeBytes = planeStride * ptrdiff_t(sizeof(float));
     for (int k = 0; k < outCols; k += 8) {
         uint64_t inBand;
         std::memcpy(&inBand, centreBand + k, sizeof inBand);
@@ -163,27 +202,33 @@ GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsi
             __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
             __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
             __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
+            ptrdiff_t y = planeBytes;
+            // GCC 12 otherwise keeps fifteen plane pointers alive across the loop and spills them;
+            // the empty asm makes it address each load from one row pointer and the plane stride.
+            asm("" : "+r"(y));
 #pragma GCC unroll 5
             for (int i = 0; i < kWindow; ++i) {
-                const float* const row = (i == 0 ? r0 : i == 1 ? r1 : i == 2 ? r2 : i == 3 ? r3 : r4) + k;
+                const char* row = reinterpret_cast<const char*>(rows[i] + k);
+                asm("" : "+r"(row));
 #pragma GCC unroll 5
                 for (int j = 0; j < kWindow; ++j) {
                     const int w = i * kWindow + j;
-                    const __m256 px = _mm256_loadu_ps(row + j);
-                    const __m256 py = _mm256_loadu_ps(row + planeStride + j);
-                    const __m256 pz = _mm256_loadu_ps(row + 2 * planeStride + j);
+                    const char* at = row + sizeof(float) * j;
+                    const __m256 px = _mm256_loadu_ps(reinterpret_cast<const float*>(at));
+                    const __m256 py = _mm256_loadu_ps(reinterpret_cast<const float*>(at + y));
+                    const __m256 pz = _mm256_loadu_ps(reinterpret_cast<const float*>(at + 2 * y));
                     if (!kSkipZeros || i != 0) {
-                        const __m256 a1 = _mm256_broadcast_ss(w1 + w);
+                        const __m256 a1 = windows.weights[3 * w];
                         s1x = _mm256_fmadd_ps(a1, px, s1x);
                         s1y = _mm256_fmadd_ps(a1, py, s1y);
                         s1z = _mm256_fmadd_ps(a1, pz, s1z);
                     }
-                    const __m256 a2 = _mm256_broadcast_ss(w2 + w);
+                    const __m256 a2 = windows.weights[3 * w + 1];
                     s2x = _mm256_fmadd_ps(a2, px, s2x);
                     s2y = _mm256_fmadd_ps(a2, py, s2y);
                     s2z = _mm256_fmadd_ps(a2, pz, s2z);
                     if (!kSkipZeros || j != 0) {
-                        const __m256 a3 = _mm256_broadcast_ss(w3 + w);
+                        const __m256 a3 = windows.weights[3 * w + 2];
                         s3x = _mm256_fmadd_ps(a3, px, s3x);
                         s3y = _mm256_fmadd_ps(a3, py, s3y);
                         s3z = _mm256_fmadd_ps(a3, pz, s3z);
@@ -208,6 +253,7 @@ GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsi
             _mm256_store_ps(values, result);
             std::memcpy(out + k, values, sizeof(float) * size_t(outCols - k));
         }
+        if (measure != nullptr) measureGroup(result, k, outCols, *measure);
     }
 }
 
@@ -371,6 +417,15 @@ void countStrip(const std::vector<unsigned char>& occupied, int boxCols, long lo
     for (int c = 0; c < boxCols; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
 }
 
+// The measurement on a row of zero strengths: one mask byte throughout, and every box of the row
+// occupied when that byte is 0.
+void measureZeroRow(int outCols, const RowMeasurement& m)
+{
+    const unsigned char byte = 0.0f < m.threshold ? 255 : 0;
+    std::memset(m.mask, byte, size_t(outCols));
+    if (byte == 0) std::memset(m.occupied, 1, size_t(m.boxes));
+}
+
 } // namespace
 
 void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
@@ -406,6 +461,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     const int stride = cols + kPadding;
     bool skipZeros = true;
     for (int m = 0; m < kWindow; ++m) skipZeros = skipZeros && w1[m] == 0.0f && w3[m * kWindow] == 0.0f;
+    const Windows windows = broadcastWindows(w1, w2, w3);
     long long count8 = 0;
     long long count4 = 0;
 
@@ -421,7 +477,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
         // The strengths of output row r, whose band row is in `band`.
-        auto strengthRow = [&](int r, float* out) {
+        auto strengthRow = [&](int r, float* out, const RowMeasurement* measure) {
             const float* windowRows[kWindow];
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
@@ -432,9 +488,9 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
                 windowRows[i] = plane(0, slot);
             }
             if (skipZeros) {
-                fineRow<true>(windowRows, stride, band.data() + kHalf, outCols, w1, w2, w3, out);
+                fineRow<true>(windowRows, stride, band.data() + kHalf, outCols, windows, out, measure);
             } else {
-                fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, w1, w2, w3, out);
+                fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, windows, out, measure);
             }
         };
 
@@ -444,18 +500,20 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
 #pragma omp for schedule(dynamic, 64)
         for (int r = 0; r < outRows; ++r) {
             float* out = fineMetric + size_t(r) * outCols;
+            const bool boxed = first != nullptr && r / 8 < first->boxRows;
+            if (boxed && r % 8 == 0) clearStrip(occupied);
+            RowMeasurement measure{};
+            if (first != nullptr) {
+                measure = RowMeasurement{first->threshold, first->mask + size_t(r) * outCols,
+                                         occupied.data() + size_t(r % 8 / 4) * 2 * boxCols, boxed ? 2 * boxCols : 0};
+            }
             if (bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, bandRows)) {
-                strengthRow(r, out);
+                strengthRow(r, out, first != nullptr ? &measure : nullptr);
             } else {
                 std::memset(out, 0, sizeof(float) * size_t(outCols));
+                if (first != nullptr) measureZeroRow(outCols, measure);
             }
-            if (first == nullptr) continue;
-            unsigned char* maskRow = first->mask + size_t(r) * outCols;
-            thresholdRow(out, first->threshold, maskRow, outCols);
-            if (r / 8 >= first->boxRows) continue;
-            if (r % 8 == 0) clearStrip(occupied);
-            markStrip(occupied, boxCols, maskRow, r % 8);
-            if (r % 8 == 7) countStrip(occupied, boxCols, count8, count4);
+            if (boxed && r % 8 == 7) countStrip(occupied, boxCols, count8, count4);
         }
     }
     if (first != nullptr) {
