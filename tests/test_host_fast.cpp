@@ -134,11 +134,11 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
     std::mt19937 random(7);
     for (const Bgr& image : images()) {
         const int mRows = image.mat.rows / 3, mCols = image.mat.cols / 3;
-        // Rough masks: none, all and a random third of the reduced pixels contour.
-        for (int kind = 0; kind < 3; ++kind) {
+        // Rough masks: none, all, a random third and a scattered few of the reduced pixels contour.
+        for (int kind = 0; kind < 4; ++kind) {
             std::vector<unsigned char> rough(size_t(mRows) * mCols, kind == 1 ? 0 : 255);
-            if (kind == 2)
-                for (unsigned char& m : rough) m = random() % 3 == 0 ? 0 : 255;
+            if (kind >= 2)
+                for (unsigned char& m : rough) m = random() % (kind == 2 ? 3 : 40) == 0 ? 0 : 255;
             const int rows = image.mat.rows - 5, cols = image.mat.cols - 5;
             const std::vector<float> reference = fineReference(image, rough, mRows, mCols);
             std::vector<float> sorted = reference;

@@ -37,24 +37,63 @@ struct BandRows {
 // The band of image row y: 1 at every column that the 9 × 9 block of some rough contour pixel
 // covers (reduced pixels 2..mCols − 3 by 2..mRows − 3 only). Returns whether there is any. Rows
 // that draw on the same reduced rows share one band row, which is then kept as it is.
-bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsigned char* band, int bandLength,
-             BandRows& made)
+// The block of reduced pixel m spans image columns 3m − 3..3m + 5, that is reduced columns
+// m − 1..m + 1 whole; so column x is in the band when one of reduced columns x/3 − 1..x/3 + 1
+// contours in one of the rows. `contour` holds mCols + 32 bytes.
+GC_AVX2 bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsigned char* band, int bandLength,
+                     unsigned char* contour, BandRows& made)
 {
     const int myLo = std::max(2, y >= 5 ? (y - 3) / 3 : 0);
     const int myHi = std::min(mRows - 3, (y + 3) / 3);
     if (myLo == made.lo && myHi == made.hi) return made.any;
     std::memset(band, 0, size_t(bandLength));
-    bool any = false;
-    for (int mx = 2; mx <= mCols - 3 && myLo <= myHi; ++mx) {
-        bool contour = false;
-        for (int my = myLo; my <= myHi; ++my) contour |= roughMask[size_t(my) * mCols + mx] != 255;
-        if (contour) {
-            std::memset(band + 3 * mx - 3, 1, 9);
-            any = true;
-        }
+    made = BandRows{myLo, myHi, false};
+    if (myLo > myHi || mCols < 5) return false;
+
+    // contour[m + 1] = 1 where reduced column m (2..mCols − 3) contours in rows myLo..myHi.
+    std::memset(contour, 0, size_t(mCols) + 32);
+    const __m256i none = _mm256_set1_epi8(-1);
+    const __m256i one = _mm256_set1_epi8(1);
+    int m = 2;
+    for (; m + 32 <= mCols - 2; m += 32) {
+        __m256i all = none;
+        for (int my = myLo; my <= myHi; ++my)
+            all = _mm256_and_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(roughMask + size_t(my) * mCols + m)));
+        const __m256i flags = _mm256_andnot_si256(_mm256_cmpeq_epi8(all, none), one);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(contour + m + 1), flags);
     }
-    made = BandRows{myLo, myHi, any};
-    return any;
+    for (; m <= mCols - 3; ++m) {
+        unsigned char all = 255;
+        for (int my = myLo; my <= myHi; ++my) all &= roughMask[size_t(my) * mCols + m];
+        contour[m + 1] = all != 255;
+    }
+
+    // band[x] = contour[x/3] | contour[x/3 + 1] | contour[x/3 + 2], three columns per reduced
+    // column: 16 reduced columns at a time make 48 band bytes.
+    const __m128i spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+    const __m128i spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+    const __m128i spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+    __m128i any = _mm_setzero_si128();
+    const int reduced = std::min(mCols, bandLength / 3);
+    int r = 0;
+    for (; r + 16 <= reduced && 3 * r + 48 <= bandLength; r += 16) {
+        const __m128i dilated = _mm_or_si128(
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(contour + r)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(contour + r + 1))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(contour + r + 2)));
+        any = _mm_or_si128(any, dilated);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(band + 3 * r), _mm_shuffle_epi8(dilated, spread0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(band + 3 * r + 16), _mm_shuffle_epi8(dilated, spread1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(band + 3 * r + 32), _mm_shuffle_epi8(dilated, spread2));
+    }
+    bool found = _mm_testz_si128(any, any) == 0;
+    for (; r < reduced; ++r) {
+        const unsigned char dilated = contour[r] | contour[r + 1] | contour[r + 2];
+        found = found || dilated != 0;
+        for (int x = 3 * r; x < std::min(3 * r + 3, bandLength); ++x) band[x] = dilated;
+    }
+    made.any = found;
+    return found;
 }
 
 // The rotation of four inverted colours (ab, ag, ar as doubles) plus the position terms, rounded
@@ -469,6 +508,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
+        std::vector<unsigned char> contour(size_t(mCols) + 32);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
         const int boxCols = first != nullptr ? first->boxCols : 0;
@@ -507,7 +547,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
                 measure = RowMeasurement{first->threshold, first->mask + size_t(r) * outCols,
                                          occupied.data() + size_t(r % 8 / 4) * 2 * boxCols, boxed ? 2 * boxCols : 0};
             }
-            if (bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, bandRows)) {
+            if (bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) {
                 strengthRow(r, out, first != nullptr ? &measure : nullptr);
             } else {
                 std::memset(out, 0, sizeof(float) * size_t(outCols));
