@@ -230,16 +230,17 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 
     // Sort.
     cudaEventRecord(start, 0);
-    deviceCopy(devContMatr, mSize, devContMatr2);
 #if GC_HOST_KERNELS
     std::unique_ptr<RankHistogram> ranks;
     if (hostFastPathsAvailable() && mSize >= kRankHistogramMinimum) {
         // The searches ask for a few ranks of the order only: they are found from histograms of
-        // the strengths instead of sorting them all.
-        ranks.reset(new RankHistogram(makeRankHistogram(devContMatr2, mSize)));
+        // the strengths, in place, instead of sorting a copy of them all. The strengths then stay
+        // until the fine search is over.
+        ranks.reset(new RankHistogram(makeRankHistogram(devContMatr, mSize)));
     } else
 #endif
     {
+        deviceCopy(devContMatr, mSize, devContMatr2);
         deviceSortAscending(devContMatr2, mSize);
     }
     endPhase(stop);
@@ -259,7 +260,13 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaFree(d_temp1);
     cudaFree(d_temp2);
     cudaFree(d_averImage);
-    cudaFree(devContMatr);
+#if GC_HOST_KERNELS
+    if (ranks == nullptr)
+#endif
+    {
+        cudaFree(devContMatr);
+        devContMatr = nullptr;
+    }
 
     // Weight matrices into constant memory.
     const int fineSize = iKc2 * iKc2;
@@ -383,6 +390,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaFree(d_temp3);
     cudaFree(d_temp4);
     cudaFree(devContMatr2);
+    cudaFree(devContMatr);
     cudaEventDestroy(start);
     cudaEventDestroy(stop);
     return written;
