@@ -145,18 +145,31 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
             deviceSortAscending(sorted.data(), sorted.size());
             // A threshold above the zeros outside the band, and the lowest one, which is not.
             for (const int rank : {int(sorted.size() * 3 / 4), 0}) {
-                std::vector<float> fast(reference.size(), -1.0f);
+                std::vector<float> kept(reference.size(), -1.0f);
                 std::vector<unsigned char> mask(reference.size(), 9);
                 FirstMeasurement first{sorted[size_t(rank)], mask.data(), rows / 8, cols / 8, {-1, -1}};
+                FineBand band;
                 hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols,
-                                 constMat1, constMat2, constMat3, fast.data(), &first);
+                                 constMat1, constMat2, constMat3, kept.data(), band, &first);
+                std::vector<float> fast(reference.size(), -1.0f);
+                expandKeptStrengths(kept.data(), band, fast.data());
                 EXPECT_TRUE(sameBytes(fast, reference))
                     << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
                 int counts[2];
-                EXPECT_TRUE(sameBytes(mask, measureReference(reference, sorted.data(), rank, rows, cols, counts)))
+                const std::vector<unsigned char> expected =
+                    measureReference(reference, sorted.data(), rank, rows, cols, counts);
+                EXPECT_TRUE(sameBytes(mask, expected))
                     << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind << " rank " << rank;
                 EXPECT_EQ(first.counts[0], counts[0]);
                 EXPECT_EQ(first.counts[1], counts[1]);
+                // A later measurement of the search, on the kept strengths.
+                std::vector<unsigned char> later(reference.size(), 9);
+                int laterCounts[2] = {-1, -1};
+                hostThresholdAndCountKept(kept.data(), band, sorted[size_t(rank)], later.data(), rows / 8, cols / 8,
+                                          laterCounts);
+                EXPECT_TRUE(sameBytes(later, expected));
+                EXPECT_EQ(laterCounts[0], counts[0]);
+                EXPECT_EQ(laterCounts[1], counts[1]);
             }
         }
     }

@@ -96,6 +96,24 @@ GC_AVX2 bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols
     return found;
 }
 
+// Bit g of `bits` (outCols / 8 rounded up of them) for each group of eight output columns
+// 8g..8g + 7 whose centres (band columns + 2) are in the band; returns how many strengths the
+// row keeps.
+size_t bandGroups(const unsigned char* centreBand, int outCols, uint64_t* bits)
+{
+    size_t kept = 0;
+    const int groups = (outCols + 7) / 8;
+    std::memset(bits, 0, sizeof(uint64_t) * size_t((groups + 63) / 64));
+    for (int g = 0; g < groups; ++g) {
+        uint64_t inBand;
+        std::memcpy(&inBand, centreBand + 8 * g, sizeof inBand);
+        if (inBand == 0) continue;
+        bits[g / 64] |= uint64_t(1) << (g % 64);
+        kept += size_t(std::min(8, outCols - 8 * g));
+    }
+    return kept;
+}
+
 // The rotation of four inverted colours (ab, ag, ar as doubles) plus the position terms, rounded
 // to float: embedFullPixel's operations when greenFirst is false, averaging's when it is true.
 struct Embedded4 {
@@ -224,6 +242,7 @@ GC_AVX2 inline void measureGroup(__m256 strengths, int k, int outCols, const Row
 }
 
 // The fine strengths of one output row: centre k + 2 for k < outCols, 0 where the band is not.
+// Only the groups of eight columns with a band centre are stored, one after the other from `out`.
 // Window row i of the embedding starts at rows[i] with its x, y and z planes planeStride floats
 // apart. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
 // out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s. With `measure`, also
@@ -284,13 +303,14 @@ GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsi
             const __m256 value = anisotropy8(ax, ay, az, bx, by, bz);
             const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
             result = _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
-        }
-        if (k + 8 <= outCols) {
-            _mm256_storeu_ps(out + k, result);
-        } else {
-            alignas(32) float values[8];
-            _mm256_store_ps(values, result);
-            std::memcpy(out + k, values, sizeof(float) * size_t(outCols - k));
+            if (k + 8 <= outCols) {
+                _mm256_storeu_ps(out, result);
+            } else {
+                alignas(32) float values[8];
+                _mm256_store_ps(values, result);
+                std::memcpy(out, values, sizeof(float) * size_t(outCols - k));
+            }
+            out += 8;
         }
         if (measure != nullptr) measureGroup(result, k, outCols, *measure);
     }
@@ -492,11 +512,33 @@ void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, in
 }
 
 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, float* fineMetric, FirstMeasurement* first)
+                      const float* w1, const float* w2, const float* w3, float* fineMetric, FineBand& kept,
+                      FirstMeasurement* first)
 {
-    const int outRows = rows - kWindow;
-    const int outCols = cols - kWindow;
-    if (outRows <= 0 || outCols <= 0) return;
+    const int outRows = std::max(rows - kWindow, 0);
+    const int outCols = std::max(cols - kWindow, 0);
+    kept.rows = outRows;
+    kept.cols = outCols;
+    kept.groupWords = ((outCols + 7) / 8 + 63) / 64;
+    kept.rowStart.assign(size_t(outRows) + 1, 0);
+    kept.groups.assign(size_t(outRows) * size_t(kept.groupWords), 0);
+    if (outRows == 0 || outCols == 0) return;
+
+    // Which groups each row keeps, and so where its strengths start.
+#pragma omp parallel
+    {
+        std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
+        std::vector<unsigned char> contour(size_t(mCols) + 32);
+        BandRows bandRows;
+#pragma omp for schedule(static)
+        for (int r = 0; r < outRows; ++r) {
+            if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) continue;
+            kept.rowStart[size_t(r) + 1] =
+                bandGroups(band.data() + kHalf, outCols, kept.groups.data() + size_t(r) * kept.groupWords);
+        }
+    }
+    for (int r = 0; r < outRows; ++r) kept.rowStart[size_t(r) + 1] += kept.rowStart[size_t(r)];
+
     const int stride = cols + kPadding;
     bool skipZeros = true;
     for (int m = 0; m < kWindow; ++m) skipZeros = skipZeros && w1[m] == 0.0f && w3[m * kWindow] == 0.0f;
@@ -539,7 +581,6 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         // strip are counted by one thread.
 #pragma omp for schedule(dynamic, 64)
         for (int r = 0; r < outRows; ++r) {
-            float* out = fineMetric + size_t(r) * outCols;
             const bool boxed = first != nullptr && r / 8 < first->boxRows;
             if (boxed && r % 8 == 0) clearStrip(occupied);
             RowMeasurement measure{};
@@ -547,11 +588,11 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
                 measure = RowMeasurement{first->threshold, first->mask + size_t(r) * outCols,
                                          occupied.data() + size_t(r % 8 / 4) * 2 * boxCols, boxed ? 2 * boxCols : 0};
             }
-            if (bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) {
-                strengthRow(r, out, first != nullptr ? &measure : nullptr);
-            } else {
-                std::memset(out, 0, sizeof(float) * size_t(outCols));
-                if (first != nullptr) measureZeroRow(outCols, measure);
+            if (kept.rowStart[size_t(r) + 1] != kept.rowStart[size_t(r)]) {
+                bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows);
+                strengthRow(r, fineMetric + kept.rowStart[size_t(r)], first != nullptr ? &measure : nullptr);
+            } else if (first != nullptr) {
+                measureZeroRow(outCols, measure);
             }
             if (boxed && r % 8 == 7) countStrip(occupied, boxCols, count8, count4);
         }
@@ -559,6 +600,102 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     if (first != nullptr) {
         first->counts[0] = static_cast<int>(count8);
         first->counts[1] = static_cast<int>(count4);
+    }
+}
+
+namespace {
+
+// The measurement on one row of kept strengths: their groups thresholded as they are, the others
+// as zeros, a run of 64 groups at a time where none is kept.
+GC_AVX2 void measureKeptRow(const float* values, const uint64_t* bits, int outCols, const RowMeasurement& m)
+{
+    const unsigned char zeroByte = 0.0f < m.threshold ? 255 : 0;
+    const uint64_t zeroBytes = zeroByte == 0 ? 0 : ~uint64_t(0);
+    const int groups = (outCols + 7) / 8;
+    for (int g = 0; g < groups;) {
+        const uint64_t word = bits[g / 64];
+        if (word == 0) {
+            // Nothing kept in these groups: one mask byte throughout, every box occupied or none.
+            const int end = std::min(groups, g + 64);
+            const int k = 8 * g;
+            const int width = std::min(outCols, 8 * end) - k;
+            std::memset(m.mask + k, zeroByte, size_t(width));
+            if (zeroByte == 0 && k / 4 < m.boxes)
+                std::memset(m.occupied + k / 4, 1, size_t(std::min(m.boxes - k / 4, (width + 3) / 4)));
+            g = end;
+            continue;
+        }
+        const int end = std::min(groups, g + 64);
+        for (; g < end; ++g) {
+            const int k = 8 * g;
+            if ((word >> (g % 64) & 1) != 0) {
+                __m256 group;
+                if (k + 8 <= outCols) {
+                    group = _mm256_loadu_ps(values);
+                } else {
+                    alignas(32) float partial[8] = {};
+                    std::memcpy(partial, values, sizeof(float) * size_t(outCols - k));
+                    group = _mm256_load_ps(partial);
+                }
+                measureGroup(group, k, outCols, m);
+                values += 8;
+            } else if (k + 8 <= outCols) {
+                std::memcpy(m.mask + k, &zeroBytes, 8);
+                const int box = k / 4;
+                if (zeroByte == 0 && box < m.boxes) m.occupied[box] = 1;
+                if (zeroByte == 0 && box + 1 < m.boxes) m.occupied[box + 1] = 1;
+            } else {
+                measureGroup(_mm256_setzero_ps(), k, outCols, m);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void hostThresholdAndCountKept(const float* strengths, const FineBand& kept, float t, unsigned char* mask, int boxRows,
+                               int boxCols, int counts[2])
+{
+    const int rows = kept.rows;
+    const int cols = kept.cols;
+    const int strips = (rows + 7) / 8;
+    long long count8 = 0;
+    long long count4 = 0;
+#pragma omp parallel reduction(+ : count8, count4)
+    {
+        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
+#pragma omp for schedule(static)
+        for (int s = 0; s < strips; ++s) {
+            const bool boxed = s < boxRows;
+            if (boxed) clearStrip(occupied);
+            for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
+                const RowMeasurement m{t, mask + size_t(y) * cols, occupied.data() + size_t(y % 8 / 4) * 2 * boxCols,
+                                       boxed ? 2 * boxCols : 0};
+                measureKeptRow(strengths + kept.rowStart[size_t(y)], kept.groups.data() + size_t(y) * kept.groupWords,
+                               cols, m);
+            }
+            if (boxed) countStrip(occupied, boxCols, count8, count4);
+        }
+    }
+    counts[0] = static_cast<int>(count8);
+    counts[1] = static_cast<int>(count4);
+}
+
+void expandKeptStrengths(const float* strengths, const FineBand& kept, float* dense)
+{
+    for (int r = 0; r < kept.rows; ++r) {
+        const float* values = strengths + kept.rowStart[size_t(r)];
+        const uint64_t* bits = kept.groups.data() + size_t(r) * kept.groupWords;
+        float* out = dense + size_t(r) * kept.cols;
+        for (int g = 0, k = 0; k < kept.cols; ++g, k += 8) {
+            const int width = std::min(8, kept.cols - k);
+            if ((bits[g / 64] >> (g % 64) & 1) != 0) {
+                std::memcpy(out + k, values, sizeof(float) * size_t(width));
+                values += 8;
+            } else {
+                std::fill(out + k, out + k + width, 0.0f);
+            }
+        }
     }
 }
 

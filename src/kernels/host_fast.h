@@ -7,6 +7,7 @@
 #include "gpu/runtime.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -28,14 +29,34 @@ struct FirstMeasurement {
     int counts[2];
 };
 
-// The fine preparation for a 5 × 5 window: what zero-filling the region and the fine strength,
-// imageProcessing1, imageProcessing2 on the rough mask and fineContours leave in fineMetric,
-// (rows − 5) × (cols − 5) floats. The embedding is made a few rows at a time and never stored
-// whole; the band is derived from the rough mask (mRows × mCols) row by row. w1, w2, w3 are the
-// three 25-float windows. With `first`, also makes that measurement on the strengths.
+// Where hostFineStrength keeps the fine strengths: only the groups of eight output columns
+// 8g..8g + 7 that have a centre in the band, row by row and in column order, row r's from float
+// rowStart[r] on (a row's last group may be narrower). Bit g % 64 of word
+// groups[r·groupWords + g / 64] tells whether row r keeps group g. Every strength not kept is 0.
+struct FineBand {
+    int rows = 0;
+    int cols = 0;
+    int groupWords = 0;
+    std::vector<size_t> rowStart;   // rows + 1 entries
+    std::vector<uint64_t> groups;   // rows × groupWords
+};
+
+// The fine preparation for a 5 × 5 window: the strengths that zero-filling the region and the
+// fine strength, imageProcessing1, imageProcessing2 on the rough mask and fineContours leave in
+// the (rows − 5) × (cols − 5) grid, kept in fineMetric (at most that many floats) as `kept`
+// says. The embedding is made a few rows at a time and never stored whole; the band is derived
+// from the rough mask (mRows × mCols) row by row. w1, w2, w3 are the three 25-float windows.
+// With `first`, also makes that measurement on the strengths.
 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, float* fineMetric,
+                      const float* w1, const float* w2, const float* w3, float* fineMetric, FineBand& kept,
                       FirstMeasurement* first = nullptr);
+
+// hostThresholdAndCount on fine strengths kept as `kept` says; the mask is kept.rows × kept.cols.
+void hostThresholdAndCountKept(const float* strengths, const FineBand& kept, float t, unsigned char* mask, int boxRows,
+                               int boxCols, int counts[2]);
+
+// The whole kept.rows × kept.cols grid of fine strengths, zeros included.
+void expandKeptStrengths(const float* strengths, const FineBand& kept, float* dense);
 
 // One measurement of the threshold search in one pass: mask = threshold(metric) at the value t
 // over rows × cols, and the numbers of occupied boxes of edge 8 (boxRows × boxCols of them,

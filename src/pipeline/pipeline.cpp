@@ -63,6 +63,7 @@ struct SearchBuffers {
     int boxCols;
 #if GC_HOST_KERNELS
     RankHistogram* ranks = nullptr; // the thresholds, in place of `sorted`, when set
+    const FineBand* kept = nullptr; // how `metric` keeps fine strengths, when not as a whole grid
 #endif
 };
 
@@ -83,7 +84,11 @@ float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
 #if GC_HOST_KERNELS
     if (N == 8 && hostFastPathsAvailable()) {
         const float t = b.ranks != nullptr ? valueAtRank(*b.ranks, size_t(sr)) : b.sorted[sr];
-        hostThresholdAndCount(b.metric, t, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
+        if (b.kept != nullptr) {
+            hostThresholdAndCountKept(b.metric, *b.kept, t, b.mask, b.boxRows, b.boxCols, res);
+        } else {
+            hostThresholdAndCount(b.metric, t, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
+        }
         return dimensionFromCounts(res[0], res[1]);
     }
 #endif
@@ -313,6 +318,8 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     Measurement firstFine{};
     bool firstFineMade = false;
 #if GC_HOST_KERNELS
+    // The fused fine preparation keeps only the strengths of the band, and says where.
+    FineBand keptFine;
     const bool fusedFine = iKc2 == 5 && N == 8 && hostFastPathsAvailable();
     // The fused fine preparation also makes the fine search's first measurement, into the fine
     // mask, so the search's buffers come first (they take no memory until written).
@@ -331,7 +338,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         FirstMeasurement first{firstThreshold, finalFineContours, static_cast<int>(pHeight),
                                static_cast<int>(pWidth), {0, 0}};
         hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
-                         devFineContours, &first);
+                         devFineContours, keptFine, &first);
         firstFine = Measurement{firstRank, first.counts[0], first.counts[1]};
         firstFineMade = true;
         cudaFree(d_imageRGB);
@@ -366,6 +373,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
                        static_cast<int>(pHeight), static_cast<int>(pWidth)};
 #if GC_HOST_KERNELS
     fine.ranks = ranks.get();
+    if (fusedFine) fine.kept = &keptFine;
 #endif
     runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr,
               firstFineMade ? &firstFine : nullptr);
