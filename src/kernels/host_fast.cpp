@@ -143,9 +143,10 @@ GC_AVX2 inline Embedded4 embed4(__m256d ab, __m256d ag, __m256d ar, __m256d rowT
                      _mm256_cvtpd_ps(g)};
 }
 
-// Embeds image row y into three planes, four pixels at a time; the last few pixels, whose 16-byte
-// load would pass the row's end, one at a time.
-GC_AVX2 void embedRow(const uchar3* image, int cols, int y, float* px, float* py, float* pz)
+// Embeds columns x0..x1 − 1 of image row y into three planes, four pixels at a time (which may
+// write up to three columns past x1); the last few pixels of the row, whose 16-byte load would
+// pass its end, one at a time.
+GC_AVX2 void embedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
 {
     const unsigned char* row = reinterpret_cast<const unsigned char*>(image + size_t(y) * cols);
     const __m128i blue = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
@@ -153,23 +154,60 @@ GC_AVX2 void embedRow(const uchar3* image, int cols, int y, float* px, float* py
     const __m128i red = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
     const __m128i full = _mm_set1_epi32(255);
     const __m256d rowTerm = _mm256_set1_pd(double(20 * y));
-    int x = 0;
-    for (; x + 6 <= cols; x += 4) {
+    // 20·x for the four columns; whole numbers, so adding 80 per step is exact.
+    __m256d colTerm = _mm256_setr_pd(20.0 * x0, 20.0 * x0 + 20.0, 20.0 * x0 + 40.0, 20.0 * x0 + 60.0);
+    const __m256d step = _mm256_set1_pd(80.0);
+    int x = x0;
+    for (; x < x1 && x + 6 <= cols; x += 4) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x));
         const __m256d ab = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, blue)));
         const __m256d ag = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, green)));
         const __m256d ar = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, red)));
-        const __m256d colTerm = _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x, x + 1, x + 2, x + 3), _mm_set1_epi32(20)));
         const Embedded4 e = embed4(ab, ag, ar, rowTerm, colTerm, false);
         _mm_storeu_ps(px + x, e.x);
         _mm_storeu_ps(py + x, e.y);
         _mm_storeu_ps(pz + x, e.z);
+        colTerm = _mm256_add_pd(colTerm, step);
     }
-    for (; x < cols; ++x) {
+    for (; x < x1; ++x) {
         const float3 e = embedFullPixel(image[size_t(y) * cols + x], x, y);
         px[x] = e.x;
         py[x] = e.y;
         pz[x] = e.z;
+    }
+}
+
+// Embeds the columns of image row y that the kept groups of the output rows drawing on it read:
+// group g of output row r reads columns 8g..8g + 11 of image rows r..r + 4. `needed` has
+// kept.groupWords words.
+void embedKeptColumns(const uchar3* image, int cols, int y, const FineBand& kept, uint64_t* needed, float* px,
+                      float* py, float* pz)
+{
+    const int words = kept.groupWords;
+    std::fill(needed, needed + words, 0);
+    for (int r = std::max(0, y - (kWindow - 1)); r <= std::min(kept.rows - 1, y); ++r) {
+        const uint64_t* bits = kept.groups.data() + size_t(r) * words;
+        for (int w = 0; w < words; ++w) needed[w] |= bits[w];
+    }
+    // Columns 8g + 8..8g + 11 lie in group g + 1.
+    uint64_t carry = 0;
+    for (int w = 0; w < words; ++w) {
+        const uint64_t bits = needed[w];
+        needed[w] = bits | bits << 1 | carry;
+        carry = bits >> 63;
+    }
+    const int groups = words * 64;
+    for (int g = 0; g < groups;) {
+        if ((needed[g / 64] >> (g % 64) & 1) == 0) {
+            ++g;
+            continue;
+        }
+        int end = g + 1;
+        while (end < groups && (needed[end / 64] >> (end % 64) & 1) != 0) ++end;
+        const int x0 = std::min(cols, 8 * g);
+        const int x1 = std::min(cols, 8 * end);
+        if (x0 < x1) embedColumns(image, cols, y, x0, x1, px, py, pz);
+        g = end;
     }
 }
 
@@ -551,6 +589,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         std::vector<unsigned char> contour(size_t(mCols) + 32);
+        std::vector<uint64_t> needed(size_t(kept.groupWords));
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
         const int boxCols = first != nullptr ? first->boxCols : 0;
@@ -564,7 +603,8 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
                 if (ringRow[slot] != r + i) {
-                    embedRow(image, cols, r + i, plane(0, slot), plane(1, slot), plane(2, slot));
+                    embedKeptColumns(image, cols, r + i, kept, needed.data(), plane(0, slot), plane(1, slot),
+                                     plane(2, slot));
                     ringRow[slot] = r + i;
                 }
                 windowRows[i] = plane(0, slot);
