@@ -19,11 +19,12 @@ std::atomic<int> allocationsBeforeFailure{-1};
 constexpr size_t kAlignment = 256;
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// Large blocks are aligned to huge pages and offered to the kernel as such: the first touch of a
-// fresh buffer then faults once per 2 MiB instead of once per 4 KiB.
+// Blocks from 1 MiB up are aligned to huge pages and offered to the kernel as such: the first
+// touch of a fresh buffer then faults once per 2 MiB instead of once per 4 KiB, which on the
+// virtual machines we measured costs several times more per byte than clearing a huge page.
 void* alignedAllocate(size_t size)
 {
-    const size_t alignment = size >= 4 * kHugePage ? kHugePage : kAlignment;
+    const size_t alignment = size >= kHugePage / 2 ? kHugePage : kAlignment;
     const size_t rounded = (size + alignment - 1) / alignment * alignment;
     if (rounded < size) return nullptr;
     void* block = std::aligned_alloc(alignment, rounded);
