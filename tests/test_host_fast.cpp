@@ -143,34 +143,42 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
             const std::vector<float> reference = fineReference(image, rough, mRows, mCols);
             std::vector<float> sorted = reference;
             deviceSortAscending(sorted.data(), sorted.size());
-            // A threshold above the zeros outside the band, and the lowest one, which is not.
-            for (const int rank : {int(sorted.size() * 3 / 4), 0}) {
-                std::vector<float> kept(reference.size(), -1.0f);
-                std::vector<unsigned char> mask(reference.size(), 9);
-                FirstMeasurement first{sorted[size_t(rank)], mask.data(), rows / 8, cols / 8, {-1, -1}};
-                FineBand band;
-                hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols,
-                                 constMat1, constMat2, constMat3, kept.data(), band, &first);
-                std::vector<float> fast(reference.size(), -1.0f);
-                expandKeptStrengths(kept.data(), band, fast.data());
-                EXPECT_TRUE(sameBytes(fast, reference))
-                    << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
+            // Thresholds below, at and above the zeros outside the band, and NaN where the
+            // strengths have it (the uniform images).
+            const std::vector<int> ranks = {0, int(sorted.size() / 4), int(sorted.size() / 2),
+                                            int(sorted.size() * 3 / 4), int(sorted.size()) - 1};
+            std::vector<float> values;
+            for (const int rank : ranks) values.push_back(sorted[size_t(rank)]);
+            FineLevels levels;
+            levels.thresholds = levelThresholds(values);
+            std::vector<unsigned char> levelBytes(reference.size(), 99);
+            levels.levels = levelBytes.data();
+            levels.boxRows = rows / 8;
+            levels.boxCols = cols / 8;
+            FineBand band;
+            std::vector<float> kept(reference.size(), -1.0f);
+            hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols, constMat1,
+                             constMat2, constMat3, levels, band, kept.data());
+            std::vector<float> fast(reference.size(), -1.0f);
+            expandKeptStrengths(kept.data(), band, fast.data());
+            EXPECT_TRUE(sameBytes(fast, reference)) << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;
+            for (const int rank : ranks) {
                 int counts[2];
                 const std::vector<unsigned char> expected =
                     measureReference(reference, sorted.data(), rank, rows, cols, counts);
+                int fromLevels[2] = {-1, -1};
+                EXPECT_TRUE(countsAtThreshold(levels, sorted[size_t(rank)], fromLevels));
+                EXPECT_EQ(fromLevels[0], counts[0]) << image.mat.cols << "x" << image.mat.rows << " rank " << rank;
+                EXPECT_EQ(fromLevels[1], counts[1]) << image.mat.cols << "x" << image.mat.rows << " rank " << rank;
+                std::vector<unsigned char> mask = levelBytes;
+                FineLevels masked = levels;
+                masked.levels = mask.data();
+                levelsToMask(masked, sorted[size_t(rank)]);
                 EXPECT_TRUE(sameBytes(mask, expected))
                     << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind << " rank " << rank;
-                EXPECT_EQ(first.counts[0], counts[0]);
-                EXPECT_EQ(first.counts[1], counts[1]);
-                // A later measurement of the search, on the kept strengths.
-                std::vector<unsigned char> later(reference.size(), 9);
-                int laterCounts[2] = {-1, -1};
-                hostThresholdAndCountKept(kept.data(), band, sorted[size_t(rank)], later.data(), rows / 8, cols / 8,
-                                          laterCounts);
-                EXPECT_TRUE(sameBytes(later, expected));
-                EXPECT_EQ(laterCounts[0], counts[0]);
-                EXPECT_EQ(laterCounts[1], counts[1]);
             }
+            int unused[2];
+            EXPECT_FALSE(countsAtThreshold(levels, -12345.0f, unused));
         }
     }
 }
@@ -259,25 +267,31 @@ TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
 TEST_F(HostFast, WholeRunsEqualThePlainKernels)
 {
     // The same GC.bmp from the fused paths and from the plain per-element kernels, which run the
-    // launch sequence of the CUDA build (sort included).
+    // launch sequence of the CUDA build (sort included). The fused paths run twice: as they are,
+    // and preparing the fine stage for one measurement at a time, so that every further fine
+    // measurement prepares it again.
     std::vector<Bgr> inputs = images();
     const std::string building = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
     if (std::filesystem::exists(building)) inputs.push_back(Bgr{cv::imread(building, cv::IMREAD_COLOR)});
     ScratchDir dir;
     dir.enter();
     for (const Bgr& image : inputs) {
-        std::string outputs[2];
-        for (int generic = 0; generic < 2; ++generic) {
-            gcUseGenericHostKernels(generic == 1);
+        std::string outputs[3];
+        for (int run = 0; run < 3; ++run) {
+            gcUseGenericHostKernels(run == 0);
+            gcSetFineStepsPrepared(run == 2 ? 1 : 3);
             int time = 0;
+            PipelineReport report;
             ASSERT_TRUE(processImageCUDA(image.pixels(), size_t(image.mat.rows), size_t(image.mat.cols), 5, 1.7f, 1.5f,
-                                         0.15f, time));
+                                         0.15f, time, &report));
             std::ifstream in("GC.bmp", std::ios::binary);
-            outputs[generic] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            outputs[run] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         gcUseGenericHostKernels(false);
+        gcSetFineStepsPrepared(3);
         EXPECT_FALSE(outputs[0].empty());
-        EXPECT_TRUE(outputs[0] == outputs[1]) << image.mat.cols << "x" << image.mat.rows;
+        EXPECT_TRUE(outputs[1] == outputs[0]) << image.mat.cols << "x" << image.mat.rows;
+        EXPECT_TRUE(outputs[2] == outputs[0]) << image.mat.cols << "x" << image.mat.rows << ", one step prepared";
     }
     dir.leave();
 }

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
 
 TEST(Sizes, DerivedFrom640x480)
@@ -84,6 +86,36 @@ TEST(Search, FollowsTheBisection)
     EXPECT_TRUE(std::isnan(r.temp));
     // Small sizes start at 0.75 × mSize truncated.
     EXPECT_EQ(ranksMeasured(10, 1.7f, {}, {0, 0}).front(), 7);
+}
+
+TEST(Search, RanksAheadAreTheRanksEveryWayOfTurningMeasures)
+{
+    // Dimensions above or below the target by the bits of `turns`: every way the search can go.
+    for (const size_t mSize : {size_t(10), size_t(34080), size_t(2667000)}) {
+        const int first = thresholdSearchFirstRank(mSize);
+        for (int steps = 1; steps <= 6; ++steps) {
+            const std::vector<int> ahead = thresholdSearchRanksAhead(0, int(mSize - 1), first, steps);
+            EXPECT_EQ(ahead.size(), size_t((1 << steps) - 1));
+            std::set<int> reached;
+            for (int turns = 0; turns < 64; ++turns) {
+                std::vector<SearchResult> states;
+                thresholdSearch(mSize, 1.7f, 0.15f, [&](const SearchResult& s) {
+                    states.push_back(s);
+                    return (turns >> (states.size() - 1) & 1) != 0 ? 2.0f : 1.0f;
+                });
+                ASSERT_EQ(states.size(), 6u);
+                for (int m = 0; m < steps; ++m) reached.insert(states[size_t(m)].sr);
+                // From any state, the ranks measured next are among those ahead of it.
+                for (size_t m = 0; m < states.size(); ++m) {
+                    const SearchResult& s = states[m];
+                    const std::vector<int> next = thresholdSearchRanksAhead(s.begin, s.end, s.sr, steps);
+                    for (size_t later = m; later < std::min(states.size(), m + size_t(steps)); ++later)
+                        EXPECT_NE(std::find(next.begin(), next.end(), states[later].sr), next.end());
+                }
+            }
+            EXPECT_EQ(reached, std::set<int>(ahead.begin(), ahead.end())) << mSize << " steps " << steps;
+        }
+    }
 }
 
 TEST(Search, DistanceEqualToEpsStops)

@@ -12,6 +12,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -254,46 +256,65 @@ GC_AVX2 Windows broadcastWindows(const float* w1, const float* w2, const float* 
     return windows;
 }
 
-// Where a measurement is made while the strengths are written: the mask row at `threshold`, and
-// the edge-4 boxes of the row (the first `boxes` of them) that hold a contour pixel, or-ed into
-// `occupied`.
-struct RowMeasurement {
-    float threshold;
-    unsigned char* mask;
-    unsigned char* occupied;
+// Where the levels of one output row go: one byte per strength, and the highest level of each of
+// the row's first `boxes` edge-4 boxes, raised in `boxLevels`.
+struct RowLevels {
+    const float* thresholds;
+    int count;
+    unsigned char zeroLevel; // the level of a strength 0
+    unsigned char* levels;
+    unsigned char* boxLevels;
     int boxes;
 };
 
-// Thresholds eight strengths at column k: mask bytes as thresholdRow writes them, box flags as
-// markStrip sets them.
-GC_AVX2 inline void measureGroup(__m256 strengths, int k, int outCols, const RowMeasurement& m)
+// The levels of eight zero strengths at column k.
+inline void zeroLevelGroup(int k, int outCols, const RowLevels& m)
 {
-    const int below = _mm256_movemask_ps(_mm256_cmp_ps(strengths, _mm256_set1_ps(m.threshold), _CMP_LT_OQ));
-    if (k + 8 <= outCols) {
-        std::memcpy(m.mask + k, &kMaskBytes.table[below], 8);
-    } else {
-        std::memcpy(m.mask + k, &kMaskBytes.table[below], size_t(outCols - k));
-    }
+    std::memset(m.levels + k, m.zeroLevel, size_t(std::min(8, outCols - k)));
     const int box = k / 4;
-    if (box < m.boxes) m.occupied[box] |= (below & 0xF) != 0xF;
-    if (box + 1 < m.boxes) m.occupied[box + 1] |= (below >> 4) != 0xF;
+    if (box < m.boxes) m.boxLevels[box] = std::max(m.boxLevels[box], m.zeroLevel);
+    if (box + 1 < m.boxes) m.boxLevels[box + 1] = std::max(m.boxLevels[box + 1], m.zeroLevel);
+}
+
+// The levels of eight strengths at column k: for each threshold, lanes not below it count one.
+GC_AVX2 inline void levelGroup(__m256 strengths, int k, int outCols, const RowLevels& m)
+{
+    __m256i level = _mm256_setzero_si256();
+    for (int i = 0; i < m.count; ++i) {
+        const __m256 notBelow = _mm256_cmp_ps(strengths, _mm256_broadcast_ss(m.thresholds + i), _CMP_NLT_UQ);
+        level = _mm256_sub_epi32(level, _mm256_castps_si256(notBelow));
+    }
+    // The low byte of each lane, lanes 0-3 then 4-7.
+    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i packed = _mm256_shuffle_epi8(level, lowBytes);
+    const uint64_t bytes = uint64_t(uint32_t(_mm256_extract_epi32(packed, 0))) |
+                           uint64_t(uint32_t(_mm256_extract_epi32(packed, 4))) << 32;
+    std::memcpy(m.levels + k, &bytes, size_t(std::min(8, outCols - k)));
+    // The highest level of lanes 0-3 and of lanes 4-7: the boxes k / 4 and k / 4 + 1.
+    __m256i top = _mm256_max_epi32(level, _mm256_shuffle_epi32(level, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int box = k / 4;
+    if (box < m.boxes)
+        m.boxLevels[box] = std::max<unsigned char>(m.boxLevels[box], uint8_t(_mm256_extract_epi32(top, 0)));
+    if (box + 1 < m.boxes)
+        m.boxLevels[box + 1] = std::max<unsigned char>(m.boxLevels[box + 1], uint8_t(_mm256_extract_epi32(top, 4)));
 }
 
 // The fine strengths of one output row: centre k + 2 for k < outCols, 0 where the band is not.
 // Only the groups of eight columns with a band centre are stored, one after the other from `out`.
 // Window row i of the embedding starts at rows[i] with its x, y and z planes planeStride floats
 // apart. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
-// out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s. With `measure`, also
-// that measurement on the row.
+// out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s. `out` may be null, and
+// then nothing is stored. With `levels`, also the levels of the row.
 template <bool kSkipZeros>
 GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsigned char* centreBand, int outCols,
-                     const Windows& windows, float* out, const RowMeasurement* measure)
+                     const Windows& windows, float* out, const RowLevels* levels)
 {
     const ptrdiff_t planeBytes = planeStride * ptrdiff_t(sizeof(float));
     for (int k = 0; k < outCols; k += 8) {
         uint64_t inBand;
         std::memcpy(&inBand, centreBand + k, sizeof inBand);
-        __m256 result = _mm256_setzero_ps();
         if (inBand != 0) {
             __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
             __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
@@ -340,17 +361,21 @@ GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsi
             const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
             const __m256 value = anisotropy8(ax, ay, az, bx, by, bz);
             const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
-            result = _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
-            if (k + 8 <= outCols) {
+            const __m256 result =
+                _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
+            if (out == nullptr) {
+            } else if (k + 8 <= outCols) {
                 _mm256_storeu_ps(out, result);
+                out += 8;
             } else {
                 alignas(32) float values[8];
                 _mm256_store_ps(values, result);
                 std::memcpy(out, values, sizeof(float) * size_t(outCols - k));
             }
-            out += 8;
+            if (levels != nullptr) levelGroup(result, k, outCols, *levels);
+        } else if (levels != nullptr) {
+            zeroLevelGroup(k, outCols, *levels);
         }
-        if (measure != nullptr) measureGroup(result, k, outCols, *measure);
     }
 }
 
@@ -514,15 +539,6 @@ void countStrip(const std::vector<unsigned char>& occupied, int boxCols, long lo
     for (int c = 0; c < boxCols; ++c) count8 += (top[2 * c] | top[2 * c + 1] | bottom[2 * c] | bottom[2 * c + 1]) != 0;
 }
 
-// The measurement on a row of zero strengths: one mask byte throughout, and every box of the row
-// occupied when that byte is 0.
-void measureZeroRow(int outCols, const RowMeasurement& m)
-{
-    const unsigned char byte = 0.0f < m.threshold ? 255 : 0;
-    std::memset(m.mask, byte, size_t(outCols));
-    if (byte == 0) std::memset(m.occupied, 1, size_t(m.boxes));
-}
-
 } // namespace
 
 void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
@@ -549,9 +565,17 @@ void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, in
     counts[1] = static_cast<int>(count4);
 }
 
+std::vector<float> levelThresholds(std::vector<float> values)
+{
+    values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }), values.end());
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, float* fineMetric, FineBand& kept,
-                      FirstMeasurement* first)
+                      const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
+                      float* keptStrengths)
 {
     const int outRows = std::max(rows - kWindow, 0);
     const int outCols = std::max(cols - kWindow, 0);
@@ -560,6 +584,10 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     kept.groupWords = ((outCols + 7) / 8 + 63) / 64;
     kept.rowStart.assign(size_t(outRows) + 1, 0);
     kept.groups.assign(size_t(outRows) * size_t(kept.groupWords), 0);
+    levels.rows = outRows;
+    levels.cols = outCols;
+    std::fill(std::begin(levels.boxes8), std::end(levels.boxes8), 0);
+    std::fill(std::begin(levels.boxes4), std::end(levels.boxes4), 0);
     if (outRows == 0 || outCols == 0) return;
 
     // Which groups each row keeps, and so where its strengths start.
@@ -581,10 +609,14 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     bool skipZeros = true;
     for (int m = 0; m < kWindow; ++m) skipZeros = skipZeros && w1[m] == 0.0f && w3[m * kWindow] == 0.0f;
     const Windows windows = broadcastWindows(w1, w2, w3);
-    long long count8 = 0;
-    long long count4 = 0;
+    const int thresholdCount = static_cast<int>(std::min<size_t>(levels.thresholds.size(), kMaxFineThresholds));
+    const float* const thresholds = levels.thresholds.data();
+    unsigned char zeroLevel = 0; // the level of a strength 0
+    for (int i = 0; i < thresholdCount; ++i) zeroLevel += !(0.0f < thresholds[i]);
+    const int boxRows = levels.boxRows;
+    const int boxCols = levels.boxCols;
 
-#pragma omp parallel reduction(+ : count8, count4)
+#pragma omp parallel
     {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
@@ -592,13 +624,15 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         std::vector<uint64_t> needed(size_t(kept.groupWords));
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
-        const int boxCols = first != nullptr ? first->boxCols : 0;
-        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
+        // The highest levels of the edge-4 boxes of the current 8-row strip, top half then bottom.
+        std::vector<unsigned char> boxLevels(4 * size_t(boxCols) + 1);
+        long long boxes8[kMaxFineThresholds + 1] = {};
+        long long boxes4[kMaxFineThresholds + 1] = {};
         // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
         // The strengths of output row r, whose band row is in `band`.
-        auto strengthRow = [&](int r, float* out, const RowMeasurement* measure) {
+        auto strengthRow = [&](int r, float* out, const RowLevels* rowLevels) {
             const float* windowRows[kWindow];
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
@@ -610,9 +644,9 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
                 windowRows[i] = plane(0, slot);
             }
             if (skipZeros) {
-                fineRow<true>(windowRows, stride, band.data() + kHalf, outCols, windows, out, measure);
+                fineRow<true>(windowRows, stride, band.data() + kHalf, outCols, windows, out, rowLevels);
             } else {
-                fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, windows, out, measure);
+                fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, windows, out, rowLevels);
             }
         };
 
@@ -621,104 +655,80 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         // strip are counted by one thread.
 #pragma omp for schedule(dynamic, 64)
         for (int r = 0; r < outRows; ++r) {
-            const bool boxed = first != nullptr && r / 8 < first->boxRows;
-            if (boxed && r % 8 == 0) clearStrip(occupied);
-            RowMeasurement measure{};
-            if (first != nullptr) {
-                measure = RowMeasurement{first->threshold, first->mask + size_t(r) * outCols,
-                                         occupied.data() + size_t(r % 8 / 4) * 2 * boxCols, boxed ? 2 * boxCols : 0};
-            }
+            const bool boxed = r / 8 < boxRows;
+            if (boxed && r % 8 == 0) std::fill(boxLevels.begin(), boxLevels.end(), 0);
+            unsigned char* rowBoxes = boxLevels.data() + size_t(r % 8 / 4) * 2 * boxCols;
+            const RowLevels rowLevels{thresholds, thresholdCount, zeroLevel, levels.levels + size_t(r) * outCols,
+                                      rowBoxes, boxed ? 2 * boxCols : 0};
             if (kept.rowStart[size_t(r) + 1] != kept.rowStart[size_t(r)]) {
                 bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows);
-                strengthRow(r, fineMetric + kept.rowStart[size_t(r)], first != nullptr ? &measure : nullptr);
-            } else if (first != nullptr) {
-                measureZeroRow(outCols, measure);
-            }
-            if (boxed && r % 8 == 7) countStrip(occupied, boxCols, count8, count4);
-        }
-    }
-    if (first != nullptr) {
-        first->counts[0] = static_cast<int>(count8);
-        first->counts[1] = static_cast<int>(count4);
-    }
-}
-
-namespace {
-
-// The measurement on one row of kept strengths: their groups thresholded as they are, the others
-// as zeros, a run of 64 groups at a time where none is kept.
-GC_AVX2 void measureKeptRow(const float* values, const uint64_t* bits, int outCols, const RowMeasurement& m)
-{
-    const unsigned char zeroByte = 0.0f < m.threshold ? 255 : 0;
-    const uint64_t zeroBytes = zeroByte == 0 ? 0 : ~uint64_t(0);
-    const int groups = (outCols + 7) / 8;
-    for (int g = 0; g < groups;) {
-        const uint64_t word = bits[g / 64];
-        if (word == 0) {
-            // Nothing kept in these groups: one mask byte throughout, every box occupied or none.
-            const int end = std::min(groups, g + 64);
-            const int k = 8 * g;
-            const int width = std::min(outCols, 8 * end) - k;
-            std::memset(m.mask + k, zeroByte, size_t(width));
-            if (zeroByte == 0 && k / 4 < m.boxes)
-                std::memset(m.occupied + k / 4, 1, size_t(std::min(m.boxes - k / 4, (width + 3) / 4)));
-            g = end;
-            continue;
-        }
-        const int end = std::min(groups, g + 64);
-        for (; g < end; ++g) {
-            const int k = 8 * g;
-            if ((word >> (g % 64) & 1) != 0) {
-                __m256 group;
-                if (k + 8 <= outCols) {
-                    group = _mm256_loadu_ps(values);
-                } else {
-                    alignas(32) float partial[8] = {};
-                    std::memcpy(partial, values, sizeof(float) * size_t(outCols - k));
-                    group = _mm256_load_ps(partial);
-                }
-                measureGroup(group, k, outCols, m);
-                values += 8;
-            } else if (k + 8 <= outCols) {
-                std::memcpy(m.mask + k, &zeroBytes, 8);
-                const int box = k / 4;
-                if (zeroByte == 0 && box < m.boxes) m.occupied[box] = 1;
-                if (zeroByte == 0 && box + 1 < m.boxes) m.occupied[box + 1] = 1;
+                strengthRow(r, keptStrengths != nullptr ? keptStrengths + kept.rowStart[size_t(r)] : nullptr,
+                            &rowLevels);
             } else {
-                measureGroup(_mm256_setzero_ps(), k, outCols, m);
+                std::memset(rowLevels.levels, zeroLevel, size_t(outCols));
+                for (int b = 0; b < rowLevels.boxes; ++b) rowBoxes[b] = std::max(rowBoxes[b], zeroLevel);
             }
+            if (!boxed || r % 8 != 7) continue;
+            const unsigned char* top = boxLevels.data();
+            const unsigned char* bottom = top + 2 * boxCols;
+            for (int c = 0; c < 2 * boxCols; ++c) {
+                ++boxes4[top[c]];
+                ++boxes4[bottom[c]];
+            }
+            for (int c = 0; c < boxCols; ++c)
+                ++boxes8[std::max(std::max(top[2 * c], top[2 * c + 1]), std::max(bottom[2 * c], bottom[2 * c + 1]))];
+        }
+#pragma omp critical
+        for (int l = 0; l <= kMaxFineThresholds; ++l) {
+            levels.boxes8[l] += boxes8[l];
+            levels.boxes4[l] += boxes4[l];
         }
     }
 }
 
-} // namespace
-
-void hostThresholdAndCountKept(const float* strengths, const FineBand& kept, float t, unsigned char* mask, int boxRows,
-                               int boxCols, int counts[2])
+bool countsAtThreshold(const FineLevels& levels, float t, int counts[2])
 {
-    const int rows = kept.rows;
-    const int cols = kept.cols;
-    const int strips = (rows + 7) / 8;
+    const long long all8 = static_cast<long long>(levels.boxRows) * levels.boxCols;
+    if (std::isnan(t)) {
+        // Nothing is below NaN: every box holds a contour.
+        counts[0] = static_cast<int>(all8);
+        counts[1] = static_cast<int>(4 * all8);
+        return true;
+    }
+    const auto at = std::find(levels.thresholds.begin(), levels.thresholds.end(), t);
+    const int index = static_cast<int>(at - levels.thresholds.begin());
+    if (at == levels.thresholds.end() || index >= kMaxFineThresholds) return false;
     long long count8 = 0;
     long long count4 = 0;
-#pragma omp parallel reduction(+ : count8, count4)
-    {
-        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
-#pragma omp for schedule(static)
-        for (int s = 0; s < strips; ++s) {
-            const bool boxed = s < boxRows;
-            if (boxed) clearStrip(occupied);
-            for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
-                const RowMeasurement m{t, mask + size_t(y) * cols, occupied.data() + size_t(y % 8 / 4) * 2 * boxCols,
-                                       boxed ? 2 * boxCols : 0};
-                measureKeptRow(strengths + kept.rowStart[size_t(y)], kept.groups.data() + size_t(y) * kept.groupWords,
-                               cols, m);
-            }
-            if (boxed) countStrip(occupied, boxCols, count8, count4);
-        }
+    for (int l = index + 1; l <= kMaxFineThresholds; ++l) {
+        count8 += levels.boxes8[l];
+        count4 += levels.boxes4[l];
     }
     counts[0] = static_cast<int>(count8);
     counts[1] = static_cast<int>(count4);
+    return true;
+}
+
+GC_AVX2 void levelsToMask(const FineLevels& levels, float t)
+{
+    // Contour (0) where the level is above the threshold's index; everywhere for NaN.
+    int index = -1;
+    if (!std::isnan(t))
+        index = static_cast<int>(std::find(levels.thresholds.begin(), levels.thresholds.end(), t) - levels.thresholds.begin());
+    const long long size = static_cast<long long>(levels.rows) * levels.cols;
+    const long long blocks = (size + 31) / 32;
+#pragma omp parallel for schedule(static)
+    for (long long b = 0; b < blocks; ++b) {
+        unsigned char* at = levels.levels + 32 * b;
+        const size_t length = size_t(std::min<long long>(32, size - 32 * b));
+        if (length == 32) {
+            const __m256i level = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+            const __m256i contour = _mm256_cmpgt_epi8(level, _mm256_set1_epi8(static_cast<char>(index)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_xor_si256(contour, _mm256_set1_epi8(-1)));
+        } else {
+            for (size_t i = 0; i < length; ++i) at[i] = at[i] > index ? 0 : 255;
+        }
+    }
 }
 
 void expandKeptStrengths(const float* strengths, const FineBand& kept, float* dense)
@@ -743,26 +753,32 @@ namespace {
 
 constexpr size_t kBins = size_t(1) << 16;
 
-// Histogram over 2^16 bins of the keys of values, merged from one per thread. With `upper`, the
-// bin is a key's upper 16 bits; otherwise its lower 16 bits, counting only keys whose upper 16
-// bits are `bin`.
-std::vector<size_t> histogram(const float* values, size_t count, bool upper, uint32_t bin)
+// Histograms over 2^16 bins of the keys of values, merged from one per thread. With no `upperBins`
+// one histogram of the keys' upper 16 bits; otherwise one of the lower 16 bits for each of
+// `upperBins`, counting the keys whose upper 16 bits are that bin.
+std::vector<std::vector<size_t>> histograms(const float* values, size_t count, const std::vector<uint32_t>& upperBins)
 {
-    std::vector<size_t> merged(kBins, 0);
+    const size_t made = std::max<size_t>(1, upperBins.size());
+    std::vector<std::vector<size_t>> merged(made, std::vector<size_t>(kBins, 0));
 #pragma omp parallel
     {
-        std::vector<uint32_t> mine(kBins, 0);
+        std::vector<uint32_t> mine(made * kBins, 0);
 #pragma omp for schedule(static) nowait
         for (long long i = 0; i < static_cast<long long>(count); ++i) {
             const uint32_t key = radixKey(values[i]);
-            if (upper) {
+            if (upperBins.empty()) {
                 ++mine[key >> 16];
-            } else if ((key >> 16) == bin) {
-                ++mine[key & 0xFFFFu];
+                continue;
+            }
+            for (size_t h = 0; h < upperBins.size(); ++h) {
+                if ((key >> 16) != upperBins[h]) continue;
+                ++mine[h * kBins + (key & 0xFFFFu)];
+                break;
             }
         }
 #pragma omp critical
-        for (size_t b = 0; b < kBins; ++b) merged[b] += mine[b];
+        for (size_t h = 0; h < made; ++h)
+            for (size_t b = 0; b < kBins; ++b) merged[h][b] += mine[h * kBins + b];
     }
     return merged;
 }
@@ -772,23 +788,57 @@ std::vector<size_t> histogram(const float* values, size_t count, bool upper, uin
 RankHistogram makeRankHistogram(const float* values, size_t count)
 {
     RankHistogram ranks{values, count, std::vector<size_t>(kBins + 1, 0), {}};
-    const std::vector<size_t> counts = histogram(values, count, true, 0);
+    const std::vector<size_t> counts = histograms(values, count, {}).front();
     for (size_t b = 0; b < kBins; ++b) ranks.binStart[b + 1] = ranks.binStart[b] + counts[b];
     return ranks;
 }
 
-float valueAtRank(RankHistogram& ranks, size_t rank)
+namespace {
+
+size_t binOfRank(const RankHistogram& ranks, size_t rank)
+{
+    const std::vector<size_t>& start = ranks.binStart;
+    return size_t(std::upper_bound(start.begin(), start.end(), rank) - start.begin()) - 1;
+}
+
+bool isKnown(const RankHistogram& ranks, size_t rank)
 {
     for (const auto& k : ranks.known)
+        if (k.first == rank) return true;
+    return false;
+}
+
+} // namespace
+
+float valueAtRank(RankHistogram& ranks, size_t rank)
+{
+    findRanks(ranks, {rank});
+    for (const auto& k : ranks.known)
         if (k.first == rank) return k.second;
-    // The bin of the upper 16 bits that holds the rank, then the lower 16 bits within it.
-    const std::vector<size_t>& start = ranks.binStart;
-    const size_t bin = size_t(std::upper_bound(start.begin(), start.end(), rank) - start.begin()) - 1;
-    size_t within = rank - start[bin];
-    const std::vector<size_t> lower = histogram(ranks.values, ranks.count, false, uint32_t(bin));
-    size_t low = 0;
-    while (within >= lower[low]) within -= lower[low++];
-    const float value = fromRadixKey(uint32_t(bin) << 16 | uint32_t(low));
-    ranks.known.emplace_back(rank, value);
-    return value;
+    return fromRadixKey(~0u); // past the last rank: not asked for by the searches
+}
+
+void findRanks(RankHistogram& ranks, const std::vector<size_t>& wanted)
+{
+    // One pass over the values for all the upper-16-bit bins that hold ranks still to find: the
+    // histogram of the lower 16 bits of each bin's keys then gives every rank in it.
+    std::vector<size_t> todo;
+    std::vector<uint32_t> bins;
+    for (const size_t rank : wanted) {
+        if (rank >= ranks.count || isKnown(ranks, rank)) continue;
+        todo.push_back(rank);
+        const uint32_t bin = uint32_t(binOfRank(ranks, rank));
+        if (std::find(bins.begin(), bins.end(), bin) == bins.end()) bins.push_back(bin);
+    }
+    if (todo.empty()) return;
+    const std::vector<std::vector<size_t>> lower = histograms(ranks.values, ranks.count, bins);
+    for (const size_t rank : todo) {
+        if (isKnown(ranks, rank)) continue;
+        const size_t bin = binOfRank(ranks, rank);
+        const std::vector<size_t>& counts = lower[size_t(std::find(bins.begin(), bins.end(), uint32_t(bin)) - bins.begin())];
+        size_t within = rank - ranks.binStart[bin];
+        size_t low = 0;
+        while (within >= counts[low]) within -= counts[low++];
+        ranks.known.emplace_back(rank, fromRadixKey(uint32_t(bin) << 16 | uint32_t(low)));
+    }
 }

@@ -18,21 +18,10 @@ bool hostFastPathsAvailable();
 // embedding is made two rows at a time and never stored whole.
 void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric);
 
-// The first measurement of a search, made while its strengths are written: the mask at
-// `threshold` and the occupied boxes of edge 8 (boxRows × boxCols) and 4, as
-// hostThresholdAndCount gives them.
-struct FirstMeasurement {
-    float threshold;
-    unsigned char* mask;
-    int boxRows;
-    int boxCols;
-    int counts[2];
-};
-
-// Where hostFineStrength keeps the fine strengths: only the groups of eight output columns
-// 8g..8g + 7 that have a centre in the band, row by row and in column order, row r's from float
-// rowStart[r] on (a row's last group may be narrower). Bit g % 64 of word
-// groups[r·groupWords + g / 64] tells whether row r keeps group g. Every strength not kept is 0.
+// Which groups of eight output columns 8g..8g + 7 of the fine grid have a centre in the band: bit
+// g % 64 of word groups[r·groupWords + g / 64] for row r. The strengths of the other groups are 0.
+// Where strengths are kept, row r's kept groups follow one another in column order from float
+// rowStart[r] on (a row's last group may be narrower).
 struct FineBand {
     int rows = 0;
     int cols = 0;
@@ -41,22 +30,46 @@ struct FineBand {
     std::vector<uint64_t> groups;   // rows × groupWords
 };
 
-// The fine preparation for a 5 × 5 window: the strengths that zero-filling the region and the
-// fine strength, imageProcessing1, imageProcessing2 on the rough mask and fineContours leave in
-// the (rows − 5) × (cols − 5) grid, kept in fineMetric (at most that many floats) as `kept`
-// says. The embedding is made a few rows at a time and never stored whole; the band is derived
-// from the rough mask (mRows × mCols) row by row. w1, w2, w3 are the three 25-float windows.
-// With `first`, also makes that measurement on the strengths.
+// The fine strengths measured against a few thresholds at once. The level of a strength v is how
+// many of `thresholds` (ascending, distinct, none NaN) v is not below: its pixel is a contour at
+// thresholds[i] exactly when its level is above i. The boxes of edge 8 (boxRows × boxCols of
+// them) and 4 (twice as many each way) are counted by the highest level of their pixels.
+constexpr int kMaxFineThresholds = 15;
+struct FineLevels {
+    std::vector<float> thresholds;
+    unsigned char* levels = nullptr; // rows × cols
+    int rows = 0;
+    int cols = 0;
+    int boxRows = 0;
+    int boxCols = 0;
+    long long boxes8[kMaxFineThresholds + 1] = {};
+    long long boxes4[kMaxFineThresholds + 1] = {};
+};
+
+// The ascending distinct values, NaN left out, that FineLevels takes as thresholds.
+std::vector<float> levelThresholds(std::vector<float> values);
+
+// The fine preparation for a 5 × 5 window, from the image and the rough mask (mRows × mCols):
+// the strengths that zero-filling the region and the fine strength, imageProcessing1,
+// imageProcessing2 and fineContours leave in the (rows − 5) × (cols − 5) grid, measured as
+// `levels` asks (its thresholds and its levels and boxBows/boxCols set; the rest is filled in).
+// w1, w2, w3 are the three 25-float windows. The embedding is made a few rows at a time and
+// never stored whole; the strengths are not stored unless `keptStrengths` is given, and then
+// only as `band` says.
 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, float* fineMetric, FineBand& kept,
-                      FirstMeasurement* first = nullptr);
+                      const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& band,
+                      float* keptStrengths = nullptr);
 
-// hostThresholdAndCount on fine strengths kept as `kept` says; the mask is kept.rows × kept.cols.
-void hostThresholdAndCountKept(const float* strengths, const FineBand& kept, float t, unsigned char* mask, int boxRows,
-                               int boxCols, int counts[2]);
+// A measurement of the search from the levels: at threshold t, NaN or one of the thresholds, the
+// numbers of occupied boxes of edge 8 and 4 as hostThresholdAndCount counts them. False for any
+// other t.
+bool countsAtThreshold(const FineLevels& levels, float t, int counts[2]);
 
-// The whole kept.rows × kept.cols grid of fine strengths, zeros included.
-void expandKeptStrengths(const float* strengths, const FineBand& kept, float* dense);
+// Rewrites the levels in place as the mask at threshold t (NaN or one of the thresholds).
+void levelsToMask(const FineLevels& levels, float t);
+
+// The whole band.rows × band.cols grid of fine strengths, zeros included, from those kept.
+void expandKeptStrengths(const float* strengths, const FineBand& band, float* dense);
 
 // One measurement of the threshold search in one pass: mask = threshold(metric) at the value t
 // over rows × cols, and the numbers of occupied boxes of edge 8 (boxRows × boxCols of them,
@@ -77,3 +90,5 @@ struct RankHistogram {
 
 RankHistogram makeRankHistogram(const float* values, size_t count);
 float valueAtRank(RankHistogram& ranks, size_t rank);
+// Finds the values at all these ranks in one pass, for valueAtRank to answer from then on.
+void findRanks(RankHistogram& ranks, const std::vector<size_t>& wanted);

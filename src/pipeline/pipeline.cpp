@@ -18,6 +18,7 @@
 #include "pipeline/search.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -63,7 +64,6 @@ struct SearchBuffers {
     int boxCols;
 #if GC_HOST_KERNELS
     RankHistogram* ranks = nullptr; // the thresholds, in place of `sorted`, when set
-    const FineBand* kept = nullptr; // how `metric` keeps fine strengths, when not as a whole grid
 #endif
 };
 
@@ -84,11 +84,7 @@ float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
 #if GC_HOST_KERNELS
     if (N == 8 && hostFastPathsAvailable()) {
         const float t = b.ranks != nullptr ? valueAtRank(*b.ranks, size_t(sr)) : b.sorted[sr];
-        if (b.kept != nullptr) {
-            hostThresholdAndCountKept(b.metric, *b.kept, t, b.mask, b.boxRows, b.boxCols, res);
-        } else {
-            hostThresholdAndCount(b.metric, t, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
-        }
+        hostThresholdAndCount(b.metric, t, b.mask, b.rows, b.cols, b.boxRows, b.boxCols, res);
         return dimensionFromCounts(res[0], res[1]);
     }
 #endif
@@ -114,26 +110,20 @@ float measureDimension(const SearchBuffers& b, int sr, int N, int* res)
     return dimensionFromCounts(res[0], res[1]);
 }
 
-// `first`, when given, is the search's first measurement already made: its mask is in place and
-// its counts are those given.
 SearchResult runSearch(const SearchBuffers& b, size_t mSize, float target, float eps, int N, int* res,
-                       std::vector<Measurement>* trace, const Measurement* first = nullptr)
+                       std::vector<Measurement>* trace)
 {
-    bool firstCall = true;
     return thresholdSearch(mSize, target, eps, [&](int sr) {
-        float temp;
-        if (firstCall && first != nullptr && (*first)[0] == sr) {
-            res[0] = (*first)[1];
-            res[1] = (*first)[2];
-            temp = dimensionFromCounts(res[0], res[1]);
-        } else {
-            temp = measureDimension(b, sr, N, res);
-        }
-        firstCall = false;
+        const float temp = measureDimension(b, sr, N, res);
         if (trace != nullptr) trace->push_back(Measurement{sr, res[0], res[1]});
         return temp;
     });
 }
+
+#if GC_HOST_KERNELS
+// How many measurements of the fine search one fused fine preparation answers.
+int fineStepsPrepared = 3;
+#endif
 
 // Wall-clock phase times for the report, when one is asked for.
 struct PhaseClock {
@@ -242,6 +232,10 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         // the strengths, in place, instead of sorting a copy of them all. The strengths then stay
         // until the fine search is over.
         ranks.reset(new RankHistogram(makeRankHistogram(devContMatr, mSize)));
+        // The ranks both searches measure first, found together.
+        const int first = thresholdSearchFirstRank(mSize);
+        const std::vector<int> ahead = thresholdSearchRanksAhead(0, static_cast<int>(mSize - 1), first, fineStepsPrepared);
+        findRanks(*ranks, std::vector<size_t>(ahead.begin(), ahead.end()));
     } else
 #endif
     {
@@ -315,14 +309,26 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         checkCudaErrors(cudaMalloc((void**)&d_temp3, sizeof(int) * pWidth * pHeight));
         checkCudaErrors(cudaMalloc((void**)&d_temp4, sizeof(int) * 4 * pWidth * pHeight));
     };
-    Measurement firstFine{};
-    bool firstFineMade = false;
 #if GC_HOST_KERNELS
-    // The fused fine preparation keeps only the strengths of the band, and says where.
-    FineBand keptFine;
     const bool fusedFine = iKc2 == 5 && N == 8 && hostFastPathsAvailable();
-    // The fused fine preparation also makes the fine search's first measurement, into the fine
-    // mask, so the search's buffers come first (they take no memory until written).
+    // The fused fine preparation measures the strengths against every threshold the fine search
+    // can ask for in its next few measurements, writing their levels where the fine mask goes; it
+    // stores no strengths. It runs again from the image should the search go further.
+    FineLevels fineLevels;
+    FineBand fineBand;
+    auto prepareFine = [&](const SearchResult& s) {
+        const int steps = std::max(1, std::min(fineStepsPrepared, 6 - s.count));
+        const std::vector<int> ahead = thresholdSearchRanksAhead(s.begin, s.end, s.sr, steps);
+        std::vector<float> values;
+        if (ranks != nullptr) findRanks(*ranks, std::vector<size_t>(ahead.begin(), ahead.end()));
+        for (const int rank : ahead) values.push_back(ranks != nullptr ? valueAtRank(*ranks, size_t(rank)) : devContMatr2[rank]);
+        fineLevels.thresholds = levelThresholds(values);
+        fineLevels.levels = finalFineContours;
+        fineLevels.boxRows = static_cast<int>(pHeight);
+        fineLevels.boxCols = static_cast<int>(pWidth);
+        hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
+                         fineLevels, fineBand);
+    };
     if (fusedFine) allocateFineSearchBuffers();
 #endif
 
@@ -331,18 +337,10 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaEventRecord(start, 0);
 #if GC_HOST_KERNELS
     if (fusedFine) {
-        // One fused pass from the image and the rough mask; the embedding and the region mask are
-        // never stored whole.
-        const int firstRank = thresholdSearchFirstRank(mSize);
-        const float firstThreshold = ranks != nullptr ? valueAtRank(*ranks, size_t(firstRank)) : devContMatr2[firstRank];
-        FirstMeasurement first{firstThreshold, finalFineContours, static_cast<int>(pHeight),
-                               static_cast<int>(pWidth), {0, 0}};
-        hostFineStrength(pixels, iHeight, iWidth, d_out, iMHeight, iMWidth, constMat1, constMat2, constMat3,
-                         devFineContours, keptFine, &first);
-        firstFine = Measurement{firstRank, first.counts[0], first.counts[1]};
-        firstFineMade = true;
+        // One fused pass from the image and the rough mask; the embedding, the region mask and the
+        // strengths are never stored whole. The rough mask stays while the search may need it.
+        prepareFine(SearchResult{0, static_cast<int>(mSize - 1), thresholdSearchFirstRank(mSize), 0, 0.0f});
         cudaFree(d_imageRGB);
-        cudaFree(d_out);
     } else
 #endif
     {
@@ -354,6 +352,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         launchKernel<imageProcessing2>(gridFor(iMHeight, iMWidth), blockSize(), static_cast<const uchar*>(d_out),
                                        tempFineContours, iMHeight, iMWidth, iWidth);
         cudaFree(d_out);
+        d_out = nullptr;
         launchKernel<fineContours>(gridFor(iHeight, iWidth), blockSize(), devFineContours,
                                    static_cast<const int*>(tempFineContours), static_cast<const float3*>(d_fullImage),
                                    iHeight, iWidth, iKc2);
@@ -369,14 +368,34 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 
     // Fine search: the fine strengths cut at ranks of the sorted rough strengths.
     cudaEventRecord(start, 0);
-    SearchBuffers fine{devFineContours, devContMatr2, finalFineContours, fineRows, fineCols, d_temp3, d_temp4,
-                       static_cast<int>(pHeight), static_cast<int>(pWidth)};
+    std::vector<Measurement>* const fineTrace = report != nullptr ? &report->fine : nullptr;
 #if GC_HOST_KERNELS
-    fine.ranks = ranks.get();
-    if (fusedFine) fine.kept = &keptFine;
+    if (fusedFine) {
+        // Each measurement from the levels; the mask is written once, at the search's last.
+        float last = 0.0f;
+        thresholdSearch(mSize, dim_fine, eps, [&](const SearchResult& s) {
+            const float t = ranks != nullptr ? valueAtRank(*ranks, size_t(s.sr)) : devContMatr2[s.sr];
+            if (!countsAtThreshold(fineLevels, t, res)) {
+                prepareFine(s);
+                countsAtThreshold(fineLevels, t, res);
+            }
+            last = t;
+            if (fineTrace != nullptr) fineTrace->push_back(Measurement{s.sr, res[0], res[1]});
+            return dimensionFromCounts(res[0], res[1]);
+        });
+        levelsToMask(fineLevels, last);
+        cudaFree(d_out);
+        d_out = nullptr;
+    } else
 #endif
-    runSearch(fine, mSize, dim_fine, eps, N, res, report != nullptr ? &report->fine : nullptr,
-              firstFineMade ? &firstFine : nullptr);
+    {
+        SearchBuffers fine{devFineContours, devContMatr2, finalFineContours, fineRows, fineCols, d_temp3, d_temp4,
+                           static_cast<int>(pHeight), static_cast<int>(pWidth)};
+#if GC_HOST_KERNELS
+        fine.ranks = ranks.get();
+#endif
+        runSearch(fine, mSize, dim_fine, eps, N, res, fineTrace);
+    }
     endPhase(stop);
     lap(phaseClock, kFineSearch);
 
@@ -403,3 +422,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
     cudaEventDestroy(stop);
     return written;
 }
+
+#if GC_HOST_KERNELS
+void gcSetFineStepsPrepared(int steps) { fineStepsPrepared = std::max(1, steps); }
+#endif

@@ -52,6 +52,10 @@ struct PipelineReport {
 bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
                       float dim_fine, float eps, int& time, PipelineReport* report = nullptr);
 
+// Host build only, for tests: how many measurements of the fine search one fine preparation
+// answers before the search makes it again (3 unless set; at least 1).
+void gcSetFineStepsPrepared(int steps);
+
 // Writes a packed rows × cols 8-bit mask as a single-channel BMP; false when the file could not
 // be written.
 bool writeMask(const char* path, const unsigned char* mask, int rows, int cols);
