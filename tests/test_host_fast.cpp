@@ -253,14 +253,20 @@ TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
         }
         std::vector<float> sorted = values;
         deviceSortAscending(sorted.data(), sorted.size());
-        RankHistogram ranks = makeRankHistogram(values.data(), values.size());
+        // One rank at a time, and many found together.
         const size_t step = count > 2000 ? count / 97 : 1;
-        for (size_t rank = 0; rank < count; rank += step) {
-            const float got = valueAtRank(ranks, rank);
-            ASSERT_EQ(std::memcmp(&got, &sorted[rank], sizeof got), 0) << "rank " << rank << " of " << count;
+        std::vector<size_t> wanted;
+        for (size_t rank = 0; rank < count; rank += step) wanted.push_back(rank);
+        wanted.push_back(count - 1);
+        for (const bool together : {false, true}) {
+            RankHistogram ranks = makeRankHistogram(values.data(), values.size());
+            if (together) findRanks(ranks, wanted);
+            for (const size_t rank : wanted) {
+                const float got = valueAtRank(ranks, rank);
+                ASSERT_EQ(std::memcmp(&got, &sorted[rank], sizeof got), 0)
+                    << "rank " << rank << " of " << count << (together ? ", found together" : "");
+            }
         }
-        const float last = valueAtRank(ranks, count - 1);
-        EXPECT_EQ(std::memcmp(&last, &sorted[count - 1], sizeof last), 0);
     }
 }
 

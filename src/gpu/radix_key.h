@@ -9,7 +9,10 @@ inline uint32_t radixKey(float value)
 {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    // All bits flipped for a negative float, the sign bit alone otherwise; without a branch, which
+    // a mix of signs would mispredict.
+    const uint32_t flip = static_cast<uint32_t>(static_cast<int32_t>(bits) >> 31) | 0x80000000u;
+    return bits ^ flip;
 }
 
 inline float fromRadixKey(uint32_t key)

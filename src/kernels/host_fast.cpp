@@ -753,33 +753,46 @@ namespace {
 
 constexpr size_t kBins = size_t(1) << 16;
 
-// Histograms over 2^16 bins of the keys of values, merged from one per thread. With no `upperBins`
-// one histogram of the keys' upper 16 bits; otherwise one of the lower 16 bits for each of
-// `upperBins`, counting the keys whose upper 16 bits are that bin.
-std::vector<std::vector<size_t>> histograms(const float* values, size_t count, const std::vector<uint32_t>& upperBins)
+// Histogram over 2^16 bins of the upper 16 bits of the keys of values, merged from one per thread.
+std::vector<size_t> upperHistogram(const float* values, size_t count)
 {
-    const size_t made = std::max<size_t>(1, upperBins.size());
-    std::vector<std::vector<size_t>> merged(made, std::vector<size_t>(kBins, 0));
+    std::vector<size_t> merged(kBins, 0);
 #pragma omp parallel
     {
-        std::vector<uint32_t> mine(made * kBins, 0);
+        std::vector<uint32_t> mine(kBins, 0);
+#pragma omp for schedule(static) nowait
+        for (long long i = 0; i < static_cast<long long>(count); ++i) ++mine[radixKey(values[i]) >> 16];
+#pragma omp critical
+        for (size_t b = 0; b < kBins; ++b) merged[b] += mine[b];
+    }
+    return merged;
+}
+
+// Counts of the keys of values by the upper 16 bits (`binSlot`, 2^16 entries) and, within the
+// bins that have a slot, by the third byte (`byteSlot`, 256 entries per bin slot): the histogram
+// of the byte at bit `shift` of the keys in each of `slots` slots, 256 counts each. Keys of no slot
+// are counted in slot `slots`, which is dropped. Either table may map every entry to slot 0.
+std::vector<size_t> slotHistograms(const float* values, size_t count, const uint8_t* binSlot, const uint8_t* byteSlot,
+                                   size_t slots, int shift)
+{
+    const size_t size = 256 * (slots + 1);
+    std::vector<size_t> merged(size, 0);
+#pragma omp parallel
+    {
+        // Four copies, taken in turn: where most keys fall on a few counts (strengths cluster),
+        // each increment would otherwise wait for the one before.
+        std::vector<uint32_t> mine(4 * size, 0);
 #pragma omp for schedule(static) nowait
         for (long long i = 0; i < static_cast<long long>(count); ++i) {
             const uint32_t key = radixKey(values[i]);
-            if (upperBins.empty()) {
-                ++mine[key >> 16];
-                continue;
-            }
-            for (size_t h = 0; h < upperBins.size(); ++h) {
-                if ((key >> 16) != upperBins[h]) continue;
-                ++mine[h * kBins + (key & 0xFFFFu)];
-                break;
-            }
+            size_t slot = binSlot[key >> 16];
+            if (byteSlot != nullptr) slot = byteSlot[256 * slot + (key >> 8 & 0xFFu)];
+            ++mine[size * size_t(i & 3) + 256 * slot + (key >> shift & 0xFFu)];
         }
 #pragma omp critical
-        for (size_t h = 0; h < made; ++h)
-            for (size_t b = 0; b < kBins; ++b) merged[h][b] += mine[h * kBins + b];
+        for (size_t b = 0; b < 4 * size; ++b) merged[b % size] += mine[b];
     }
+    merged.resize(256 * slots);
     return merged;
 }
 
@@ -788,7 +801,7 @@ std::vector<std::vector<size_t>> histograms(const float* values, size_t count, c
 RankHistogram makeRankHistogram(const float* values, size_t count)
 {
     RankHistogram ranks{values, count, std::vector<size_t>(kBins + 1, 0), {}};
-    const std::vector<size_t> counts = histograms(values, count, {}).front();
+    const std::vector<size_t> counts = upperHistogram(values, count);
     for (size_t b = 0; b < kBins; ++b) ranks.binStart[b + 1] = ranks.binStart[b] + counts[b];
     return ranks;
 }
@@ -820,25 +833,61 @@ float valueAtRank(RankHistogram& ranks, size_t rank)
 
 void findRanks(RankHistogram& ranks, const std::vector<size_t>& wanted)
 {
-    // One pass over the values for all the upper-16-bit bins that hold ranks still to find: the
-    // histogram of the lower 16 bits of each bin's keys then gives every rank in it.
-    std::vector<size_t> todo;
+    // Each rank lies in a known upper-16-bit bin, at a known place among that bin's keys. Two more
+    // passes over the values, each shared by every rank still to find, narrow that down a byte at
+    // a time: the histogram of the third byte of the keys in each wanted bin, then that of the
+    // last byte of the keys that also share a wanted third byte.
+    struct Wanted {
+        size_t rank;
+        size_t within;   // how many keys with the bits found so far come before the rank
+        uint32_t bin;
+        uint32_t third = 0;
+        size_t binSlot = 0;
+        size_t byteSlot = 0;
+    };
+    std::vector<Wanted> todo;
     std::vector<uint32_t> bins;
     for (const size_t rank : wanted) {
         if (rank >= ranks.count || isKnown(ranks, rank)) continue;
-        todo.push_back(rank);
-        const uint32_t bin = uint32_t(binOfRank(ranks, rank));
-        if (std::find(bins.begin(), bins.end(), bin) == bins.end()) bins.push_back(bin);
-    }
-    if (todo.empty()) return;
-    const std::vector<std::vector<size_t>> lower = histograms(ranks.values, ranks.count, bins);
-    for (const size_t rank : todo) {
-        if (isKnown(ranks, rank)) continue;
         const size_t bin = binOfRank(ranks, rank);
-        const std::vector<size_t>& counts = lower[size_t(std::find(bins.begin(), bins.end(), uint32_t(bin)) - bins.begin())];
-        size_t within = rank - ranks.binStart[bin];
-        size_t low = 0;
-        while (within >= counts[low]) within -= counts[low++];
-        ranks.known.emplace_back(rank, fromRadixKey(uint32_t(bin) << 16 | uint32_t(low)));
+        todo.push_back(Wanted{rank, rank - ranks.binStart[bin], uint32_t(bin)});
+    }
+    // Slots are bytes, one of them kept for "none"; the few ranks a search asks for fit easily.
+    constexpr size_t kMaxSlots = 254;
+    if (todo.size() > kMaxSlots) todo.resize(kMaxSlots);
+    if (todo.empty()) return;
+
+    std::vector<uint8_t> binSlot(kBins, 0);
+    std::vector<uint32_t> slotBins;
+    for (Wanted& w : todo) {
+        const auto at = std::find(slotBins.begin(), slotBins.end(), w.bin);
+        w.binSlot = size_t(at - slotBins.begin());
+        if (at == slotBins.end()) slotBins.push_back(w.bin);
+    }
+    std::fill(binSlot.begin(), binSlot.end(), uint8_t(slotBins.size()));
+    for (size_t slot = 0; slot < slotBins.size(); ++slot) binSlot[slotBins[slot]] = uint8_t(slot);
+    const std::vector<size_t> thirdCounts = slotHistograms(ranks.values, ranks.count, binSlot.data(), nullptr,
+                                                           slotBins.size(), 8);
+
+    std::vector<std::pair<size_t, uint32_t>> slotThirds; // (bin slot, third byte)
+    for (Wanted& w : todo) {
+        const size_t* counts = thirdCounts.data() + 256 * w.binSlot;
+        while (w.within >= counts[w.third]) w.within -= counts[w.third++];
+        const auto key = std::make_pair(w.binSlot, w.third);
+        const auto at = std::find(slotThirds.begin(), slotThirds.end(), key);
+        w.byteSlot = size_t(at - slotThirds.begin());
+        if (at == slotThirds.end()) slotThirds.push_back(key);
+    }
+    // byteSlot[256·binSlot + third]; the "none" bin slot's row maps to "none" too.
+    std::vector<uint8_t> byteSlot(256 * (slotBins.size() + 1), uint8_t(slotThirds.size()));
+    for (size_t slot = 0; slot < slotThirds.size(); ++slot)
+        byteSlot[256 * slotThirds[slot].first + slotThirds[slot].second] = uint8_t(slot);
+    const std::vector<size_t> lastCounts = slotHistograms(ranks.values, ranks.count, binSlot.data(), byteSlot.data(),
+                                                          slotThirds.size(), 0);
+    for (Wanted& w : todo) {
+        const size_t* counts = lastCounts.data() + 256 * w.byteSlot;
+        uint32_t last = 0;
+        while (w.within >= counts[last]) w.within -= counts[last++];
+        if (!isKnown(ranks, w.rank)) ranks.known.emplace_back(w.rank, fromRadixKey(w.bin << 16 | w.third << 8 | last));
     }
 }
