@@ -127,13 +127,14 @@ GC_AVX2 inline Embedded4 embed4(__m256d ab, __m256d ag, __m256d ar, __m256d rowT
     const __m256d s6 = _mm256_set1_pd(invSqrt6);
     const __m256d s2 = _mm256_set1_pd(invSqrt2);
     const __m256d s3 = _mm256_set1_pd(invSqrt3);
-    const __m256d minus2ab = _mm256_mul_pd(_mm256_set1_pd(-2.0), ab); // exact, as the int product
+    // (−2·ab)·s6 is exactly ab·(−2·s6): one product, rounded as the kernels round theirs.
+    const __m256d minus2s6 = _mm256_set1_pd(-2.0 * invSqrt6);
     __m256d t;
     if (greenFirst) {
         t = _mm256_mul_pd(ag, s6);
-        t = _mm256_fmadd_pd(minus2ab, s6, t);
+        t = _mm256_fmadd_pd(ab, minus2s6, t);
     } else {
-        t = _mm256_mul_pd(minus2ab, s6);
+        t = _mm256_mul_pd(ab, minus2s6);
         t = _mm256_fmadd_pd(ag, s6, t);
     }
     t = _mm256_fmadd_pd(ar, s6, t);
@@ -596,11 +597,20 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         std::vector<unsigned char> contour(size_t(mCols) + 32);
         BandRows bandRows;
+        int madeFrom = -1; // the last row whose groups were found from the band row in `band`
 #pragma omp for schedule(static)
         for (int r = 0; r < outRows; ++r) {
+            const BandRows before = bandRows;
             if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) continue;
-            kept.rowStart[size_t(r) + 1] =
-                bandGroups(band.data() + kHalf, outCols, kept.groups.data() + size_t(r) * kept.groupWords);
+            uint64_t* bits = kept.groups.data() + size_t(r) * kept.groupWords;
+            if (madeFrom >= 0 && before.lo == bandRows.lo && before.hi == bandRows.hi) {
+                // The same band row as the row before: the same groups.
+                std::copy_n(kept.groups.data() + size_t(madeFrom) * kept.groupWords, kept.groupWords, bits);
+                kept.rowStart[size_t(r) + 1] = kept.rowStart[size_t(madeFrom) + 1];
+            } else {
+                kept.rowStart[size_t(r) + 1] = bandGroups(band.data() + kHalf, outCols, bits);
+            }
+            madeFrom = r;
         }
     }
     for (int r = 0; r < outRows; ++r) kept.rowStart[size_t(r) + 1] += kept.rowStart[size_t(r)];
