@@ -1,7 +1,8 @@
 // Benchmark of the host build against OpenCV's usual edge pipeline, on one real photo resized to
 // several sizes. Per size: the median of the interval gc prints as "GC time (ms): " and of each
 // phase, the median of grey conversion + 5 × 5 Gaussian blur + Canny(50, 150) in the same process
-// on the same threads, their ratio, and the peak resident memory of a separate gc run.
+// on the same threads, their ratio, and the peak resident memory of a separate gc run. All of it
+// twice: with every large buffer freshly mapped in each run, then with buffers reused.
 //
 //   gc_bench [PHOTO] [RUNS] [WxH]   (default: opencv-doc's building.jpg, 7 runs after one warm-up,
 //                                  the four sizes; WxH runs one size only)
@@ -12,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <omp.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,48 +72,84 @@ int main(int argc, char** argv)
     if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
 
     std::printf("photo %s, %d threads, median of %d runs after a warm-up\n", photo.c_str(), threads, runs);
-    std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
-                "rough", "fineprep", "finesrch", "output", "canny", "ratio", "B/px");
     std::vector<cv::Size> sizes = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
     int onlyWidth = 0, onlyHeight = 0;
     if (argc > 3 && std::sscanf(argv[3], "%dx%d", &onlyWidth, &onlyHeight) == 2) sizes = {cv::Size(onlyWidth, onlyHeight)};
+    // The peak resident memory of gc itself, run on each image as a file. A child counts what its
+    // parent held when it forked, so this comes first, while the benchmark holds little.
+    std::vector<long> peaks;
     for (const cv::Size size : sizes) {
-        cv::Mat image;
-        cv::resize(source, image, size, 0, 0, cv::INTER_AREA);
         const std::string path = std::string(scratch) + "/input.png";
-        cv::imwrite(path, image);
-
-        std::vector<double> total, canny;
-        std::vector<double> phases[kPhaseCount];
-        for (int run = 0; run <= runs; ++run) {
-            PipelineReport report;
-            int time = 0;
-            const auto t0 = Clock::now();
-            processImageCUDA(reinterpret_cast<const uchar3*>(image.data), size_t(image.rows), size_t(image.cols), 5,
-                             1.7f, 1.5f, 0.15f, time, &report);
-            const double wall = msSince(t0) - report.milliseconds[kOutput];
-            const auto c0 = Clock::now();
-            cv::Mat grey, blurred, edges;
-            cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-            cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
-            cv::Canny(blurred, edges, 50, 150);
-            const double cannyMs = msSince(c0);
-            if (run == 0) continue; // warm-up
-            total.push_back(wall);
-            canny.push_back(cannyMs);
-            for (int p = 0; p < kPhaseCount; ++p) phases[p].push_back(report.milliseconds[p]);
+        {
+            cv::Mat image;
+            cv::resize(source, image, size, 0, 0, cv::INTER_AREA);
+            cv::imwrite(path, image);
         }
-        const double megapixels = double(size.area()) / 1e6;
-        const double gcMs = median(total);
-        const double cannyMs = median(canny);
-        const long peak = peakResidentBytes(path);
-        char label[32];
-        std::snprintf(label, sizeof label, "%dx%d", size.width, size.height);
-        std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.2f %6.1f\n", label, gcMs,
-                    gcMs / megapixels, median(phases[kEmbeddingAndMetric]), median(phases[kSort]),
-                    median(phases[kRoughSearch]), median(phases[kFinePreparation]), median(phases[kFineSearch]),
-                    median(phases[kOutput]), cannyMs, gcMs / cannyMs, double(peak) / double(size.area()));
-        std::fflush(stdout);
+        malloc_trim(0);
+        peaks.push_back(peakResidentBytes(path));
+        std::remove(path.c_str());
     }
+    std::vector<cv::Mat> images;
+    for (const cv::Size size : sizes) {
+        images.emplace_back();
+        cv::resize(source, images.back(), size, 0, 0, cv::INTER_AREA);
+    }
+
+    // Where the buffers of both pipelines come from decides much of their time here: a fresh
+    // mapping costs its first touch of every page. glibc's own choice between its heap and fresh
+    // mappings changes as the process runs, so each table fixes it: first every block of 128 KiB
+    // or more mapped afresh and unmapped when freed, as in a process that handles one image (gc
+    // itself); then every block under 32 MiB kept and reused, as in a long-running process.
+    for (const bool reused : {false, true}) {
+        if (reused) {
+            mallopt(M_MMAP_THRESHOLD, 32 << 20);
+            mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        } else {
+            mallopt(M_MMAP_THRESHOLD, 128 << 10);
+            mallopt(M_TRIM_THRESHOLD, 128 << 10);
+            malloc_trim(0);
+        }
+        std::printf("\n%s\n", reused ? "buffers under 32 MiB reused between runs"
+                                     : "every buffer of 128 KiB or more freshly mapped in each run");
+        std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
+                    "rough", "fineprep", "finesrch", "output", "canny", "ratio", "B/px");
+        for (const cv::Mat& image : images) {
+            const cv::Size size = image.size();
+            std::vector<double> total, canny;
+            std::vector<double> phases[kPhaseCount];
+            for (int run = 0; run <= runs; ++run) {
+                PipelineReport report;
+                int time = 0;
+                const auto t0 = Clock::now();
+                processImageCUDA(reinterpret_cast<const uchar3*>(image.data), size_t(image.rows), size_t(image.cols), 5,
+                                 1.7f, 1.5f, 0.15f, time, &report);
+                const double wall = msSince(t0) - report.milliseconds[kOutput];
+                const auto c0 = Clock::now();
+                cv::Mat grey, blurred, edges;
+                cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+                cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
+                cv::Canny(blurred, edges, 50, 150);
+                const double cannyMs = msSince(c0);
+                if (run == 0) continue; // warm-up
+                total.push_back(wall);
+                canny.push_back(cannyMs);
+                for (int p = 0; p < kPhaseCount; ++p) phases[p].push_back(report.milliseconds[p]);
+            }
+            const double megapixels = double(size.area()) / 1e6;
+            const double gcMs = median(total);
+            const double cannyMs = median(canny);
+            char label[32];
+            std::snprintf(label, sizeof label, "%dx%d", size.width, size.height);
+            std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.2f", label, gcMs,
+                        gcMs / megapixels, median(phases[kEmbeddingAndMetric]), median(phases[kSort]),
+                        median(phases[kRoughSearch]), median(phases[kFinePreparation]), median(phases[kFineSearch]),
+                        median(phases[kOutput]), cannyMs, gcMs / cannyMs);
+            if (!reused) std::printf(" %6.1f", double(peaks[size_t(&image - images.data())]) / double(size.area()));
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    }
+    std::remove((std::string(scratch) + "/GC.bmp").c_str());
+    rmdir(scratch);
     return 0;
 }
