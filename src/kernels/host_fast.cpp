@@ -28,6 +28,7 @@ constexpr int kWindow = 5;
 constexpr int kHalf = kWindow / 2;
 constexpr int kPlanes = 3;   // x, y, z of the embedding, one plane each
 constexpr int kPadding = 16; // floats after each ring row, so that 8-wide loads past the end stay inside
+constexpr size_t kMaskBlock = size_t(1) << 16; // levels turned into mask bytes by one task
 
 // Which reduced rows the band row in `band` was made from, and whether it has any band pixel.
 struct BandRows {
@@ -719,25 +720,35 @@ bool countsAtThreshold(const FineLevels& levels, float t, int counts[2])
     return true;
 }
 
-GC_AVX2 void levelsToMask(const FineLevels& levels, float t)
+namespace {
+
+// Mask bytes in place of the levels at[0..length): 0 (contour) where the level is above `index`.
+GC_AVX2 void levelsToMaskBytes(unsigned char* at, size_t length, int index)
 {
-    // Contour (0) where the level is above the threshold's index; everywhere for NaN.
+    size_t i = 0;
+    const __m256i above = _mm256_set1_epi8(static_cast<char>(index));
+    for (; i + 32 <= length; i += 32) {
+        const __m256i level = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
+        const __m256i contour = _mm256_cmpgt_epi8(level, above);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + i), _mm256_xor_si256(contour, _mm256_set1_epi8(-1)));
+    }
+    for (; i < length; ++i) at[i] = at[i] > index ? 0 : 255;
+}
+
+} // namespace
+
+void levelsToMask(const FineLevels& levels, float t)
+{
+    // Contour where the level is above the threshold's index; everywhere for NaN.
     int index = -1;
     if (!std::isnan(t))
         index = static_cast<int>(std::find(levels.thresholds.begin(), levels.thresholds.end(), t) - levels.thresholds.begin());
-    const long long size = static_cast<long long>(levels.rows) * levels.cols;
-    const long long blocks = (size + 31) / 32;
+    const size_t size = size_t(levels.rows) * size_t(levels.cols);
+    const long long blocks = static_cast<long long>((size + kMaskBlock - 1) / kMaskBlock);
 #pragma omp parallel for schedule(static)
     for (long long b = 0; b < blocks; ++b) {
-        unsigned char* at = levels.levels + 32 * b;
-        const size_t length = size_t(std::min<long long>(32, size - 32 * b));
-        if (length == 32) {
-            const __m256i level = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-            const __m256i contour = _mm256_cmpgt_epi8(level, _mm256_set1_epi8(static_cast<char>(index)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_xor_si256(contour, _mm256_set1_epi8(-1)));
-        } else {
-            for (size_t i = 0; i < length; ++i) at[i] = at[i] > index ? 0 : 255;
-        }
+        const size_t first = size_t(b) * kMaskBlock;
+        levelsToMaskBytes(levels.levels + first, std::min(kMaskBlock, size - first), index);
     }
 }
 
