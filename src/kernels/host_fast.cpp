@@ -774,19 +774,24 @@ namespace {
 
 constexpr size_t kBins = size_t(1) << 16;
 
-// Histogram over 2^16 bins of the upper 16 bits of the keys of values, merged from one per thread.
-std::vector<size_t> upperHistogram(const float* values, size_t count)
+// binStart[b]: how many keys of values have upper 16 bits below b, for b = 0..2^16. Counted per
+// thread into one block (fresh memory costs its first touch, so it is kept small), then summed.
+void upperBinStarts(const float* values, size_t count, std::vector<uint32_t>& binStart)
 {
-    std::vector<size_t> merged(kBins, 0);
-#pragma omp parallel
+    const int threads = omp_get_max_threads();
+    std::vector<uint32_t> counts(size_t(threads) * kBins, 0);
+#pragma omp parallel num_threads(threads)
     {
-        std::vector<uint32_t> mine(kBins, 0);
-#pragma omp for schedule(static) nowait
+        uint32_t* mine = counts.data() + size_t(omp_get_thread_num()) * kBins;
+#pragma omp for schedule(static)
         for (long long i = 0; i < static_cast<long long>(count); ++i) ++mine[radixKey(values[i]) >> 16];
-#pragma omp critical
-        for (size_t b = 0; b < kBins; ++b) merged[b] += mine[b];
     }
-    return merged;
+    binStart.assign(kBins + 1, 0);
+    for (size_t b = 0; b < kBins; ++b) {
+        uint32_t inBin = 0;
+        for (int t = 0; t < threads; ++t) inBin += counts[size_t(t) * kBins + b];
+        binStart[b + 1] = binStart[b] + inBin;
+    }
 }
 
 // Counts of the keys of values by the upper 16 bits (`binSlot`, 2^16 entries) and, within the
@@ -821,9 +826,8 @@ std::vector<size_t> slotHistograms(const float* values, size_t count, const uint
 
 RankHistogram makeRankHistogram(const float* values, size_t count)
 {
-    RankHistogram ranks{values, count, std::vector<size_t>(kBins + 1, 0), {}};
-    const std::vector<size_t> counts = upperHistogram(values, count);
-    for (size_t b = 0; b < kBins; ++b) ranks.binStart[b + 1] = ranks.binStart[b] + counts[b];
+    RankHistogram ranks{values, count, {}, {}};
+    upperBinStarts(values, count, ranks.binStart);
     return ranks;
 }
 
@@ -831,8 +835,8 @@ namespace {
 
 size_t binOfRank(const RankHistogram& ranks, size_t rank)
 {
-    const std::vector<size_t>& start = ranks.binStart;
-    return size_t(std::upper_bound(start.begin(), start.end(), rank) - start.begin()) - 1;
+    const std::vector<uint32_t>& start = ranks.binStart;
+    return size_t(std::upper_bound(start.begin(), start.end(), uint32_t(rank)) - start.begin()) - 1;
 }
 
 bool isKnown(const RankHistogram& ranks, size_t rank)

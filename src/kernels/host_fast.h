@@ -77,14 +77,15 @@ void expandKeptStrengths(const float* strengths, const FineBand& band, float* de
 void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
                            int boxCols, int counts[2]);
 
-// Values at ranks of `count` floats in ascending radix order (what the sorted array would hold
-// there), without sorting them: a histogram of the upper 16 bits of every key, made once, and
-// for each rank asked, one pass that finds the lower 16 bits among the keys of its bin. The
-// values must stay in place while ranks are asked.
+// Values at ranks of `count` (< 2^32) floats in ascending radix order (what the sorted array
+// would hold there), without sorting them: a histogram of the upper 16 bits of every key, made
+// once; then, for the ranks asked together, one pass that counts the third byte of the keys in
+// their bins and one that counts the last byte. The values must stay in place while ranks are
+// asked.
 struct RankHistogram {
     const float* values;
     size_t count;
-    std::vector<size_t> binStart;                // 65537 entries: keys before each upper-16-bit bin
+    std::vector<uint32_t> binStart;              // 65537 entries: keys before each upper-16-bit bin
     std::vector<std::pair<size_t, float>> known; // ranks already found
 };
 
