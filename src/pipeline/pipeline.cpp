@@ -121,7 +121,10 @@ SearchResult runSearch(const SearchBuffers& b, size_t mSize, float target, float
 }
 
 #if GC_HOST_KERNELS
-// How many measurements of the fine search one fused fine preparation answers.
+// How many measurements of the fine search one fused fine preparation answers. Four steps make
+// 15 thresholds, as many as the levels take.
+constexpr int kMaxFineStepsPrepared = 4;
+static_assert((1 << kMaxFineStepsPrepared) - 1 <= kMaxFineThresholds, "levels for every prepared threshold");
 int fineStepsPrepared = 3;
 #endif
 
@@ -377,6 +380,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
             const float t = ranks != nullptr ? valueAtRank(*ranks, size_t(s.sr)) : devContMatr2[s.sr];
             if (!countsAtThreshold(fineLevels, t, res)) {
                 prepareFine(s);
+                // t is now among the thresholds prepared for.
                 countsAtThreshold(fineLevels, t, res);
             }
             last = t;
@@ -424,5 +428,5 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 }
 
 #if GC_HOST_KERNELS
-void gcSetFineStepsPrepared(int steps) { fineStepsPrepared = std::max(1, steps); }
+void gcSetFineStepsPrepared(int steps) { fineStepsPrepared = std::min(std::max(1, steps), kMaxFineStepsPrepared); }
 #endif

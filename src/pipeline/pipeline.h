@@ -53,7 +53,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
                       float dim_fine, float eps, int& time, PipelineReport* report = nullptr);
 
 // Host build only, for tests: how many measurements of the fine search one fine preparation
-// answers before the search makes it again (3 unless set; at least 1).
+// answers before the search makes it again (3 unless set; 1 to 4).
 void gcSetFineStepsPrepared(int steps);
 
 // Writes a packed rows × cols 8-bit mask as a single-channel BMP; false when the file could not
