@@ -740,9 +740,9 @@ GC_AVX2 void levelsToMaskBytes(unsigned char* at, size_t length, int index)
 void levelsToMask(const FineLevels& levels, float t)
 {
     // Contour where the level is above the threshold's index; everywhere for NaN.
+    const std::vector<float>& thresholds = levels.thresholds;
     int index = -1;
-    if (!std::isnan(t))
-        index = static_cast<int>(std::find(levels.thresholds.begin(), levels.thresholds.end(), t) - levels.thresholds.begin());
+    if (!std::isnan(t)) index = static_cast<int>(std::find(thresholds.begin(), thresholds.end(), t) - thresholds.begin());
     const size_t size = size_t(levels.rows) * size_t(levels.cols);
     const long long blocks = static_cast<long long>((size + kMaskBlock - 1) / kMaskBlock);
 #pragma omp parallel for schedule(static)

@@ -52,12 +52,13 @@ std::vector<float> levelThresholds(std::vector<float> values);
 // The fine preparation for a 5 × 5 window, from the image and the rough mask (mRows × mCols):
 // the strengths that zero-filling the region and the fine strength, imageProcessing1,
 // imageProcessing2 and fineContours leave in the (rows − 5) × (cols − 5) grid, measured as
-// `levels` asks (its thresholds and its levels and boxBows/boxCols set; the rest is filled in).
+// `levels` asks (its thresholds, levels, boxRows and boxCols set; the rest is filled in). `kept`
+// gets the band's groups.
 // w1, w2, w3 are the three 25-float windows. The embedding is made a few rows at a time and
 // never stored whole; the strengths are not stored unless `keptStrengths` is given, and then
-// only as `band` says.
+// only as `kept` says.
 void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& band,
+                      const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
                       float* keptStrengths = nullptr);
 
 // A measurement of the search from the levels: at threshold t, NaN or one of the thresholds, the
@@ -91,5 +92,6 @@ struct RankHistogram {
 
 RankHistogram makeRankHistogram(const float* values, size_t count);
 float valueAtRank(RankHistogram& ranks, size_t rank);
-// Finds the values at all these ranks in one pass, for valueAtRank to answer from then on.
+// Finds the values at all these ranks with two passes shared by all of them, for valueAtRank to
+// answer from then on.
 void findRanks(RankHistogram& ranks, const std::vector<size_t>& wanted);

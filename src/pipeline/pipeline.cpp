@@ -237,7 +237,8 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         ranks.reset(new RankHistogram(makeRankHistogram(devContMatr, mSize)));
         // The ranks both searches measure first, found together.
         const int first = thresholdSearchFirstRank(mSize);
-        const std::vector<int> ahead = thresholdSearchRanksAhead(0, static_cast<int>(mSize - 1), first, fineStepsPrepared);
+        const std::vector<int> ahead =
+            thresholdSearchRanksAhead(0, static_cast<int>(mSize - 1), first, fineStepsPrepared);
         findRanks(*ranks, std::vector<size_t>(ahead.begin(), ahead.end()));
     } else
 #endif
@@ -324,7 +325,8 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
         const std::vector<int> ahead = thresholdSearchRanksAhead(s.begin, s.end, s.sr, steps);
         std::vector<float> values;
         if (ranks != nullptr) findRanks(*ranks, std::vector<size_t>(ahead.begin(), ahead.end()));
-        for (const int rank : ahead) values.push_back(ranks != nullptr ? valueAtRank(*ranks, size_t(rank)) : devContMatr2[rank]);
+        for (const int rank : ahead)
+            values.push_back(ranks != nullptr ? valueAtRank(*ranks, size_t(rank)) : devContMatr2[rank]);
         fineLevels.thresholds = levelThresholds(values);
         fineLevels.levels = finalFineContours;
         fineLevels.boxRows = static_cast<int>(pHeight);

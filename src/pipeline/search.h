@@ -24,7 +24,10 @@ float dimensionFromCounts(int count8, int count4);
 inline int thresholdSearchFirstRank(size_t mSize) { return static_cast<int>(static_cast<double>(mSize) * 0.75); }
 
 // The rank a bisection step measures next, between the bounds begin and end.
-inline int thresholdSearchMidRank(int begin, int end) { return static_cast<int>(static_cast<double>(begin + end) * 0.5); }
+inline int thresholdSearchMidRank(int begin, int end)
+{
+    return static_cast<int>(static_cast<double>(begin + end) * 0.5);
+}
 
 // `measure(sr)` thresholds at rank sr, counts boxes and returns the dimension; a measure that
 // takes the search's state instead gets it with s.sr the rank to measure and s.begin, s.end the
