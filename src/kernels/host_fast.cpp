@@ -267,6 +267,7 @@ struct RowLevels {
     unsigned char* levels;
     unsigned char* boxLevels;
     int boxes;
+    float* strengths; // room for the row's strengths, outCols rounded up to 8
 };
 
 // The levels of eight zero strengths at column k.
@@ -374,8 +375,17 @@ GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsi
                 _mm256_store_ps(values, result);
                 std::memcpy(out, values, sizeof(float) * size_t(outCols - k));
             }
-            if (levels != nullptr) levelGroup(result, k, outCols, *levels);
-        } else if (levels != nullptr) {
+            if (levels != nullptr) _mm256_storeu_ps(levels->strengths + k, result);
+        }
+    }
+    if (levels == nullptr) return;
+    // The levels of the row, apart from the multiply-adds above so as not to crowd them.
+    for (int k = 0; k < outCols; k += 8) {
+        uint64_t inBand;
+        std::memcpy(&inBand, centreBand + k, sizeof inBand);
+        if (inBand != 0) {
+            levelGroup(_mm256_loadu_ps(levels->strengths + k), k, outCols, *levels);
+        } else {
             zeroLevelGroup(k, outCols, *levels);
         }
     }
@@ -633,6 +643,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
         std::vector<unsigned char> contour(size_t(mCols) + 32);
         std::vector<uint64_t> needed(size_t(kept.groupWords));
+        std::vector<float> rowStrengths(size_t(outCols) + 8);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
         // The highest levels of the edge-4 boxes of the current 8-row strip, top half then bottom.
@@ -670,7 +681,7 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
             if (boxed && r % 8 == 0) std::fill(boxLevels.begin(), boxLevels.end(), 0);
             unsigned char* rowBoxes = boxLevels.data() + size_t(r % 8 / 4) * 2 * boxCols;
             const RowLevels rowLevels{thresholds, thresholdCount, zeroLevel, levels.levels + size_t(r) * outCols,
-                                      rowBoxes, boxed ? 2 * boxCols : 0};
+                                      rowBoxes, boxed ? 2 * boxCols : 0, rowStrengths.data()};
             if (kept.rowStart[size_t(r) + 1] != kept.rowStart[size_t(r)]) {
                 bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows);
                 strengthRow(r, keptStrengths != nullptr ? keptStrengths + kept.rowStart[size_t(r)] : nullptr,
