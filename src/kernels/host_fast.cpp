@@ -147,26 +147,40 @@ GC_AVX2 inline Embedded4 embed4(__m256d ab, __m256d ag, __m256d ar, __m256d rowT
                      _mm256_cvtpd_ps(g)};
 }
 
+// 255 − v as doubles for the channel bytes v that `channel` picks out of `bytes` into the low
+// byte of each 64-bit lane: under the bits of 2^52 they read exactly 2^52 + v, and
+// (2^52 + 255) − (2^52 + v) is exactly 255 − v.
+GC_AVX2 inline __m256d invertedChannel(__m256i bytes, __m256i channel)
+{
+    const __m256i twoTo52 = _mm256_set1_epi64x(0x4330000000000000LL);
+    const __m256d full = _mm256_set1_pd(4503599627370496.0 + 255.0);
+    return _mm256_sub_pd(full, _mm256_castsi256_pd(_mm256_or_si256(_mm256_shuffle_epi8(bytes, channel), twoTo52)));
+}
+
 // Embeds columns x0..x1 − 1 of image row y into three planes, four pixels at a time (which may
 // write up to three columns past x1); the last few pixels of the row, whose 16-byte load would
 // pass its end, one at a time.
 GC_AVX2 void embedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
 {
     const unsigned char* row = reinterpret_cast<const unsigned char*>(image + size_t(y) * cols);
-    const __m128i blue = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
-    const __m128i green = _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
-    const __m128i red = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
-    const __m128i full = _mm_set1_epi32(255);
+    // Each channel byte of the four pixels into the low byte of a 64-bit lane: pixels 0 and 1 from
+    // the lower copy of the bytes, 2 and 3 from the upper one.
+    const __m256i blue = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, -1, -1, -1, -1, 6, -1, -1, -1,
+                                          -1, -1, -1, -1, 9, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i green = _mm256_setr_epi8(1, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1, -1, -1, -1, -1, -1, 7, -1, -1, -1,
+                                           -1, -1, -1, -1, 10, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i red = _mm256_setr_epi8(2, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1, 8, -1, -1, -1,
+                                         -1, -1, -1, -1, 11, -1, -1, -1, -1, -1, -1, -1);
     const __m256d rowTerm = _mm256_set1_pd(double(20 * y));
     // 20·x for the four columns; whole numbers, so adding 80 per step is exact.
     __m256d colTerm = _mm256_setr_pd(20.0 * x0, 20.0 * x0 + 20.0, 20.0 * x0 + 40.0, 20.0 * x0 + 60.0);
     const __m256d step = _mm256_set1_pd(80.0);
     int x = x0;
     for (; x < x1 && x + 6 <= cols; x += 4) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x));
-        const __m256d ab = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, blue)));
-        const __m256d ag = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, green)));
-        const __m256d ar = _mm256_cvtepi32_pd(_mm_sub_epi32(full, _mm_shuffle_epi8(bytes, red)));
+        const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x)));
+        const __m256d ab = invertedChannel(bytes, blue);
+        const __m256d ag = invertedChannel(bytes, green);
+        const __m256d ar = invertedChannel(bytes, red);
         const Embedded4 e = embed4(ab, ag, ar, rowTerm, colTerm, false);
         _mm_storeu_ps(px + x, e.x);
         _mm_storeu_ps(py + x, e.y);
