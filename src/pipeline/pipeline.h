@@ -52,9 +52,11 @@ struct PipelineReport {
 bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
                       float dim_fine, float eps, int& time, PipelineReport* report = nullptr);
 
+#if !defined(GC_WITH_CUDA)
 // Host build only, for tests: how many measurements of the fine search one fine preparation
 // answers before the search makes it again (3 unless set; 1 to 4).
 void gcSetFineStepsPrepared(int steps);
+#endif
 
 // Writes a packed rows × cols 8-bit mask as a single-channel BMP; false when the file could not
 // be written.
