@@ -22,6 +22,8 @@
 
 bool hostFastPathsAvailable() { return hostHasAvx2Fma(); }
 
+const char* hostFastTargetName() { return "avx2"; }
+
 namespace {
 
 constexpr int kWindow = 5;

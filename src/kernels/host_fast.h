@@ -12,6 +12,8 @@
 #include <vector>
 
 bool hostFastPathsAvailable();
+// The vector target the fused forms run on ("avx2", ...).
+const char* hostFastTargetName();
 
 // The rough strengths, rows × cols reduced pixels of an image with row length imageCols: what
 // averaging, a zero fill and calculate_derive_metric_optimized leave in metric. The reduced
