@@ -272,32 +272,31 @@ TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
 
 TEST_F(HostFast, WholeRunsEqualThePlainKernels)
 {
-    // The same GC.bmp from the fused paths and from the plain per-element kernels, which run the
-    // launch sequence of the CUDA build (sort included). The fused paths run twice: as they are,
-    // and preparing the fine stage for one measurement at a time, so that every further fine
-    // measurement prepares it again.
+    // The same mask from the fused paths and from the plain per-element kernels, which run the
+    // launch sequence of the CUDA build (sort included); the soft strengths too. The fused paths
+    // run twice: as they are, and preparing the fine stage for one measurement at a time, so that
+    // every further fine measurement prepares it again.
     std::vector<Bgr> inputs = images();
     const std::string building = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
     if (std::filesystem::exists(building)) inputs.push_back(Bgr{cv::imread(building, cv::IMREAD_COLOR)});
-    ScratchDir dir;
-    dir.enter();
     for (const Bgr& image : inputs) {
-        std::string outputs[3];
+        const gc::ImageView view{image.mat.data, image.mat.rows, image.mat.cols, image.mat.step[0]};
+        gc::Options soft;
+        soft.soft = true;
+        gc::Result outputs[3];
         for (int run = 0; run < 3; ++run) {
-            gcUseGenericHostKernels(run == 0);
-            gcSetFineStepsPrepared(run == 2 ? 1 : 3);
-            int time = 0;
-            PipelineReport report;
-            ASSERT_TRUE(processImageCUDA(image.pixels(), size_t(image.mat.rows), size_t(image.mat.cols), 5, 1.7f, 1.5f,
-                                         0.15f, time, &report));
-            std::ifstream in("GC.bmp", std::ios::binary);
-            outputs[run] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            RunKnobs knobs;
+            knobs.genericKernels = run == 0;
+            knobs.fineStepsPrepared = run == 2 ? 1 : 3;
+            outputs[run] = detectWith(view, soft, knobs);
         }
-        gcUseGenericHostKernels(false);
-        gcSetFineStepsPrepared(3);
-        EXPECT_FALSE(outputs[0].empty());
-        EXPECT_TRUE(outputs[1] == outputs[0]) << image.mat.cols << "x" << image.mat.rows;
-        EXPECT_TRUE(outputs[2] == outputs[0]) << image.mat.cols << "x" << image.mat.rows << ", one step prepared";
+        for (int run = 1; run < 3; ++run) {
+            const std::string what = std::to_string(image.mat.cols) + "x" + std::to_string(image.mat.rows) +
+                                     (run == 2 ? ", one step prepared" : "");
+            EXPECT_TRUE(outputs[run].mask == outputs[0].mask) << what;
+            EXPECT_TRUE(sameBytes(outputs[run].strength, outputs[0].strength)) << what;
+            EXPECT_EQ(outputs[run].rough.rank, outputs[0].rough.rank) << what;
+            EXPECT_EQ(outputs[run].fine.trace.size(), outputs[0].fine.trace.size()) << what;
+        }
     }
-    dir.leave();
 }
