@@ -11,12 +11,19 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
 
 namespace fs = std::filesystem;
 
@@ -227,4 +234,44 @@ TEST(Library, SoftStrengthsAgreeWithTheMask)
         }
         EXPECT_EQ(mismatches, 0) << name;
     }
+}
+
+namespace {
+
+long residentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+} // namespace
+
+TEST(Library, RepeatedCallsDoNotGrowMemory)
+{
+    // A few hundred calls on images of varied sizes; after a warm-up the resident size stays put.
+    // (Under the sanitizers the calls still run, for LeakSanitizer, but their allocators keep
+    // freed memory aside, so the size is not compared.)
+    std::vector<cv::Mat> inputs;
+    for (int i = 0; i < 12; ++i) inputs.push_back(noise(6 + 11 * i, 160 - 9 * i, unsigned(i)));
+    long warm = 0;
+    for (int call = 0; call < 300; ++call) {
+        gc::Options options;
+        options.soft = call % 3 == 0;
+        options.threads = call % 4;
+        const gc::Result r = gc::detect(viewOf(inputs[size_t(call) % inputs.size()]), options);
+        ASSERT_FALSE(r.mask.empty());
+        if (call == 59) warm = residentBytes();
+    }
+    const long after = residentBytes();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !__has_feature(address_sanitizer) && \
+    !__has_feature(thread_sanitizer)
+    EXPECT_LT(after - warm, 4L << 20) << "resident " << warm << " bytes after the warm-up, " << after << " at the end";
+#else
+    (void)after;
+    (void)warm;
+#endif
 }

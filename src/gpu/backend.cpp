@@ -11,11 +11,16 @@
 
 #include <omp.h>
 
-ThreadLimit::ThreadLimit(int threads)
+#include <algorithm>
+
+ThreadLimit::ThreadLimit(int threads, long long pixels)
 {
-    if (threads <= 0) return;
-    previous_ = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    const int current = omp_get_max_threads();
+    int wanted = threads > 0 ? std::min(threads, omp_get_num_procs()) : current;
+    if (pixels < kParallelPixels) wanted = 1;
+    if (wanted == current) return;
+    previous_ = current;
+    omp_set_num_threads(wanted);
 }
 
 ThreadLimit::~ThreadLimit()

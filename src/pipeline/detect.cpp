@@ -142,7 +142,7 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
 {
     validateArguments(image, options);
     PhaseClock clock;
-    const ThreadLimit threadLimit(options.threads);
+    const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
 
     // Sizes. The run reads packed rows: a view with a gap between rows is packed first.
     const size_t height = size_t(image.rows);
