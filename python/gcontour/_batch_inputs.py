@@ -56,6 +56,10 @@ def _glob_root(pattern: str) -> str:
     return root or os.curdir
 
 
+def _inside(path: str, directory: str) -> bool:
+    return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
+
+
 def _walk_images(root: str, skip: Optional[str]) -> Iterable[str]:
     """Image files under `root`, in sorted order, without descending into `skip` (the output
     directory, whose files would otherwise come back as inputs on the next run)."""
@@ -96,6 +100,8 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
                 raise UsageError(f"no file matches {argument}")
             root = _glob_root(argument)
             for match in matches:
+                if skip is not None and _inside(os.path.realpath(match), skip):
+                    continue  # earlier outputs are not inputs
                 if os.path.isdir(match):
                     for path in _walk_images(match, skip):
                         add(path, root)

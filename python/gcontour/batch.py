@@ -124,19 +124,31 @@ def _absolute(job: Job) -> Job:
     return Job(os.path.abspath(job.source), os.path.abspath(job.mask), overlay)
 
 
+@contextlib.contextmanager
+def _sigint_ignored() -> Iterator[None]:
+    """SIGINT ignored in the block, so that the processes it starts inherit that."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 class _Executor:
     """The executor the images run on, the number of images to keep submitted, and how to stop it
     (`close`, after which no worker of ours is running any more)."""
 
-    def __init__(self, args, threads: int):
-        self.description = ""
+    def __init__(self, args):
+        self.executor = None
         self._client = None
         self._cluster = None
         if args.scheduler is None:
             jobs = args.jobs
             self.executor = cf.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix=_PROGRAM)
             self.window = 2 * jobs
-            self.description = f"{jobs} threads × {threads or 'all'} cores"
             return
         try:
             from distributed import Client, LocalCluster
@@ -144,8 +156,11 @@ class _Executor:
             raise UsageError("--scheduler needs Dask: pip install 'dask[distributed]'") from None
         try:
             if args.scheduler == "local":
-                self._cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True,
-                                             dashboard_address=None, silence_logs=logging.ERROR)
+                # The worker processes start with SIGINT ignored: a Ctrl-C at the terminal reaches
+                # the whole process group, and it is this process that stops them.
+                with _sigint_ignored():
+                    self._cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True,
+                                                 dashboard_address=None, silence_logs=logging.ERROR)
                 self._client = Client(self._cluster)
             else:
                 self._client = Client(args.scheduler, timeout="30s")
@@ -155,7 +170,6 @@ class _Executor:
         slots = sum(self._client.nthreads().values())
         self.executor = self._client.get_executor(pure=False)
         self.window = max(4 * slots, 16)
-        self.description = f"Dask scheduler {self._client.scheduler.address}, {slots} worker threads"
 
     def cancel(self, futures) -> None:
         for f in futures:
@@ -167,7 +181,8 @@ class _Executor:
 
     def close(self) -> None:
         if self._client is None and self._cluster is None:
-            self.executor.shutdown(wait=True)
+            if self.executor is not None:
+                self.executor.shutdown(wait=True)
             return
         with contextlib.suppress(Exception):
             if self._client is not None:
@@ -271,9 +286,11 @@ class _Reporter:
 def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool) -> str:
     processed = counts["ok"] + counts["failed"]
     rate = processed / seconds if seconds > 0 else 0.0
-    head = f"{_PROGRAM}: interrupted after" if interrupted else f"{_PROGRAM}:"
+    head = f"{_PROGRAM}: interrupted:" if interrupted else f"{_PROGRAM}:"
+    left = total - processed - counts["skipped"]
+    tail = f", {left} not done" if interrupted else ""
     return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-            f"{counts['failed']} failed in {seconds:.1f} s ({rate:.1f} images/s)")
+            f"{counts['failed']} failed{tail} in {seconds:.1f} s ({rate:.1f} images/s)")
 
 
 @contextlib.contextmanager
@@ -356,7 +373,7 @@ def _batch(args) -> int:
         with _signals_interrupt():
             try:
                 if todo:
-                    executor = _Executor(args, threads)
+                    executor = _Executor(args)
                     _run(executor, todo, settings, reporter)
             except _Interrupted as e:
                 interrupted = e

@@ -252,10 +252,12 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
         for p in out.rglob("*"):
             if p.is_file():
                 p.unlink()
-    # An output folder inside an input folder is not searched on the next run.
-    assert batch.main(["d", "-o", "d/out"]) == 0
-    assert batch.main(["d", "-o", "d/out"]) == 0
-    assert "3 inputs: 0 done, 3 skipped" in capsys.readouterr().out
+    # An output folder inside an input folder, or under a pattern, is not searched on the next run.
+    for args in (["d", "-o", "d/out"], ["**/*.png", "-o", "pngs", "--format", "png"]):
+        assert batch.main(args) == 0
+        capsys.readouterr()
+        assert batch.main(args) == 0
+        assert "3 inputs: 0 done, 3 skipped" in capsys.readouterr().out, args
 
 
 @pytest.mark.parametrize(
