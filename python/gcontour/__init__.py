@@ -19,14 +19,11 @@ bounds the cores each call uses (0: all of them).
     >>> cv2.imwrite("photo.contours.png", mask)
 """
 
-from __future__ import annotations
-
 import numbers
 from dataclasses import dataclass
 from typing import Any, Optional, Tuple
 
 import numpy as np
-import numpy.typing as npt
 
 from . import _gcontour
 
@@ -170,8 +167,8 @@ class Result:
         timings: the phase times in milliseconds.
     """
 
-    mask: npt.NDArray[np.uint8]
-    strength: Optional[npt.NDArray[np.float32]]
+    mask: np.ndarray
+    strength: Optional[np.ndarray]
     rough: Search
     fine: Search
     timings: Timings
@@ -260,7 +257,7 @@ def detect(
     tolerance: float = 0.15,
     threads: int = 0,
     channel_order: str = "bgr",
-) -> npt.NDArray[np.uint8]:
+) -> np.ndarray:
     """Finds the contours of an image; returns the mask.
 
     Args:
