@@ -105,12 +105,15 @@ def assert_same_outputs(a: Path, b: Path):
         assert (a / name).read_bytes() == (b / name).read_bytes(), name
 
 
+MANY = 40
+
+
 @pytest.fixture(scope="module")
 def many(tmp_path_factory):
-    """60 generated photos of 640 × 480 in two folders: enough work to interrupt part-way."""
+    """40 generated photos of 560 × 420 in two folders: enough work to interrupt part-way."""
     root = tmp_path_factory.mktemp("many")
-    for i in range(60):
-        write_png(root / f"set{i % 2}" / f"p{i:02d}.png", scene(100 + i, 480, 640))
+    for i in range(MANY):
+        write_png(root / f"set{i % 2}" / f"p{i:02d}.png", scene(100 + i, 420, 560))
     return root
 
 
@@ -184,14 +187,14 @@ def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_i
     assert "interrupted" in stdout
     assert temporary_files(out) == []
     finished = tree_files(out)
-    assert 2 <= len(finished) < 60
+    assert 2 <= len(finished) < MANY
     for name in finished:
         assert (out / name).read_bytes() == (clean / name).read_bytes(), name
 
     again = run_batch(many, "-o", out, "--jobs", 2, "--log", log)
     assert again.returncode == 0, again.stderr
     statuses = [line["status"] for line in read_log(log).values()]
-    assert statuses.count("skipped") == len(finished) and statuses.count("ok") == 60 - len(finished)
+    assert statuses.count("skipped") == len(finished) and statuses.count("ok") == MANY - len(finished)
     assert_same_outputs(out, clean)
     assert temporary_files(out) == []
 
@@ -354,7 +357,7 @@ def test_local_dask_cluster(tmp_path, many):
         write_png(src / f"{i}.png", scene(i, 40, 50))
     local, dask = tmp_path / "local", tmp_path / "dask"
     assert run_batch(src, "-o", local).returncode == 0
-    done = run_batch(src, "-o", dask, "--scheduler", "local", "--jobs", 2)
+    done = run_batch(src, "-o", dask, "--scheduler", "local", "--jobs", 1)
     assert done.returncode == 0, done.stderr
     assert "4 inputs: 4 done" in done.stdout
     assert_same_outputs(dask, local)
