@@ -216,13 +216,22 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
                     line = future.result()
                 except Exception as e:
                     line = record(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
-                line.update(path=job.source, output=job.mask)
-                if job.overlay is not None:
-                    line["overlay"] = job.overlay
-                report(job, line)
+                _report_as_given(job, line, report)
     except BaseException:
         executor.cancel(list(pending))
+        # The images that were being done when the batch stopped, and were finished, count.
+        for future, job in pending.items():
+            if future.done() and not future.cancelled() and future.exception() is None:
+                _report_as_given(job, future.result(), report)
         raise
+
+
+def _report_as_given(job: Job, line: Dict[str, Any], report: Callable[[Job, Dict[str, Any]], None]) -> None:
+    """Reports a record with the paths as the command line gave them (workers get absolute ones)."""
+    line.update(path=job.source, output=job.mask)
+    if job.overlay is not None:
+        line["overlay"] = job.overlay
+    report(job, line)
 
 
 def _sweep(jobs: List[Job], run_id: str) -> None:

@@ -177,7 +177,7 @@ def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_i
     clean = tmp_path / "clean"
     assert run_batch(many, "-o", clean, "--jobs", 2).returncode == 0
     out, log = tmp_path / "out", tmp_path / "log.jsonl"
-    process = run_batch(many, "-o", out, "--jobs", 2, background=True)
+    process = run_batch(many, "-o", out, "--jobs", 2, "--log", log, background=True)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < 2:
         time.sleep(0.005)
@@ -190,6 +190,9 @@ def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_i
     assert 2 <= len(finished) < MANY
     for name in finished:
         assert (out / name).read_bytes() == (clean / name).read_bytes(), name
+    # The log lists what was finished, the images being done when the signal came included.
+    logged = sorted(Path(line["output"]).relative_to(out).as_posix() for line in read_log(log).values())
+    assert logged == finished
 
     again = run_batch(many, "-o", out, "--jobs", 2, "--log", log)
     assert again.returncode == 0, again.stderr
