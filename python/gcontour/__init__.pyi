@@ -1,4 +1,5 @@
 # Types of gcontour's public API (documented in __init__.py).
+from dataclasses import dataclass
 from typing import Any, Optional, Protocol, Tuple, Union
 
 import numpy as np
@@ -7,12 +8,32 @@ import numpy.typing as npt
 from ._gcontour import ImageTooLargeError as ImageTooLargeError
 from ._gcontour import ImageTooSmallError as ImageTooSmallError
 
+__all__ = [
+    "detect",
+    "analyse",
+    "Result",
+    "Search",
+    "Measurement",
+    "Timings",
+    "ImageTooSmallError",
+    "ImageTooLargeError",
+    "check_size",
+    "image_too_small",
+    "image_too_large",
+    "version",
+    "kernel_target",
+    "MASK_MARGIN",
+    "MINIMUM_SIDE",
+    "MAXIMUM_PIXELS",
+    "__version__",
+]
+
 class _DLPackProducer(Protocol):
     def __dlpack__(self, **kwargs: Any) -> Any: ...
     def __dlpack_device__(self) -> Tuple[int, int]: ...
 
 # A NumPy array, anything with the buffer protocol or the array interface, or a DLPack producer.
-Image = Union[npt.ArrayLike, _DLPackProducer]
+_Image = Union[npt.ArrayLike, _DLPackProducer]
 
 __version__: str
 MASK_MARGIN: int
@@ -25,24 +46,23 @@ def image_too_small(rows: int, cols: int) -> bool: ...
 def image_too_large(rows: int, cols: int) -> bool: ...
 def check_size(rows: int, cols: int) -> None: ...
 
+@dataclass(frozen=True)
 class Measurement:
     rank: int
     threshold: float
     boxes8: int
     boxes4: int
     dimension: float
-    def __init__(self, rank: int, threshold: float, boxes8: int, boxes4: int, dimension: float) -> None: ...
 
+@dataclass(frozen=True)
 class Search:
     rank: int
     threshold: float
     dimension: float
     converged: bool
     trace: Tuple[Measurement, ...]
-    def __init__(
-        self, rank: int, threshold: float, dimension: float, converged: bool, trace: Tuple[Measurement, ...]
-    ) -> None: ...
 
+@dataclass(frozen=True)
 class Timings:
     embedding_and_metric: float
     sort: float
@@ -50,35 +70,19 @@ class Timings:
     fine_preparation: float
     fine_search: float
     total: float
-    def __init__(
-        self,
-        embedding_and_metric: float,
-        sort: float,
-        rough_search: float,
-        fine_preparation: float,
-        fine_search: float,
-        total: float,
-    ) -> None: ...
 
+@dataclass(frozen=True, eq=False)
 class Result:
     mask: npt.NDArray[np.uint8]
     strength: Optional[npt.NDArray[np.float32]]
     rough: Search
     fine: Search
     timings: Timings
-    def __init__(
-        self,
-        mask: npt.NDArray[np.uint8],
-        strength: Optional[npt.NDArray[np.float32]],
-        rough: Search,
-        fine: Search,
-        timings: Timings,
-    ) -> None: ...
     @property
     def contour_pixels(self) -> int: ...
 
 def detect(
-    image: Image,
+    image: _Image,
     *,
     rough_dimension: float = ...,
     fine_dimension: float = ...,
@@ -87,7 +91,7 @@ def detect(
     channel_order: str = ...,
 ) -> npt.NDArray[np.uint8]: ...
 def analyse(
-    image: Image,
+    image: _Image,
     *,
     rough_dimension: float = ...,
     fine_dimension: float = ...,
