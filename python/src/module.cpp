@@ -11,10 +11,14 @@
 #include <nanobind/stl/string.h>
 
 #include <Python.h>
+#include <omp.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -45,39 +49,51 @@ std::string shapeText(const Pixels& image)
     return text.str();
 }
 
+// Packed copies of 1 MiB and more are aligned to huge pages and offered to the kernel as such, as
+// the library does with its own buffers: their first touch then faults once per 2 MiB.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+struct FreeBlock {
+    void operator()(std::uint8_t* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<std::uint8_t[], FreeBlock>;
+
+Block allocatePacked(std::size_t bytes)
+{
+    const std::size_t alignment = bytes >= kHugePage / 2 ? kHugePage : 64;
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    Block block(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, rounded)));
+    if (!block) throw std::bad_alloc();
+    if (alignment == kHugePage) madvise(block.get(), rounded, MADV_HUGEPAGE);
+    return block;
+}
+
 // The pixels as detect() reads them: a view of the caller's array, or of `packed`.
 struct Staged {
     gc::ImageView view;
-    std::vector<std::uint8_t> packed;
+    Block packed;
 };
 
-// Copies rows × cols pixels of `channels` channels, read at the given byte strides, into packed
-// blue-green-red bytes; blue, green and red are read from channels b, g and r of each pixel.
+// Copies rows × cols pixels into packed blue-green-red bytes, on up to `threads` threads (0: all).
+// Pixel x of row y starts at data + y·strides[0] + x·strides[1]; blue, green and red are its
+// channels b, g and r, strides[2] bytes apart. kChannels > 0: the channels are adjacent and the
+// pixels kChannels bytes apart (the common layouts, in a loop the compiler can unroll).
 template <int kChannels>
-void packContiguous(const std::uint8_t* data, std::ptrdiff_t rowStride, int rows, int cols, int b, int g, int r,
-                    std::uint8_t* out)
+void pack(const std::uint8_t* data, const std::ptrdiff_t strides[3], int rows, int cols, int b, int g, int r,
+          int threads, std::uint8_t* out)
 {
-    for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* in = data + y * rowStride;
-        std::uint8_t* o = out + std::size_t(y) * 3 * std::size_t(cols);
-        for (int x = 0; x < cols; ++x) {
-            o[3 * x + 0] = in[kChannels * x + b];
-            o[3 * x + 1] = in[kChannels * x + g];
-            o[3 * x + 2] = in[kChannels * x + r];
-        }
-    }
-}
-
-void packStrided(const std::uint8_t* data, const std::ptrdiff_t strides[3], int rows, int cols, int b, int g, int r,
-                 std::uint8_t* out)
-{
+    const std::ptrdiff_t pixel = kChannels > 0 ? kChannels : strides[1];
+    const std::ptrdiff_t channel = kChannels > 0 ? 1 : strides[2];
+    const std::ptrdiff_t ib = b * channel, ig = g * channel, ir = r * channel;
+    const int workers = threads > 0 ? threads : omp_get_max_threads();
+#pragma omp parallel for num_threads(workers) schedule(static) if (std::int64_t(rows) * cols >= (1 << 18))
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* in = data + y * strides[0];
         std::uint8_t* o = out + std::size_t(y) * 3 * std::size_t(cols);
-        for (int x = 0; x < cols; ++x, in += strides[1]) {
-            o[3 * x + 0] = in[b * strides[2]];
-            o[3 * x + 1] = in[g * strides[2]];
-            o[3 * x + 2] = in[r * strides[2]];
+        for (int x = 0; x < cols; ++x, in += pixel) {
+            o[3 * x + 0] = in[ib];
+            o[3 * x + 1] = in[ig];
+            o[3 * x + 2] = in[ir];
         }
     }
 }
@@ -85,7 +101,7 @@ void packStrided(const std::uint8_t* data, const std::ptrdiff_t strides[3], int 
 // Checks the array's shape and size (raising ValueError or the library's size errors) and returns
 // its pixels as detect() reads them. `rgb`: the colour channels are red, green, blue. Called with
 // the GIL held; the packing itself runs without it.
-Staged stage(const Pixels& image, bool rgb)
+Staged stage(const Pixels& image, bool rgb, int threads)
 {
     const std::size_t ndim = image.ndim();
     const std::int64_t channels = ndim == 3 ? std::int64_t(image.shape(2)) : 1;
@@ -112,21 +128,22 @@ Staged stage(const Pixels& image, bool rgb)
     const int b = channels == 1 ? 0 : (rgb ? 2 : 0);
     const int g = channels == 1 ? 0 : 1;
     const int r = channels == 1 ? 0 : (rgb ? 0 : 2);
-    staged.packed.resize(std::size_t(3 * rows * cols));
+    staged.packed = allocatePacked(std::size_t(3 * rows * cols));
     {
         nb::gil_scoped_release released;
-        std::uint8_t* out = staged.packed.data();
+        std::uint8_t* out = staged.packed.get();
         const std::uint8_t* data = image.data();
-        if (strides[2] == 1 && strides[1] == channels && channels == 4)
-            packContiguous<4>(data, strides[0], int(rows), int(cols), b, g, r, out);
-        else if (strides[2] == 1 && strides[1] == channels && channels == 3)
-            packContiguous<3>(data, strides[0], int(rows), int(cols), b, g, r, out);
-        else if (strides[1] == 1 && channels == 1)
-            packContiguous<1>(data, strides[0], int(rows), int(cols), b, g, r, out);
+        const bool adjacent = channels == 1 || strides[2] == 1;
+        if (adjacent && strides[1] == channels && channels == 4)
+            pack<4>(data, strides, int(rows), int(cols), b, g, r, threads, out);
+        else if (adjacent && strides[1] == channels && channels == 3)
+            pack<3>(data, strides, int(rows), int(cols), b, g, r, threads, out);
+        else if (adjacent && strides[1] == channels && channels == 1)
+            pack<1>(data, strides, int(rows), int(cols), b, g, r, threads, out);
         else
-            packStrided(data, strides, int(rows), int(cols), b, g, r, out);
+            pack<0>(data, strides, int(rows), int(cols), b, g, r, threads, out);
     }
-    staged.view.data = staged.packed.data();
+    staged.view.data = staged.packed.get();
     staged.view.row_stride = std::size_t(3 * cols);
     return staged;
 }
@@ -156,7 +173,7 @@ nb::tuple searchTuple(const gc::Search& search)
 nb::tuple detect(const Pixels& image, bool rgb, float roughDimension, float fineDimension, float tolerance,
                  int threads, bool soft)
 {
-    const Staged staged = stage(image, rgb);
+    const Staged staged = stage(image, rgb, threads < 0 ? 1 : threads);
     gc::Options options;
     options.rough_dimension = roughDimension;
     options.fine_dimension = fineDimension;
