@@ -189,3 +189,14 @@ def test_masks_are_fresh_arrays(photos):
     second = gcontour.detect(photos[0])
     first[:] = 1
     assert np.array_equal(second, gcontour.detect(photos[0]))
+
+
+def test_large_copies_packed_on_several_threads():
+    """Images large enough that the copy is split between threads."""
+    photo = synthetic_photo(21, 610, 730)
+    expected = gcontour.detect(photo)
+    for name, layout, order in LAYOUTS:
+        if name in ("RGB view", "BGRA", "every other column", "channel-major", "rows bottom-up"):
+            for threads in (0, 1, 2):
+                assert np.array_equal(gcontour.detect(layout(photo), channel_order=order, threads=threads),
+                                      expected), (name, threads)
