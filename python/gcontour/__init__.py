@@ -39,6 +39,8 @@ __all__ = [
     "check_size",
     "image_too_small",
     "image_too_large",
+    "too_small_message",
+    "too_large_message",
     "version",
     "kernel_target",
     "MASK_MARGIN",
@@ -80,6 +82,17 @@ def image_too_small(rows: int, cols: int) -> bool:
 def image_too_large(rows: int, cols: int) -> bool:
     """True when an image of ``rows`` x ``cols`` pixels has more than ``MAXIMUM_PIXELS`` pixels."""
     return _gcontour.image_too_large(rows, cols)
+
+
+def too_small_message(rows: int, cols: int) -> str:
+    """The library's message for an image of ``rows`` x ``cols`` pixels that is too small (the
+    text of ``ImageTooSmallError``, and of the ``gc`` command)."""
+    return _gcontour.too_small_message(rows, cols)
+
+
+def too_large_message(rows: int, cols: int) -> str:
+    """The library's message for an image of ``rows`` x ``cols`` pixels that is too large."""
+    return _gcontour.too_large_message(rows, cols)
 
 
 def check_size(rows: int, cols: int) -> None:

@@ -71,6 +71,10 @@ def test_size_errors_are_value_errors_with_the_library_messages():
     with pytest.raises(gcontour.ImageTooLargeError, match="at most 1431655765 pixels"):
         gcontour.check_size(40000, 40000)
     gcontour.check_size(6, 6)
+    assert gcontour.too_large_message(3, 500_000_000) == "image of 500000000 x 3 pixels is too large: at most " \
+        "1431655765 pixels are supported"
+    assert gcontour.too_small_message(5, 6) == "image of 6 x 5 pixels is too small: width and height must be " \
+        "at least 6 pixels"
     side = gcontour.MAXIMUM_PIXELS // 3
     assert not gcontour.image_too_large(3, side) and gcontour.image_too_large(3, side + 1)
     assert gcontour.image_too_small(5, 100) and not gcontour.image_too_small(6, 6)
