@@ -60,14 +60,16 @@ def test_output_and_targets(photo_file, tmp_path):
 
 
 @pytest.mark.skipif(gc_command() is None, reason="no gc executable ($GC_EXE or build/gc)")
-def test_same_as_gc_on_a_grey_file(tmp_path):
-    """A grey file is read the way gc reads it."""
-    path = tmp_path / "grey.png"
-    assert cv2.imwrite(str(path), cv2.cvtColor(synthetic_photo(9, 120, 90), cv2.COLOR_BGR2GRAY))
-    done = run(path, "-o", "mask.bmp", cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert np.array_equal(cv2.imread(str(tmp_path / "mask.bmp"), cv2.IMREAD_UNCHANGED),
-                          gc_mask(cv2, path, tmp_path / "gc"))
+def test_bmp_output_is_gc_file(tmp_path):
+    """-o NAME.bmp writes the bytes of gc's GC.bmp, for a colour and a grey file."""
+    photo = synthetic_photo(9, 120, 90)
+    for name, pixels in (("colour.png", photo), ("grey.png", cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY))):
+        path = tmp_path / name
+        assert cv2.imwrite(str(path), pixels)
+        done = run(path, "-o", "mask.bmp", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        gc_mask(cv2, path, tmp_path / "gc")
+        assert (tmp_path / "mask.bmp").read_bytes() == (tmp_path / "gc" / "GC.bmp").read_bytes(), name
 
 
 def test_errors(photo_file, tmp_path):
