@@ -6,7 +6,9 @@ exit: decode, then gc's detection (gc-batch) or grey + 5 x 5 Gaussian blur + Can
 OpenCV batch), then the mask written in the same format through a temporary file and a rename.
 Both run --jobs images at once with one core each. Two sets of photos are made in a temporary
 folder from OpenCV's sample photos (crops, flips and resizes): (a) 200 of 480 x 320 and (b) 24 of
-4000 x 3000. The runs alternate; the medians of the repetitions and their ratio are printed.
+4000 x 3000. The runs alternate; the medians of the repetitions and their ratio are printed, then
+the median time of each step on one core (decode, gc's detection, the Canny pipeline, encoding
+the mask), measured in this process, which tells where the difference comes from.
 
     python bench/batch_bench.py                 # both sets, 3 repetitions, --jobs = cores
     python bench/batch_bench.py --sets a --repeat 5 --jobs 2 --format png
@@ -86,6 +88,29 @@ def canny_batch(source: str, outdir: str, jobs: int, mask_format: str) -> None:
         list(pool.map(one, names))
 
 
+def stage_medians(source: Path, count: int) -> str:
+    """Median milliseconds of each step for one image on one core, measured in this process on
+    `count` of the photos, the two detectors alternating: where the batches' time goes."""
+    import cv2
+    import gcontour
+
+    cv2.setNumThreads(1)
+    steps = {"decode": [], "gc detect": [], "Canny": [], "encode mask": []}
+    for path in sorted(source.glob("*.jpg"))[:count]:
+        t0 = time.perf_counter()
+        image = cv2.imread(str(path), cv2.IMREAD_COLOR)
+        t1 = time.perf_counter()
+        mask = gcontour.detect(image, threads=1)
+        t2 = time.perf_counter()
+        cv2.Canny(cv2.GaussianBlur(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), (5, 5), 0), 50, 150)
+        t3 = time.perf_counter()
+        cv2.imencode(".bmp", mask)
+        t4 = time.perf_counter()
+        for key, seconds in zip(steps, (t1 - t0, t2 - t1, t3 - t2, t4 - t3)):
+            steps[key].append(seconds * 1000.0)
+    return ", ".join(f"{key} {statistics.median(ms):.1f}" for key, ms in steps.items())
+
+
 def timed(command, outdir: Path) -> float:
     shutil.rmtree(outdir, ignore_errors=True)
     start = time.perf_counter()
@@ -114,6 +139,7 @@ def main() -> None:
         print(f"{args.jobs} images at once, one core each; {args.format} masks; median of {args.repeat} "
               f"alternating runs; whole commands timed")
         print(f"{'set':<22}{'gc-batch img/s':>16}{'OpenCV img/s':>15}{'ratio':>8}")
+        steps = []
         for key in args.sets:
             count, width, height = SETS[key]
             source = work / f"{key}-{width}x{height}"
@@ -133,7 +159,11 @@ def main() -> None:
             cv_rate = count / statistics.median(cv_times)
             label = f"({key}) {count} x {width}x{height}"
             print(f"{label:<22}{gc_rate:>16.1f}{cv_rate:>15.1f}{gc_rate / cv_rate:>8.2f}", flush=True)
+            steps.append(f"({key}) {stage_medians(source, 40 if width * height < 10**6 else 6)}")
             shutil.rmtree(out, ignore_errors=True)
+        print("median ms per image on one core:")
+        for line in steps:
+            print("  " + line)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
