@@ -18,7 +18,6 @@ import cv2
 import numpy as np
 
 import gcontour
-from gcontour import _gcontour
 
 from ._batch_header import peek_size
 from ._batch_inputs import Job
@@ -59,7 +58,7 @@ def declared_too_large(path: str) -> Optional[str]:
     width, height = size
     if not gcontour.image_too_large(height, width):
         return None
-    return _gcontour.too_large_message(height, width)
+    return gcontour.too_large_message(height, width)
 
 
 def temporary_path(path: str, run_id: str) -> str:
