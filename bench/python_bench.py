@@ -6,6 +6,8 @@
    alternating call by call and the sizes interleaved, so that both see the same machine.
 2. Two threads at once, each call with threads=1, beside the same calls one after the other:
    what releasing the GIL gives a thread pool.
+3. What the package adds to the library's own time (Result.timings.total) for an OpenCV image,
+   which is read in place, and for an RGB view of it, which is copied first.
 
 The images are OpenCV's sample photo fruits.jpg (Debian's opencv-doc) resized, or a generated
 scene when it is missing. Run with the interpreter where gcontour is installed:
@@ -93,6 +95,24 @@ def compare_two_threads(size, count, repeats) -> None:
     print(f"  in sequence: {one:.0f} ms   two threads: {two:.0f} ms   speed-up: {one / two:.2f}x")
 
 
+def package_overhead(size, repeats) -> None:
+    image = scene(*size)
+    rgb = image[..., ::-1]
+    calls = {"BGR, in place": lambda: gcontour.analyse(image),
+             "RGB view, copied": lambda: gcontour.analyse(rgb, channel_order="rgb")}
+    for call in calls.values():
+        call()
+    extra = {name: [] for name in calls}
+    for _ in range(repeats):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            result = call()
+            extra[name].append((time.perf_counter() - start) * 1000 - result.timings.total)
+    print(f"\ntime of the call beyond the library's own, {size[1]} x {size[0]}, median of {repeats}")
+    for name, values in extra.items():
+        print(f"  {name}: {statistics.median(values):.2f} ms")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=0, help="runs per size (default: 31, 9, 7 by size)")
@@ -106,6 +126,7 @@ def main() -> None:
         repeats = {size: args.repeats for size in sizes}
     compare_with_opencv(sizes, repeats)
     compare_two_threads((750, 1000), 8, 3 if args.quick else 7)
+    package_overhead((480, 640) if args.quick else (3000, 4000), 5 if args.quick else 9)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@
 #include <nanobind/stl/string.h>
 
 #include <Python.h>
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -74,19 +73,18 @@ struct Staged {
     Block packed;
 };
 
-// Copies rows × cols pixels into packed blue-green-red bytes, on up to `threads` threads (0: all).
+// Copies rows × cols pixels into packed blue-green-red bytes. One thread: the copy is bound by
+// memory, and a second one measured no faster at 12 MP.
 // Pixel x of row y starts at data + y·strides[0] + x·strides[1]; blue, green and red are its
 // channels b, g and r, strides[2] bytes apart. kChannels > 0: the channels are adjacent and the
 // pixels kChannels bytes apart (the common layouts, in a loop the compiler can unroll).
 template <int kChannels>
 void pack(const std::uint8_t* data, const std::ptrdiff_t strides[3], int rows, int cols, int b, int g, int r,
-          int threads, std::uint8_t* out)
+          std::uint8_t* out)
 {
     const std::ptrdiff_t pixel = kChannels > 0 ? kChannels : strides[1];
     const std::ptrdiff_t channel = kChannels > 0 ? 1 : strides[2];
     const std::ptrdiff_t ib = b * channel, ig = g * channel, ir = r * channel;
-    const int workers = threads > 0 ? threads : omp_get_max_threads();
-#pragma omp parallel for num_threads(workers) schedule(static) if (std::int64_t(rows) * cols >= (1 << 18))
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* in = data + y * strides[0];
         std::uint8_t* o = out + std::size_t(y) * 3 * std::size_t(cols);
@@ -101,7 +99,7 @@ void pack(const std::uint8_t* data, const std::ptrdiff_t strides[3], int rows, i
 // Checks the array's shape and size (raising ValueError or the library's size errors) and returns
 // its pixels as detect() reads them. `rgb`: the colour channels are red, green, blue. Called with
 // the GIL held; the packing itself runs without it.
-Staged stage(const Pixels& image, bool rgb, int threads)
+Staged stage(const Pixels& image, bool rgb)
 {
     const std::size_t ndim = image.ndim();
     const std::int64_t channels = ndim == 3 ? std::int64_t(image.shape(2)) : 1;
@@ -135,13 +133,13 @@ Staged stage(const Pixels& image, bool rgb, int threads)
         const std::uint8_t* data = image.data();
         const bool adjacent = channels == 1 || strides[2] == 1;
         if (adjacent && strides[1] == channels && channels == 4)
-            pack<4>(data, strides, int(rows), int(cols), b, g, r, threads, out);
+            pack<4>(data, strides, int(rows), int(cols), b, g, r, out);
         else if (adjacent && strides[1] == channels && channels == 3)
-            pack<3>(data, strides, int(rows), int(cols), b, g, r, threads, out);
+            pack<3>(data, strides, int(rows), int(cols), b, g, r, out);
         else if (adjacent && strides[1] == channels && channels == 1)
-            pack<1>(data, strides, int(rows), int(cols), b, g, r, threads, out);
+            pack<1>(data, strides, int(rows), int(cols), b, g, r, out);
         else
-            pack<0>(data, strides, int(rows), int(cols), b, g, r, threads, out);
+            pack<0>(data, strides, int(rows), int(cols), b, g, r, out);
     }
     staged.view.data = staged.packed.get();
     staged.view.row_stride = std::size_t(3 * cols);
@@ -173,7 +171,7 @@ nb::tuple searchTuple(const gc::Search& search)
 nb::tuple detect(const Pixels& image, bool rgb, float roughDimension, float fineDimension, float tolerance,
                  int threads, bool soft)
 {
-    const Staged staged = stage(image, rgb, threads < 0 ? 1 : threads);
+    const Staged staged = stage(image, rgb);
     gc::Options options;
     options.rough_dimension = roughDimension;
     options.fine_dimension = fineDimension;

@@ -191,8 +191,8 @@ def test_masks_are_fresh_arrays(photos):
     assert np.array_equal(second, gcontour.detect(photos[0]))
 
 
-def test_large_copies_packed_on_several_threads():
-    """Images large enough that the copy is split between threads."""
+def test_large_copies():
+    """Copies of a larger image, on huge pages, with the call's thread counts."""
     photo = synthetic_photo(21, 610, 730)
     expected = gcontour.detect(photo)
     for name, layout, order in LAYOUTS:
