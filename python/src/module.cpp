@@ -73,11 +73,11 @@ struct Staged {
     Block packed;
 };
 
-// Copies rows × cols pixels into packed blue-green-red bytes. One thread: the copy is bound by
-// memory, and a second one measured no faster at 12 MP.
-// Pixel x of row y starts at data + y·strides[0] + x·strides[1]; blue, green and red are its
-// channels b, g and r, strides[2] bytes apart. kChannels > 0: the channels are adjacent and the
-// pixels kChannels bytes apart (the common layouts, in a loop the compiler can unroll).
+// Copies rows × cols pixels into packed blue-green-red bytes at `out`. Pixel x of row y starts at
+// data + y·strides[0] + x·strides[1]; blue, green and red are its channels b, g and r, strides[2]
+// bytes apart. kChannels > 0: the channels are adjacent and the pixels kChannels bytes apart (the
+// common layouts, in a loop the compiler can unroll). One thread: the copy is bound by memory, and
+// two measured no faster at 12 MP.
 template <int kChannels>
 void pack(const std::uint8_t* data, const std::ptrdiff_t strides[3], int rows, int cols, int b, int g, int r,
           std::uint8_t* out)
@@ -150,10 +150,11 @@ Staged stage(const Pixels& image, bool rgb)
 template <typename T>
 nb::object ownedArray(std::vector<T>&& values, int rows, int cols)
 {
-    auto* owned = new std::vector<T>(std::move(values));
-    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), {std::size_t(rows), std::size_t(cols)},
-                                                           owner));
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = owned->data();
+    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    owned.release(); // the capsule owns it now
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {std::size_t(rows), std::size_t(cols)}, owner));
 }
 
 // (rank, threshold, dimension, converged, ((rank, threshold, boxes8, boxes4, dimension), ...))
