@@ -122,10 +122,11 @@ def main() -> None:
         repeats = {(480, 640): 9}
     if args.repeats:
         repeats = {size: args.repeats for size in sizes}
-    print(f"photo: {args.photo}")
+    print(f"photo: {args.photo}; load average before: {os.getloadavg()[0]:.2f}")
     compare_with_opencv(args.photo, sizes, repeats)
     compare_two_threads(args.photo, (750, 1000), 8, 3 if args.quick else 7)
     package_overhead(args.photo, (480, 640) if args.quick else (3000, 4000), 5 if args.quick else 9)
+    print(f"load average after: {os.getloadavg()[0]:.2f} (the machine is shared: compare ratios within a run)")
 
 
 if __name__ == "__main__":
