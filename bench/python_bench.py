@@ -9,10 +9,10 @@
 3. What the package adds to the library's own time (Result.timings.total) for an OpenCV image,
    which is read in place, and for an RGB view of it, which is copied first.
 
-The images are OpenCV's sample photo fruits.jpg (Debian's opencv-doc) resized, or a generated
-scene when it is missing. Run with the interpreter where gcontour is installed:
+The images are one photo resized, as bench/gc_bench does: OpenCV's sample building.jpg
+(Debian's opencv-doc) unless --photo names another, or a generated scene when it is missing. Run with the interpreter where gcontour is installed:
 
-    .venv/bin/python bench/python_bench.py [--repeats N] [--quick]
+    .venv/bin/python bench/python_bench.py [--photo PATH] [--repeats N] [--quick]
 """
 
 from __future__ import annotations
@@ -28,20 +28,17 @@ import numpy as np
 
 import gcontour
 
-PHOTO = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg"
+PHOTO = "/usr/share/doc/opencv-doc/examples/data/building.jpg"
 
 
-def scene(rows: int, cols: int) -> np.ndarray:
-    """A photo-like BGR image of the given size."""
-    photo = cv2.imread(PHOTO, cv2.IMREAD_COLOR) if os.path.exists(PHOTO) else None
+def scene(rows: int, cols: int, photo_path: str = PHOTO) -> np.ndarray:
+    """The photo resized to rows x cols as bench/gc_bench does it (INTER_AREA), or a generated
+    scene when the photo is missing."""
+    photo = cv2.imread(photo_path, cv2.IMREAD_COLOR) if os.path.exists(photo_path) else None
     if photo is None:
         rng = np.random.default_rng(1)
         photo = cv2.GaussianBlur(rng.integers(0, 256, (480, 512, 3), dtype=np.uint8), (9, 9), 0)
-    interpolation = cv2.INTER_AREA if rows < photo.shape[0] else cv2.INTER_CUBIC
-    image = cv2.resize(photo, (cols, rows), interpolation=interpolation)
-    # Fine grain, as a camera gives, so that the large images are not just smooth enlargements.
-    noise = np.random.default_rng(rows).normal(0, 3, image.shape)
-    return np.clip(image + noise, 0, 255).astype(np.uint8)
+    return cv2.resize(photo, (cols, rows), interpolation=cv2.INTER_AREA)
 
 
 def opencv_edges(image: np.ndarray) -> np.ndarray:
@@ -55,8 +52,8 @@ def seconds(call) -> float:
     return time.perf_counter() - start
 
 
-def compare_with_opencv(sizes, repeats) -> None:
-    images = {size: scene(*size) for size in sizes}
+def compare_with_opencv(photo, sizes, repeats) -> None:
+    images = {size: scene(*size, photo) for size in sizes}
     times = {(size, name): [] for size in sizes for name in ("gcontour", "opencv")}
     for size, image in images.items():  # first calls: page faults, thread start, weight matrices
         gcontour.detect(image)
@@ -79,8 +76,8 @@ def compare_with_opencv(sizes, repeats) -> None:
               f"  {ours / theirs:>6.2f}")
 
 
-def compare_two_threads(size, count, repeats) -> None:
-    images = [scene(size[0] + 8 * i, size[1] - 8 * i) for i in range(count)]
+def compare_two_threads(photo, size, count, repeats) -> None:
+    images = [scene(size[0] + 8 * i, size[1] - 8 * i, photo) for i in range(count)]
     call = lambda image: gcontour.detect(image, threads=1)  # noqa: E731
     for image in images[:2]:
         call(image)
@@ -95,8 +92,8 @@ def compare_two_threads(size, count, repeats) -> None:
     print(f"  in sequence: {one:.0f} ms   two threads: {two:.0f} ms   speed-up: {one / two:.2f}x")
 
 
-def package_overhead(size, repeats) -> None:
-    image = scene(*size)
+def package_overhead(photo, size, repeats) -> None:
+    image = scene(*size, photo)
     rgb = image[..., ::-1]
     calls = {"BGR, in place": lambda: gcontour.analyse(image),
              "RGB view, copied": lambda: gcontour.analyse(rgb, channel_order="rgb")}
@@ -116,6 +113,7 @@ def package_overhead(size, repeats) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=0, help="runs per size (default: 31, 9, 7 by size)")
+    parser.add_argument("--photo", default=PHOTO, help="the photo to resize (default: %(default)s)")
     parser.add_argument("--quick", action="store_true", help="640 x 480 and fewer runs only")
     args = parser.parse_args()
     sizes = [(480, 640)] if args.quick else [(480, 640), (3000, 4000), (4000, 6000)]
@@ -124,9 +122,11 @@ def main() -> None:
         repeats = {(480, 640): 9}
     if args.repeats:
         repeats = {size: args.repeats for size in sizes}
-    compare_with_opencv(sizes, repeats)
-    compare_two_threads((750, 1000), 8, 3 if args.quick else 7)
-    package_overhead((480, 640) if args.quick else (3000, 4000), 5 if args.quick else 9)
+    print(f"photo: {args.photo}; load average before: {os.getloadavg()[0]:.2f}")
+    compare_with_opencv(args.photo, sizes, repeats)
+    compare_two_threads(args.photo, (750, 1000), 8, 3 if args.quick else 7)
+    package_overhead(args.photo, (480, 640) if args.quick else (3000, 4000), 5 if args.quick else 9)
+    print(f"load average after: {os.getloadavg()[0]:.2f} (the machine is shared: compare ratios within a run)")
 
 
 if __name__ == "__main__":
