@@ -76,7 +76,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         import cv2
     except ImportError:
-        print("gcontour: reading image files needs OpenCV: pip install 'gcontour[cli]'", file=sys.stderr)
+        print("gcontour: reading image files needs OpenCV's Python package: pip install opencv-python-headless (or opencv-python)", file=sys.stderr)
         return 1
     output = args.output if args.output is not None else default_output(args.image)
     extension = os.path.splitext(output)[1]

@@ -337,7 +337,7 @@ def batch(argv: Optional[List[str]] = None) -> int:
     try:
         import cv2  # noqa: F401  (the decoder and encoder, loaded here to say what is missing)
     except ImportError:
-        print(f"{_PROGRAM}: OpenCV's Python package is missing: pip install 'gcontour[batch]'", file=sys.stderr)
+        print(f"{_PROGRAM}: OpenCV's Python package is missing: pip install opencv-python-headless (or opencv-python)", file=sys.stderr)
         return EXIT_USAGE
     try:
         return _batch(args)
