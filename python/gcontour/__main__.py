@@ -13,13 +13,13 @@ from __future__ import annotations
 
 import argparse
 import os
-import secrets
 import sys
 import time
 from pathlib import Path
 from typing import Optional, Sequence
 
 from . import ImageTooLargeError, ImageTooSmallError, detect
+from ._files import write_atomically
 
 
 def default_output(image: str) -> str:
@@ -50,24 +50,6 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
     return parser
-
-
-def _write_atomically(path: str, data: bytes) -> None:
-    """Writes data to a fresh temporary file beside path (permissions as the umask says, like
-    any new file), then renames it to path."""
-    folder, name = os.path.split(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-    handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(handle, "wb") as file:
-            file.write(data)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -112,7 +94,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"gcontour: cannot write {output}: OpenCV has no encoder for {extension!r}", file=sys.stderr)
         return 1
     try:
-        _write_atomically(output, encoded.tobytes())
+        write_atomically(output, encoded.tobytes())
     except OSError as error:
         print(f"gcontour: cannot write {output}: {error.strerror or error}", file=sys.stderr)
         return 1

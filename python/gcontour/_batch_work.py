@@ -8,7 +8,6 @@ unreadable (254), too-small (253), too-large (252), not-written (251), error (1)
 
 from __future__ import annotations
 
-import hashlib
 import os
 import time
 from dataclasses import dataclass
@@ -21,6 +20,7 @@ import gcontour
 
 from ._batch_header import peek_size
 from ._batch_inputs import Job
+from ._files import write_atomically
 
 # Contours are drawn in magenta (blue, green, red), a colour few photos have.
 _OVERLAY_COLOUR = (255, 0, 255)
@@ -61,34 +61,19 @@ def declared_too_large(path: str) -> Optional[str]:
     return gcontour.too_large_message(height, width)
 
 
-def temporary_path(path: str, run_id: str) -> str:
-    """The name `path` is written under before it is renamed into place: hidden, in the same
-    directory, and the same for every attempt of one run, so that a retried image replaces what
-    an attempt on a lost worker left."""
-    directory, name = os.path.split(path)
-    temporary = f".{name}.{run_id}.gc-batch.tmp"
-    if len(temporary.encode()) > 255:
-        temporary = f".{hashlib.sha1(name.encode()).hexdigest()}.{run_id}.gc-batch.tmp"
-    return os.path.join(directory, temporary)
+def temporary_tag(run_id: str) -> str:
+    """The ending of the names this run's outputs are written under before they are renamed into
+    place, by which the temporary files that a lost worker or an interruption left are found."""
+    return f"{run_id}.gc-batch.tmp"
 
 
-def write_atomically(path: str, data: bytes, run_id: str) -> None:
-    """Writes `data` to `path` through its temporary name and a rename, creating the directory;
-    on any failure or interruption the temporary file is removed and `path` left as it was."""
+def write_output(path: str, data: bytes, run_id: str) -> None:
+    """Writes `data` to `path` through a temporary file and a rename, creating the directory; on
+    any failure or interruption the temporary file is removed and `path` left as it was."""
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
-    temporary = temporary_path(path, run_id)
-    try:
-        with open(temporary, "wb") as f:
-            f.write(data)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    write_atomically(path, data, temporary_tag(run_id))
 
 
 def _unreadable_text(path: str) -> str:
@@ -199,9 +184,9 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
             overlay = _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
         del image
         try:
-            write_atomically(job.mask, encoded, settings.run_id)
+            write_output(job.mask, encoded, settings.run_id)
             if overlay is not None:
-                write_atomically(job.overlay, overlay, settings.run_id)
+                write_output(job.overlay, overlay, settings.run_id)
         except OSError as e:
             return failed("not-written", f"could not write {e.filename or job.mask}: {e.strerror or e}", **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)

@@ -9,8 +9,9 @@ skipped unless --overwrite, so an interrupted batch is finished by running it ag
 are done by a concurrent.futures executor: a thread pool of this process (the library releases
 the GIL), or a Dask client's executor, which is sent paths, not pixels.
 
-Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done);
-2 bad usage (nothing was done); 130 interrupted (143 on SIGTERM)."""
+Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
+the log could not be written whole; 2 bad usage (nothing was done); 130 interrupted (143 on
+SIGTERM)."""
 
 from __future__ import annotations
 
@@ -27,9 +28,10 @@ import threading
 import time
 import uuid
 from dataclasses import replace
-from typing import Any, Callable, Dict, Iterator, List, Optional, TextIO, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
+from ._files import write_all
 
 EXIT_OK = 0
 EXIT_FAILURES = 1
@@ -61,8 +63,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Contour maps of many images: each input's mask is written to "
         "OUTDIR/<its path relative to its root>.<format>. Inputs are image files, directories "
         "(searched recursively for the image types OpenCV reads) and glob patterns.",
-        epilog="Exit statuses: 0 all done or skipped, 1 some inputs failed, 2 bad usage, "
-        "130 interrupted.",
+        epilog="Exit statuses: 0 all done or skipped, 1 some inputs failed (or the log could not be "
+        "written), 2 bad usage, 130 interrupted.",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
@@ -237,7 +239,9 @@ def _report_as_given(job: Job, line: Dict[str, Any], report: Callable[[Job, Dict
 def _sweep(jobs: List[Job], run_id: str) -> None:
     """Removes this run's temporary files from the directories of the jobs' outputs: those that
     an interruption or a lost worker left."""
-    suffix = f".{run_id}.gc-batch.tmp"
+    from ._batch_work import temporary_tag
+
+    suffix = "." + temporary_tag(run_id)
     directories = {os.path.dirname(output) or os.curdir for job in jobs for output in job.outputs()}
     for directory in directories:
         try:
@@ -250,10 +254,43 @@ def _sweep(jobs: List[Job], run_id: str) -> None:
                     os.unlink(entry.path)
 
 
+class _Log:
+    """The --log file, one JSON line per record. A line that cannot be written whole (a full disk,
+    a file-size limit) is cut off again, and the log stops there: it holds whole lines only, and
+    `error` says why it stopped."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.error: Optional[str] = None
+        self._handle: Optional[int] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        self._size = 0
+
+    def write(self, line: Dict[str, Any]) -> None:
+        if self._handle is None:
+            return
+        data = (json.dumps(line) + "\n").encode()
+        try:
+            write_all(self._handle, data)
+            self._size += len(data)
+        except OSError as e:
+            self.error = e.strerror or str(e)
+            with contextlib.suppress(OSError):
+                os.ftruncate(self._handle, self._size)
+            self.close()
+
+    def close(self) -> None:
+        if self._handle is not None:
+            handle, self._handle = self._handle, None
+            try:
+                os.close(handle)
+            except OSError as e:
+                self.error = self.error or e.strerror or str(e)
+
+
 class _Reporter:
     """Counts the records, writes the log lines and the failures, and drives the progress bar."""
 
-    def __init__(self, total: int, log: Optional[TextIO]):
+    def __init__(self, total: int, log: Optional[_Log]):
         self.counts = {"ok": 0, "skipped": 0, "failed": 0}
         self.log = log
         self.bar = None
@@ -267,9 +304,11 @@ class _Reporter:
     def __call__(self, job: Job, line: Dict[str, Any]) -> None:
         status = line["status"]
         self.counts[status] += 1
-        if self.log is not None:
-            self.log.write(json.dumps(line) + "\n")
-            self.log.flush()
+        if self.log is not None and self.log.error is None:
+            self.log.write(line)
+            if self.log.error is not None:
+                self._say(f"{_PROGRAM}: cannot write the log {self.log.path}: {self.log.error}; "
+                          "the inputs from here on are not logged")
         if status == "failed":
             self._say(f"{_PROGRAM}: {line['path']}: {line['error']}")
         if self.bar is not None:
@@ -364,7 +403,7 @@ def _batch(args) -> int:
     jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
     _prepare_outdir(args.output)
     try:
-        log = open(args.log, "w", encoding="utf-8") if args.log else None
+        log = _Log(args.log) if args.log else None
     except OSError as e:
         raise UsageError(f"cannot write the log {args.log}: {e.strerror or e}") from None
 
@@ -396,16 +435,25 @@ def _batch(args) -> int:
     finally:
         reporter.close()
         if log is not None:
+            stopped = log.error is not None
             log.close()
+            if log.error is not None and not stopped:
+                print(f"{_PROGRAM}: cannot write the log {log.path}: {log.error}", file=sys.stderr)
     seconds = time.perf_counter() - start
     print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None), flush=True)
     if interrupted is not None:
         return interrupted.status
-    return EXIT_FAILURES if reporter.counts["failed"] else EXIT_OK
+    log_lost = log is not None and log.error is not None
+    return EXIT_FAILURES if reporter.counts["failed"] or log_lost else EXIT_OK
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     """The gc-batch command."""
+    if hasattr(signal, "SIGXFSZ") and threading.current_thread() is threading.main_thread():
+        # A write past a file-size limit fails with EFBIG (the output reported as not written)
+        # instead of the signal killing the batch; Python's start-up does this too, an embedding
+        # program may not.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     return batch(argv)
 
 

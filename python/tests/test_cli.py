@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -105,3 +106,22 @@ def test_errors(photo_file, tmp_path):
         assert done.stdout == ""
     leftovers = [p.name for p in Path(tmp_path).rglob("*") if p.name.startswith(".")]
     assert leftovers == []
+
+
+def test_long_output_name_and_a_write_past_the_size_limit(photo_file, tmp_path):
+    """A name as long as a file name may be is written through a temporary file all the same; a
+    write that a file-size limit stops ends with status 1 and leaves the older file whole."""
+    path, image = photo_file
+    out = tmp_path / ("m" * 251 + ".png")
+    done = run(path, "-o", out, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert np.array_equal(cv2.imread(str(out), cv2.IMREAD_UNCHANGED), gcontour.detect(image))
+
+    older = tmp_path / "older.bmp"
+    older.write_bytes(b"an older file")
+    done = subprocess.run([sys.executable, "-m", "gcontour", str(path), "-o", str(older)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
+    assert done.returncode == 1 and "older.bmp: File too large" in done.stderr, done.stderr
+    assert older.read_bytes() == b"an older file"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == sorted(["older.bmp", out.name])
