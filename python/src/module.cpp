@@ -4,10 +4,13 @@
 // fresh H × W × 3 buffer first; runs detect() with the GIL released; and returns the mask (and
 // the soft strengths) as NumPy arrays that own the library's vectors. Library errors become
 // Python exceptions; everything else of the Python API lives in gcontour/__init__.py.
+#include "driver/image_header.h"
 #include "gc/gc.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <Python.h>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -241,6 +245,16 @@ NB_MODULE(_gcontour, m)
           "True when rows × cols is over MAXIMUM_PIXELS.");
     m.def("too_small_message", &gc::too_small_message, "rows"_a, "cols"_a);
     m.def("too_large_message", &gc::too_large_message, "rows"_a, "cols"_a);
+    m.def(
+        "peek_image_size",
+        [](const std::string& path) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+            std::int64_t width = 0, height = 0;
+            if (!peekImageSize(path.c_str(), width, height)) return std::nullopt;
+            return std::make_pair(width, height);
+        },
+        "path"_a,
+        "(width, height) that a PNG, BMP or JPEG file's header declares, read as gc reads it, or None "
+        "for other files and for headers that are cut short or not valid as far as they are read.");
     m.def("version", &gc::version, "The library's version, 'MAJOR.MINOR.PATCH'.");
     m.def("kernel_target", &gc::kernel_target, "The form of the kernels detect() runs on this processor.");
 }

@@ -61,10 +61,12 @@ def write_png(path: Path, image: np.ndarray) -> Path:
     return path
 
 
-def png_header_only(path: Path, width: int, height: int) -> Path:
-    """A PNG that declares width × height pixels and holds nothing else."""
+def png_header_only(path: Path, width: int, height: int, crc_change: int = 0) -> Path:
+    """A PNG that declares width × height pixels and holds nothing else (its IHDR checksum off by
+    crc_change, for a corrupt header)."""
     ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
+    crc = (zlib.crc32(b"IHDR" + ihdr) + crc_change) & 0xFFFFFFFF
+    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr + struct.pack(">I", crc)
     path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk)
     return path
 
@@ -137,9 +139,10 @@ def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
     (src / "sub/text.jpg").write_text("not an image\n")
     write_png(src / "sub/small.png", scene(5, 5, 40))
     png_header_only(src / "huge.png", 50000, 40000)
+    png_header_only(src / "corrupt.png", 50000, 40000, crc_change=1)  # not believed: left to the decoder
     (src / "notes.txt").write_text("not an image type: not an input\n")
     bad = {"damaged.png": "unreadable", "empty.jpg": "unreadable", "text.jpg": "unreadable",
-           "small.png": "too-small", "huge.png": "too-large"}
+           "small.png": "too-small", "huge.png": "too-large", "corrupt.png": "unreadable"}
     gc_status = {"unreadable": 254, "too-small": 253, "too-large": 252}
 
     out, log = tmp_path / "out", tmp_path / "log.jsonl"
@@ -169,7 +172,7 @@ def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
             assert stderr.strip() == f"gc: {line['error']}"
         assert f"{line['path']}: {line['error']}" in done.stderr
         assert not Path(line["output"]).exists()
-    assert f"{len(good) + 5} inputs: {len(good)} done, 0 skipped, 5 failed" in done.stdout
+    assert f"{len(good) + 6} inputs: {len(good)} done, 0 skipped, 6 failed" in done.stdout
     assert temporary_files(out) == []
 
 
