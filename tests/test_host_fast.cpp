@@ -1,5 +1,6 @@
 // The host build's fused fast paths against the per-element kernels they stand in for, bit for
-// bit, on real photos and on synthetic edge cases.
+// bit, on real photos and on synthetic edge cases: once for every vector target this processor
+// has, each chosen in turn as Highway's test utilities allow.
 #include "gpu/device_algorithms.h"
 #include "gpu/launch.h"
 #include "kernels/embedding.h"
@@ -13,6 +14,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <hwy/tests/hwy_gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -51,7 +53,7 @@ std::vector<Bgr> images()
         const std::string path = std::string("/usr/share/doc/opencv-doc/examples/data/") + name;
         if (std::filesystem::exists(path)) all.push_back(Bgr{cv::imread(path, cv::IMREAD_COLOR)});
     }
-    const int sizes[][2] = {{6, 6}, {7, 13}, {13, 7}, {20, 33}, {31, 70}, {64, 65}, {97, 61}};
+    const int sizes[][2] = {{6, 6}, {7, 13}, {13, 7}, {20, 33}, {21, 37}, {31, 70}, {64, 65}, {97, 61}, {40, 101}};
     unsigned seed = 1;
     for (const auto& s : sizes) {
         all.push_back(noiseImage(s[0], s[1], seed++));
@@ -105,15 +107,34 @@ std::vector<float> fineReference(const Bgr& image, const std::vector<unsigned ch
 
 } // namespace
 
-class HostFast : public testing::Test {
+// Each test of HostFast runs with the dispatch restricted to one vector target.
+class HostFast : public hwy::TestWithParamTarget {
 protected:
     void SetUp() override
     {
-        if (!hostFastPathsAvailable()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+        hwy::TestWithParamTarget::SetUp();
+        ASSERT_TRUE(hostFastPathsAvailable());
+        ASSERT_STREQ(hostVectorTargetName(), hwy::TargetName(GetParam()));
     }
 };
+// None on a processor without a vector unit with fused multiply-adds.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostFast);
+INSTANTIATE_TEST_SUITE_P(Targets, HostFast, testing::ValuesIn(hostVectorTargets()), hwy::TestParamTargetName);
 
-TEST_F(HostFast, RoughStrengthEqualsTheKernels)
+#if HWY_ARCH_X86
+TEST(HostVectorTargets, PlainKernelsWithoutAFusedTarget)
+{
+    // Restricted to the targets without fused multiply-adds that Highway always builds as its
+    // fallback, the run takes the plain per-element kernels.
+    hwy::SetSupportedTargetsForTest(HWY_SCALAR | HWY_EMU128);
+    EXPECT_FALSE(hostFastPathsAvailable());
+    EXPECT_STREQ(hostVectorTargetName(), "none");
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(hostFastPathsAvailable(), !hostVectorTargets().empty());
+}
+#endif
+
+TEST_P(HostFast, RoughStrengthEqualsTheKernels)
 {
     for (const Bgr& image : images()) {
         const int rows = image.mat.rows / 3, cols = image.mat.cols / 3;
@@ -128,7 +149,7 @@ TEST_F(HostFast, RoughStrengthEqualsTheKernels)
     }
 }
 
-TEST_F(HostFast, FineStrengthEqualsTheKernels)
+TEST_P(HostFast, FineStrengthEqualsTheKernels)
 {
     uploadFineWindows();
     std::mt19937 random(7);
@@ -183,7 +204,7 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
     }
 }
 
-TEST_F(HostFast, MeasurementEqualsTheKernels)
+TEST_P(HostFast, MeasurementEqualsTheKernels)
 {
     std::mt19937 random(11);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -239,7 +260,7 @@ TEST(HostSort, LargeArraysInRadixOrder)
     }
 }
 
-TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
+TEST(HostRanks, RankHistogramAnswersAsTheSortedArray)
 {
     std::mt19937 random(5);
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
@@ -270,7 +291,7 @@ TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
     }
 }
 
-TEST_F(HostFast, WholeRunsEqualThePlainKernels)
+TEST_P(HostFast, WholeRunsEqualThePlainKernels)
 {
     // The same GC.bmp from the fused paths and from the plain per-element kernels, which run the
     // launch sequence of the CUDA build (sort included). The fused paths run twice: as they are,
