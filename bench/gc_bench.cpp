@@ -6,6 +6,7 @@
 //
 //   gc_bench [PHOTO] [RUNS] [WxH]   (default: opencv-doc's building.jpg, 7 runs after one warm-up,
 //                                  the four sizes; WxH runs one size only)
+#include "kernels/host_fast.h"
 #include "pipeline/pipeline.h"
 
 #include <opencv2/core.hpp>
@@ -71,7 +72,8 @@ int main(int argc, char** argv)
     char scratch[] = "/tmp/gc-bench-XXXXXX";
     if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
 
-    std::printf("photo %s, %d threads, median of %d runs after a warm-up\n", photo.c_str(), threads, runs);
+    std::printf("photo %s, %d threads, median of %d runs after a warm-up, vector target %s\n", photo.c_str(), threads,
+                runs, hostVectorTargetName());
     std::vector<cv::Size> sizes = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
     int onlyWidth = 0, onlyHeight = 0;
     if (argc > 3 && std::sscanf(argv[3], "%dx%d", &onlyWidth, &onlyHeight) == 2) sizes = {cv::Size(onlyWidth, onlyHeight)};
