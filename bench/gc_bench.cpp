@@ -1,13 +1,13 @@
-// Benchmark of the host build against OpenCV's usual edge pipeline, on one real photo resized to
-// several sizes. Per size: the median of the interval gc prints as "GC time (ms): " and of each
-// phase, the median of grey conversion + 5 × 5 Gaussian blur + Canny(50, 150) in the same process
-// on the same threads, their ratio, and the peak resident memory of a separate gc run. All of it
-// twice: with every large buffer freshly mapped in each run, then with buffers reused.
+// Benchmark of the library call gc::detect against OpenCV's usual edge pipeline, on one real photo
+// resized to several sizes, alternating in one process on the same threads. Per size: the median
+// of detect() and of each of its phases, the median of grey conversion + 5 × 5 Gaussian blur +
+// Canny(50, 150), their ratio, and the peak resident memory of a separate gc run. All of it
+// twice: with every large buffer freshly mapped in each run, then with buffers reused, as in a
+// program that handles many images.
 //
 //   gc_bench [PHOTO] [RUNS] [WxH]   (default: opencv-doc's building.jpg, 7 runs after one warm-up,
 //                                  the four sizes; WxH runs one size only)
-#include "kernels/host_fast.h"
-#include "pipeline/pipeline.h"
+#include "gc/gc.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -72,8 +72,8 @@ int main(int argc, char** argv)
     char scratch[] = "/tmp/gc-bench-XXXXXX";
     if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;
 
-    std::printf("photo %s, %d threads, median of %d runs after a warm-up, vector target %s\n", photo.c_str(), threads,
-                runs, hostVectorTargetName());
+    std::printf("photo %s, %d threads, kernels: %s, median of %d runs after a warm-up\n", photo.c_str(), threads,
+                gc::kernel_target(), runs);
     std::vector<cv::Size> sizes = {{640, 480}, {1920, 1080}, {4000, 3000}, {6000, 4000}};
     int onlyWidth = 0, onlyHeight = 0;
     if (argc > 3 && std::sscanf(argv[3], "%dx%d", &onlyWidth, &onlyHeight) == 2) sizes = {cv::Size(onlyWidth, onlyHeight)};
@@ -113,19 +113,20 @@ int main(int argc, char** argv)
         }
         std::printf("\n%s\n", reused ? "buffers under 32 MiB reused between runs"
                                      : "every buffer of 128 KiB or more freshly mapped in each run");
-        std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %8s %7s %8s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
-                    "rough", "fineprep", "finesrch", "output", "canny", "ratio", "B/px");
+        std::printf("%-10s %8s %7s %8s %6s %8s %8s %8s %7s %8s %6s\n", "size", "gc ms", "ms/MP", "embed+m", "sort",
+                    "rough", "fineprep", "finesrch", "canny", "ratio", "B/px");
         for (const cv::Mat& image : images) {
             const cv::Size size = image.size();
             std::vector<double> total, canny;
-            std::vector<double> phases[kPhaseCount];
+            std::vector<double> phases[5];
             for (int run = 0; run <= runs; ++run) {
-                PipelineReport report;
-                int time = 0;
+                const gc::ImageView view{image.data, image.rows, image.cols, image.step[0]};
                 const auto t0 = Clock::now();
-                processImageCUDA(reinterpret_cast<const uchar3*>(image.data), size_t(image.rows), size_t(image.cols), 5,
-                                 1.7f, 1.5f, 0.15f, time, &report);
-                const double wall = msSince(t0) - report.milliseconds[kOutput];
+                const gc::Result result = gc::detect(view);
+                const double wall = msSince(t0);
+                const gc::Timings& t = result.timings;
+                const double phase[5] = {t.embedding_and_metric, t.sort, t.rough_search, t.fine_preparation,
+                                         t.fine_search};
                 const auto c0 = Clock::now();
                 cv::Mat grey, blurred, edges;
                 cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
@@ -135,17 +136,16 @@ int main(int argc, char** argv)
                 if (run == 0) continue; // warm-up
                 total.push_back(wall);
                 canny.push_back(cannyMs);
-                for (int p = 0; p < kPhaseCount; ++p) phases[p].push_back(report.milliseconds[p]);
+                for (int p = 0; p < 5; ++p) phases[p].push_back(phase[p]);
             }
             const double megapixels = double(size.area()) / 1e6;
             const double gcMs = median(total);
             const double cannyMs = median(canny);
             char label[32];
             std::snprintf(label, sizeof label, "%dx%d", size.width, size.height);
-            std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.2f", label, gcMs,
-                        gcMs / megapixels, median(phases[kEmbeddingAndMetric]), median(phases[kSort]),
-                        median(phases[kRoughSearch]), median(phases[kFinePreparation]), median(phases[kFineSearch]),
-                        median(phases[kOutput]), cannyMs, gcMs / cannyMs);
+            std::printf("%-10s %8.1f %7.1f %8.1f %6.1f %8.1f %8.1f %8.1f %7.1f %8.2f", label, gcMs,
+                        gcMs / megapixels, median(phases[0]), median(phases[1]), median(phases[2]), median(phases[3]),
+                        median(phases[4]), cannyMs, gcMs / cannyMs);
             if (!reused) std::printf(" %6.1f", double(peaks[size_t(&image - images.data())]) / double(size.area()));
             std::printf("\n");
             std::fflush(stdout);

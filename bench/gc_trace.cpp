@@ -1,8 +1,8 @@
 // Prints what both threshold searches measured on each image given: every rank with its box counts
-// at edges 8 and 4, and the number of contour pixels in the output. Writes GC.bmp like gc.
+// at edges 8 and 4, and the number of contour pixels in the mask.
 //
 //   gc_trace IMAGE...
-#include "pipeline/pipeline.h"
+#include "gc/gc.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -11,10 +11,10 @@
 
 namespace {
 
-void printSearch(const char* name, const std::vector<Measurement>& measurements)
+void printSearch(const char* name, const gc::Search& search)
 {
     std::printf("  %s:", name);
-    for (const Measurement& m : measurements) std::printf(" [%d, %d, %d]", m[0], m[1], m[2]);
+    for (const gc::Measurement& m : search.trace) std::printf(" [%d, %d, %d]", m.rank, m.boxes8, m.boxes4);
     std::printf("\n");
 }
 
@@ -28,15 +28,13 @@ int main(int argc, char** argv)
             std::printf("%s: not an image gc takes\n", argv[i]);
             continue;
         }
-        PipelineReport report;
-        int time = 0;
-        processImageCUDA(reinterpret_cast<const uchar3*>(image.data), size_t(image.rows), size_t(image.cols), 5, 1.7f,
-                         1.5f, 0.15f, time, &report);
-        const cv::Mat mask = cv::imread("GC.bmp", cv::IMREAD_UNCHANGED);
+        const gc::Result result = gc::detect(gc::ImageView{image.data, image.rows, image.cols, image.step[0]});
         std::printf("%s (%d x %d): rank, boxes of edge 8, boxes of edge 4\n", argv[i], image.cols, image.rows);
-        printSearch("rough", report.rough);
-        printSearch("fine", report.fine);
-        std::printf("  contour pixels: %d\n", mask.empty() ? -1 : int(mask.total()) - cv::countNonZero(mask));
+        printSearch("rough", result.rough);
+        printSearch("fine", result.fine);
+        long contours = 0;
+        for (const std::uint8_t v : result.mask) contours += v != 255;
+        std::printf("  contour pixels: %ld\n", contours);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 // Every run must write a GC.bmp of the right size holding only 0 and 255 and release every device
 // buffer it allocated.
 #include "gpu/runtime.h"
-#include "pipeline/pipeline.h"
+#include "driver/driver.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>

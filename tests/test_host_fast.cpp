@@ -1,6 +1,7 @@
 // The host build's fused fast paths against the per-element kernels they stand in for, bit for
 // bit, on real photos and on synthetic edge cases: once for every vector target this processor
 // has, each chosen in turn as Highway's test utilities allow.
+#include "gc/gc.hpp"
 #include "gpu/device_algorithms.h"
 #include "gpu/launch.h"
 #include "kernels/embedding.h"
@@ -18,6 +19,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -113,8 +117,12 @@ protected:
     void SetUp() override
     {
         hwy::TestWithParamTarget::SetUp();
+        // The dispatch runs the target asked for: Highway's name for it, AVX3 being AVX-512.
+        std::string name = hwy::TargetName(GetParam());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name.compare(0, 4, "avx3") == 0) name.replace(0, 4, "avx512");
         ASSERT_TRUE(hostFastPathsAvailable());
-        ASSERT_STREQ(hostVectorTargetName(), hwy::TargetName(GetParam()));
+        ASSERT_EQ(gc::kernel_target(), name);
     }
 };
 // None on a processor without a vector unit with fused multiply-adds.
@@ -128,7 +136,7 @@ TEST(HostVectorTargets, PlainKernelsWithoutAFusedTarget)
     // fallback, the run takes the plain per-element kernels.
     hwy::SetSupportedTargetsForTest(HWY_SCALAR | HWY_EMU128);
     EXPECT_FALSE(hostFastPathsAvailable());
-    EXPECT_STREQ(hostVectorTargetName(), "none");
+    EXPECT_STREQ(gc::kernel_target(), "generic");
     hwy::SetSupportedTargetsForTest(0);
     EXPECT_EQ(hostFastPathsAvailable(), !hostVectorTargets().empty());
 }
@@ -293,32 +301,31 @@ TEST(HostRanks, RankHistogramAnswersAsTheSortedArray)
 
 TEST_P(HostFast, WholeRunsEqualThePlainKernels)
 {
-    // The same GC.bmp from the fused paths and from the plain per-element kernels, which run the
-    // launch sequence of the CUDA build (sort included). The fused paths run twice: as they are,
-    // and preparing the fine stage for one measurement at a time, so that every further fine
-    // measurement prepares it again.
+    // The same mask from the fused paths and from the plain per-element kernels, which run the
+    // launch sequence of the CUDA build (sort included); the soft strengths too. The fused paths
+    // run twice: as they are, and preparing the fine stage for one measurement at a time, so that
+    // every further fine measurement prepares it again.
     std::vector<Bgr> inputs = images();
     const std::string building = "/usr/share/doc/opencv-doc/examples/data/building.jpg";
     if (std::filesystem::exists(building)) inputs.push_back(Bgr{cv::imread(building, cv::IMREAD_COLOR)});
-    ScratchDir dir;
-    dir.enter();
     for (const Bgr& image : inputs) {
-        std::string outputs[3];
+        const gc::ImageView view{image.mat.data, image.mat.rows, image.mat.cols, image.mat.step[0]};
+        gc::Options soft;
+        soft.soft = true;
+        gc::Result outputs[3];
         for (int run = 0; run < 3; ++run) {
-            gcUseGenericHostKernels(run == 0);
-            gcSetFineStepsPrepared(run == 2 ? 1 : 3);
-            int time = 0;
-            PipelineReport report;
-            ASSERT_TRUE(processImageCUDA(image.pixels(), size_t(image.mat.rows), size_t(image.mat.cols), 5, 1.7f, 1.5f,
-                                         0.15f, time, &report));
-            std::ifstream in("GC.bmp", std::ios::binary);
-            outputs[run] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            RunKnobs knobs;
+            knobs.genericKernels = run == 0;
+            knobs.fineStepsPrepared = run == 2 ? 1 : 3;
+            outputs[run] = detectWith(view, soft, knobs);
         }
-        gcUseGenericHostKernels(false);
-        gcSetFineStepsPrepared(3);
-        EXPECT_FALSE(outputs[0].empty());
-        EXPECT_TRUE(outputs[1] == outputs[0]) << image.mat.cols << "x" << image.mat.rows;
-        EXPECT_TRUE(outputs[2] == outputs[0]) << image.mat.cols << "x" << image.mat.rows << ", one step prepared";
+        for (int run = 1; run < 3; ++run) {
+            const std::string what = std::to_string(image.mat.cols) + "x" + std::to_string(image.mat.rows) +
+                                     (run == 2 ? ", one step prepared" : "");
+            EXPECT_TRUE(outputs[run].mask == outputs[0].mask) << what;
+            EXPECT_TRUE(sameBytes(outputs[run].strength, outputs[0].strength)) << what;
+            EXPECT_EQ(outputs[run].rough.rank, outputs[0].rough.rank) << what;
+            EXPECT_EQ(outputs[run].fine.trace.size(), outputs[0].fine.trace.size()) << what;
+        }
     }
-    dir.leave();
 }

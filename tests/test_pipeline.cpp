@@ -3,6 +3,7 @@
 #include "driver/clock.h"
 #include "gpu/CUDA_common.h"
 #include "gpu/device_algorithms.h"
+#include "gpu/launch.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/search.h"
 
@@ -169,45 +170,60 @@ TEST(Check, SilentOnSuccess)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CheckDeathTest, ReportsTwoLinesAndExits1)
+TEST(Check, ThrowsTheTwoLineReport)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(check(cudaErrorMemoryAllocation, "cudaMalloc(&p, 4)", "src/x.cpp", 42), testing::ExitedWithCode(1),
-                "^CUDA error at: src/x\\.cpp:42\nout of memory cudaMalloc\\(&p, 4\\)\n$");
+    try {
+        check(cudaErrorMemoryAllocation, "cudaMalloc(&p, 4)", "src/x.cpp", 42);
+        FAIL() << "no exception";
+    } catch (const gc::resource_error& e) {
+        EXPECT_STREQ(e.what(), "CUDA error at: src/x.cpp:42\nout of memory cudaMalloc(&p, 4)");
+    }
+    EXPECT_NO_THROW(check(cudaSuccess, "cudaFree(p)", "src/x.cpp", 43));
 }
 
-TEST(PipelineDeathTest, FirstAllocationFailureNamesTheCall)
+TEST(Pipeline, EveryAllocationFailureNamesItsCallAndLeaksNothing)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Fail each device allocation of a run in turn, on both backends: each failure names its
+    // allocation as written, and the run leaves no buffer behind. The first is the image's.
     const Bgr image = stripesImage(48, 64);
-    ScratchDir dir;
-    EXPECT_EXIT(
-        {
-            dir.enter();
-            gcFailDeviceAllocationAfter(0);
-            int time = 0;
-            processImageCUDA(image.pixels(), 48, 64, 5, 1.7f, 1.5f, 0.15f, time);
-        },
-        testing::ExitedWithCode(1),
-        "^CUDA error at: [^\n]*pipeline\\.cpp:[0-9]+\nout of memory cudaMalloc\\(&d_imageRGB, sizeof\\(uchar3\\) \\* imgSize\\)\n$");
+    const gc::ImageView view{image.mat.data, image.mat.rows, image.mat.cols, image.mat.step[0]};
+    for (const bool generic : {true, false}) {
+        int failures = 0;
+        for (int after = 0;; ++after) {
+            RunKnobs knobs;
+            knobs.genericKernels = generic;
+            knobs.failAllocationAfter = after;
+            const long before = gcLiveDeviceAllocations();
+            try {
+                detectWith(view, gc::Options{}, knobs);
+                break; // the run made fewer allocations than `after`
+            } catch (const gc::resource_error& e) {
+                ++failures;
+                EXPECT_NE(std::string(e.what()).find("\nout of memory cudaMalloc("), std::string::npos) << e.what();
+                if (generic && after == 0)
+                    EXPECT_NE(std::string(e.what()).find("cudaMalloc(&d_imageRGB, sizeof(uchar3) * imgSize)"),
+                              std::string::npos);
+            }
+            EXPECT_EQ(gcLiveDeviceAllocations(), before) << "after " << after;
+        }
+        EXPECT_GE(failures, generic ? 13 : 2);
+    }
 }
 
 TEST(Pipeline, ReleasesEveryDeviceBuffer)
 {
-    ScratchDir dir;
-    dir.enter();
     for (const Bgr& image : {stripesImage(48, 64), squareImage(100, 130), stripesImage(6, 6), stripesImage(23, 200)}) {
-        const long before = gcLiveDeviceAllocations();
-        int time = 0;
-        PipelineReport report;
-        EXPECT_TRUE(processImageCUDA(image.pixels(), size_t(image.mat.rows), size_t(image.mat.cols), 5, 1.7f, 1.5f,
-                                     0.15f, time, &report));
-        EXPECT_EQ(gcLiveDeviceAllocations(), before);
-        EXPECT_GE(time, 0);
-        EXPECT_FALSE(report.rough.empty());
-        EXPECT_FALSE(report.fine.empty());
-        EXPECT_LE(report.rough.size(), 6u);
-        EXPECT_LE(report.fine.size(), 6u);
+        for (const bool generic : {true, false}) {
+            const long before = gcLiveDeviceAllocations();
+            RunKnobs knobs;
+            knobs.genericKernels = generic;
+            const gc::Result r = detectWith(
+                gc::ImageView{image.mat.data, image.mat.rows, image.mat.cols, image.mat.step[0]}, gc::Options{}, knobs);
+            EXPECT_EQ(gcLiveDeviceAllocations(), before);
+            EXPECT_FALSE(r.rough.trace.empty());
+            EXPECT_FALSE(r.fine.trace.empty());
+            EXPECT_LE(r.rough.trace.size(), 6u);
+            EXPECT_LE(r.fine.trace.size(), 6u);
+        }
     }
-    dir.leave();
 }

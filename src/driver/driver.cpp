@@ -1,15 +1,17 @@
-// gc's entry: argument check, image loading, size lines, page-locked staging, warm-up, the timed
-// pipeline run and the time line. Pixels are OpenCV's 8-bit BGR, rows packed.
+// gc's entry: argument check, header peek, image loading, size checks, size lines, page-locked
+// staging, warm-up, the timed detect() and the write of GC.bmp, and the time line. Pixels are
+// OpenCV's 8-bit BGR, rows packed.
 #include "driver/driver.h"
 
 #include "driver/clock.h"
 #include "driver/image_header.h"
 #include "gpu/CUDA_common.h"
-#include "pipeline/pipeline.h"
 
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -44,23 +46,41 @@ void FirstRun()
     checkCudaErrors(cudaEventCreate(&stop));
 }
 
-bool imageTooSmall(int rows, int cols) { return rows <= int(kWindowEdge) || cols <= int(kWindowEdge); }
-
-bool imageTooLarge(int64_t rows, int64_t cols)
+bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
+                      float dim_fine, float eps, int& time, gc::Result* details)
 {
-    // The staging size is a 32-bit byte count and every grid is indexed with 32-bit ints.
-    return rows > 0 && cols > 0 && (rows >= (int64_t(1) << 32) || cols >= (int64_t(1) << 32) ||
-                                    3 * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) >= (uint64_t(1) << 32));
+    if (kc2 != size_t(gc::kMaskMargin)) throw std::invalid_argument("the fine window must be 5 pixels wide");
+    gc::ImageView view;
+    view.data = reinterpret_cast<const std::uint8_t*>(h_imageRGB);
+    view.rows = static_cast<int>(height);
+    view.cols = static_cast<int>(width);
+    view.row_stride = 3 * width;
+    gc::Options options;
+    options.rough_dimension = dim_rough;
+    options.fine_dimension = dim_fine;
+    options.tolerance = eps;
+    gc::Result result = gc::detect(view, options);
+
+    // Output step, timed apart from the run.
+    const int start2 = static_cast<int>(GetTickCount2());
+    const bool written = writeMask("GC.bmp", result.mask.data(), result.mask_rows, result.mask_cols);
+    time += static_cast<int>(GetTickCount2() - static_cast<unsigned int>(start2));
+    if (details != nullptr) *details = std::move(result);
+    return written;
 }
 
 namespace {
 
 int refuseTooLarge(int64_t cols, int64_t rows)
 {
-    std::cerr << "gc: image of " << cols << " x " << rows
-              << " pixels is too large: at most 1431655765 pixels are supported" << std::endl;
+    std::cerr << "gc: " << gc::too_large_message(rows, cols) << std::endl;
     return kExitImageTooLarge;
 }
+
+// The staging buffer, page-locked, freed on every path.
+struct HostFree {
+    void operator()(uchar3* p) const { cudaFreeHost(p); }
+};
 
 } // namespace
 
@@ -84,9 +104,7 @@ int gcMain(int argc, char** argv)
         return kExitUnreadableImage;
     }
     if (imageTooSmall(image.rows, image.cols)) {
-        std::cerr << "gc: image of " << image.cols << " x " << image.rows
-                  << " pixels is too small: width and height must be at least " << kWindowEdge + 1 << " pixels"
-                  << std::endl;
+        std::cerr << "gc: " << gc::too_small_message(image.rows, image.cols) << std::endl;
         return kExitImageTooSmall;
     }
     if (imageTooLarge(image.rows, image.cols)) return refuseTooLarge(image.cols, image.rows);
@@ -100,7 +118,9 @@ int gcMain(int argc, char** argv)
     prepareImagePointers1<uchar3>(image, &imageRGB);
     const unsigned int imageBytes = 3u * static_cast<unsigned int>(image.rows) * static_cast<unsigned int>(image.cols);
     uchar3* h_imageRGB = nullptr;
-    checkCudaErrors(cudaMallocHost(&h_imageRGB, imageBytes, 0));
+    const cudaError_t staged = cudaMallocHost(&h_imageRGB, imageBytes, 0);
+    const std::unique_ptr<uchar3, HostFree> staging(h_imageRGB);
+    checkCudaErrors(staged);
     std::memcpy(h_imageRGB, imageRGB, imageBytes);
 
     FirstRun();
@@ -112,7 +132,6 @@ int gcMain(int argc, char** argv)
     const unsigned int endTick = GetTickCount();
     std::cout << "GC time (ms): " << ElapsedMilliseconds(startTick, endTick, time) << std::endl;
 
-    cudaFreeHost(h_imageRGB);
     image.release();
     if (!written) {
         std::cerr << "gc: could not write GC.bmp in the working directory" << std::endl;

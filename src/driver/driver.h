@@ -1,5 +1,8 @@
-// The command-line driver: one image path in, one run of the pipeline, "GC.bmp" and the timing out.
+// The command-line driver: one image path in, one run of the detector, "GC.bmp" and the timing out.
 #pragma once
+
+#include "gc/gc.hpp"
+#include "gpu/runtime.h"
 
 #include <opencv2/core.hpp>
 
@@ -23,10 +26,21 @@ template <typename T> void prepareImagePointers1(cv::Mat& image, T** pointer)
 // Selects device 0 and creates two events, so that device start-up falls outside the timed run.
 void FirstRun();
 
-// Images the pipeline does not take: a side of at most 5 pixels leaves no fine mask, and 3 bytes
+// Images the detector does not take: a side of at most 5 pixels leaves no fine mask, and 3 bytes
 // a pixel must stay below 2^32 so that every size and index fits its 32-bit type.
-bool imageTooSmall(int rows, int cols);
-bool imageTooLarge(int64_t rows, int64_t cols);
+inline bool imageTooSmall(int rows, int cols) { return gc::image_too_small(rows, cols); }
+inline bool imageTooLarge(int64_t rows, int64_t cols) { return gc::image_too_large(rows, cols); }
+
+// Runs the detector on the staged pixels (height rows of width blue-green-red pixels, packed) with
+// the fine window kc2 (5) and the given targets, and writes the mask to "GC.bmp" in the working
+// directory. Adds the milliseconds spent writing it to `time`. Returns false when "GC.bmp" could
+// not be written. `details`, when given, receives the whole result.
+bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
+                      float dim_fine, float eps, int& time, gc::Result* details = nullptr);
+
+// Writes a packed rows × cols 8-bit mask as a single-channel BMP; false when the file could not
+// be written.
+bool writeMask(const char* path, const unsigned char* mask, int rows, int cols);
 
 // The whole run for argv; returns the process's exit status as main returns it.
 int gcMain(int argc, char** argv);

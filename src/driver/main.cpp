@@ -1,5 +1,6 @@
-// Process entry: runs gc and turns an exception escaping from a library (Thrust, OpenCV, an
-// allocation) into one line on standard error and exit status 1.
+// Process entry: runs gc and turns a failed runtime call into its report on standard error, and an
+// exception escaping from a library (Thrust, OpenCV, an allocation) into one line; status 1 either
+// way.
 #include "driver/driver.h"
 
 #include <exception>
@@ -9,6 +10,9 @@ int main(int argc, char** argv)
 {
     try {
         return gcMain(argc, argv);
+    } catch (const gc::resource_error& e) {
+        // A failed runtime call: its two-line report as it stands.
+        std::cerr << e.what() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "gc: error: " << e.what() << std::endl;
     } catch (...) {

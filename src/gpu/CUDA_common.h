@@ -1,19 +1,19 @@
-// The one reaction to a failed runtime call: a two-line report on standard error naming the call as
-// written at its call site, then exit status 1.
+// The one reaction to a failed runtime call: a gc::resource_error whose text is a two-line report
+// naming the call as written at its call site ("CUDA error at: FILE:LINE", then the runtime's
+// error text and the call). The gc command prints that text and ends with status 1.
 #pragma once
 
+#include "gc/gc.hpp"
 #include "gpu/runtime.h"
 
-#include <cstdlib>
-#include <iostream>
+#include <string>
 
 template <typename T>
 void check(T err, const char* const func, const char* const file, const int line)
 {
     if (err == 0) return;
-    std::cerr << "CUDA error at: " << file << ":" << line << std::endl;
-    std::cerr << cudaGetErrorString(err) << " " << func << std::endl;
-    std::exit(1);
+    throw gc::resource_error(std::string("CUDA error at: ") + file + ":" + std::to_string(line) + "\n" +
+                             cudaGetErrorString(err) + " " + func);
 }
 
 #define checkCudaErrors(val) check((val), #val, __FILE__, __LINE__)

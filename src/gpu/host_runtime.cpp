@@ -14,7 +14,6 @@ namespace {
 
 thread_local cudaError_t lastError = cudaSuccess;
 std::atomic<long> liveDeviceAllocations{0};
-std::atomic<int> allocationsBeforeFailure{-1};
 
 constexpr size_t kAlignment = 256;
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -30,15 +29,6 @@ void* alignedAllocate(size_t size)
     void* block = std::aligned_alloc(alignment, rounded);
     if (block != nullptr && alignment == kHugePage) madvise(block, rounded, MADV_HUGEPAGE);
     return block;
-}
-
-bool injectedFailure()
-{
-    int left = allocationsBeforeFailure.load();
-    while (left >= 0) {
-        if (allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) return left == 0;
-    }
-    return false;
 }
 
 } // namespace
@@ -73,7 +63,6 @@ cudaError_t cudaMalloc(void** devPtr, size_t size)
 {
     if (devPtr == nullptr) return gcRecordError(cudaErrorInvalidValue);
     *devPtr = nullptr;
-    if (injectedFailure()) return gcRecordError(cudaErrorMemoryAllocation);
     if (size == 0) return cudaSuccess;
     void* block = alignedAllocate(size);
     if (block == nullptr) return gcRecordError(cudaErrorMemoryAllocation);
@@ -137,18 +126,11 @@ cudaError_t cudaEventDestroy(cudaEvent_t event)
 
 cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
 
-namespace {
-std::atomic<bool> genericOnly{false};
-}
-
 bool hostHasAvx2Fma()
 {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has && !genericOnly.load(std::memory_order_relaxed);
+    return has;
 }
-
-void gcUseGenericHostKernels(bool generic) { genericOnly = generic; }
 
 long gcLiveDeviceAllocations() { return liveDeviceAllocations.load(); }
 
-void gcFailDeviceAllocationAfter(int successfulAllocations) { allocationsBeforeFailure = successfulAllocations; }

@@ -7,6 +7,13 @@
 
 #include "gpu/runtime.h"
 
+// Threads per block of every launch: 32 along columns, 8 along rows.
+inline dim3 blockSize() { return dim3(32, 8, 1); }
+
+// Blocks of a launch that covers rows × cols elements; one more than needed in a direction that
+// is a multiple of the block, which the kernels' bounds tests absorb.
+inline dim3 gridFor(int rows, int cols) { return dim3(unsigned(cols / 32 + 1), unsigned(rows / 8 + 1), 1); }
+
 #if defined(__CUDACC__)
 #define GC_HOST_DEVICE __host__ __device__
 #define GC_CONSTANT_ARRAY __constant__

@@ -81,11 +81,5 @@ cudaError_t cudaDeviceSynchronize();
 
 // Host build only: device allocations made and not yet released, for tests of buffer lifetimes.
 long gcLiveDeviceAllocations();
-// Host build only, for tests: run every kernel as the plain per-element loop, as on a processor
-// without AVX2 and FMA.
-void gcUseGenericHostKernels(bool generic);
-// Host build only, to exercise the failure paths: let the next `successfulAllocations` device
-// allocations succeed and fail the one after them; a negative value turns this off.
-void gcFailDeviceAllocationAfter(int successfulAllocations);
 
 #endif

@@ -792,15 +792,22 @@ int64_t dispatchedVectorTarget() { return HWY_DYNAMIC_DISPATCH(hostfast::VectorT
 
 } // namespace
 
-bool hostFastPathsAvailable()
-{
-    // hostHasAvx2Fma() is false also where the tests ask for the plain kernels.
-    return dispatchedVectorTarget() != 0 && hostHasAvx2Fma();
-}
+bool hostFastPathsAvailable() { return dispatchedVectorTarget() != 0; }
 
-const char* hostVectorTargetName()
+const char* hostFastTargetName()
 {
-    return hostFastPathsAvailable() ? hwy::TargetName(dispatchedVectorTarget()) : "none";
+    switch (dispatchedVectorTarget()) {
+    case HWY_AVX3: return "avx512";
+    case HWY_AVX3_DL: return "avx512_dl";
+    case HWY_AVX2: return "avx2";
+    case HWY_NEON: return "neon";
+    case HWY_SVE: return "sve";
+    case HWY_SVE2: return "sve2";
+    case HWY_SVE_256: return "sve_256";
+    case HWY_SVE2_128: return "sve2_128";
+    case 0: return "none";
+    default: return "vector";
+    }
 }
 
 std::vector<int64_t> hostVectorTargets()

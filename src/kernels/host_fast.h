@@ -13,9 +13,9 @@
 #include <vector>
 
 bool hostFastPathsAvailable();
-// The vector target the fused forms run on ("AVX3" for AVX-512, "AVX2", "NEON", "SVE", …), or
-// "none" where they do not run.
-const char* hostVectorTargetName();
+// The vector target the fused forms run on, in lower case ("avx512", "avx2", "neon", "sve", …),
+// where they run.
+const char* hostFastTargetName();
 // Every vector target this processor can run the fused forms on, as Highway's target bits, for
 // tests that run once per target under hwy::SetSupportedTargetsForTest. Not to be called while
 // a run is going on: it switches targets to find them.

@@ -1,6 +1,6 @@
 // Writes the fine mask through OpenCV: a packed 8-bit single-channel matrix that borrows the
 // caller's bytes, encoded as BMP because of the file name's extension.
-#include "pipeline/pipeline.h"
+#include "driver/driver.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -1,0 +1,154 @@
+// gc: contour maps of colour photos, as a library.
+//
+// detect() takes 8-bit blue-green-red pixels in the caller's memory (rows of 3·cols bytes, any
+// row stride) and returns the contour mask: (rows − 5) × (cols − 5) bytes, row-major, 0 = contour,
+// 255 = background. Two threshold searches pick the thresholds so that the mask's box-counting
+// dimension comes close to a target; with the default options the mask is, bit for bit, the
+// "GC.bmp" that the `gc` command writes for the same pixels, on every machine and in both builds.
+//
+// detect() is reentrant: it keeps no state between calls, writes no file and changes nothing
+// process-wide, so several threads may call it at once and get what sequential calls give. Every
+// failure is an exception (below); nothing leaks on any path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gc {
+
+// The mask is this many rows and columns smaller than the image (the fine window's edge).
+inline constexpr int kMaskMargin = 5;
+// Images need at least this many rows and columns.
+inline constexpr int kMinimumSide = kMaskMargin + 1;
+// At most this many pixels: 3 bytes a pixel stay below 2^32, so every size fits its 32-bit type.
+inline constexpr std::int64_t kMaximumPixels = 1431655765;
+
+// True when an image of rows × cols pixels is too small for detect(): a side of 5 or less.
+inline bool image_too_small(std::int64_t rows, std::int64_t cols)
+{
+    return rows < kMinimumSide || cols < kMinimumSide;
+}
+// True when rows × cols (both positive) is over kMaximumPixels.
+inline bool image_too_large(std::int64_t rows, std::int64_t cols)
+{
+    return rows > 0 && cols > 0 && (rows > kMaximumPixels || cols > kMaximumPixels || rows * cols > kMaximumPixels);
+}
+
+// A view of the caller's pixels: `rows` rows of `cols` pixels, each pixel 3 bytes in the order
+// blue, green, red; row r starts at data + r·row_stride (row_stride ≥ 3·cols). Nothing is copied:
+// a cv::Mat (CV_8UC3, a region too) or a NumPy (H, W, 3) uint8 array with unit pixel and channel
+// strides is used in place. The pixels must stay valid and unchanged during detect().
+struct ImageView {
+    const std::uint8_t* data = nullptr;
+    int rows = 0;
+    int cols = 0;
+    std::size_t row_stride = 0;
+};
+
+// The searches' targets and tolerance, and the call's parallelism.
+struct Options {
+    float rough_dimension = 1.7f; // target dimension of the rough search, in (0, 2]
+    float fine_dimension = 1.5f;  // target dimension of the fine search, in (0, 2]
+    float tolerance = 0.15f;      // a search stops once within this of its target; > 0
+    int threads = 0;              // worker threads of this call; 0: as many as the process may use
+    bool soft = false;            // also return the fine strengths (Result::strength)
+};
+
+// One measurement of a threshold search: the rank into the ascending rough strengths, the
+// strength found there (the threshold), the occupied boxes of edge 8 and 4 of the mask at that
+// threshold and the dimension fitted through the two counts.
+struct Measurement {
+    int rank = 0;
+    float threshold = 0.0f;
+    int boxes8 = 0;
+    int boxes4 = 0;
+    float dimension = 0.0f;
+};
+
+// A threshold search: where it settled (its last measurement) and every measurement, in order
+// (one to six). `converged` tells whether the last dimension is within the tolerance.
+struct Search {
+    int rank = 0;
+    float threshold = 0.0f;
+    float dimension = 0.0f;
+    bool converged = false;
+    std::vector<Measurement> trace;
+};
+
+// Wall-clock milliseconds of the phases of one call, in order; `total` is the whole call.
+struct Timings {
+    double embedding_and_metric = 0.0; // rough strengths of the image reduced by 3 × 3
+    double sort = 0.0;                 // ordering of the rough strengths (ranks)
+    double rough_search = 0.0;
+    double fine_preparation = 0.0;     // fine strengths in the band around the rough contours
+    double fine_search = 0.0;
+    double total = 0.0;
+};
+
+struct Result {
+    int rows = 0;      // the image's rows
+    int cols = 0;      // the image's columns
+    int mask_rows = 0; // rows − 5
+    int mask_cols = 0; // cols − 5
+    // mask_rows × mask_cols bytes, row-major, 0 = contour, 255 = background. Mask pixel (r, k)
+    // belongs to image pixel (r + 2, k + 2).
+    std::vector<std::uint8_t> mask;
+    // Only with Options::soft: mask_rows × mask_cols fine strengths (4 and up; 0 where the fine
+    // stage computes none, outside the band). mask is 0 exactly where strength ≥ fine.threshold.
+    std::vector<float> strength;
+    Search rough; // over the rough strengths of the reduced image
+    Search fine;  // over the fine strengths; its thresholds come from the rough strengths too
+    Timings timings;
+};
+
+// Base of the errors detect() throws for bad arguments.
+class invalid_argument : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+// The view is unusable: null data, a row stride under 3·cols, a negative size.
+class invalid_image : public invalid_argument {
+public:
+    using invalid_argument::invalid_argument;
+};
+// A side of 5 pixels or less.
+class image_too_small_error : public invalid_image {
+public:
+    using invalid_image::invalid_image;
+};
+// More than kMaximumPixels pixels.
+class image_too_large_error : public invalid_image {
+public:
+    using invalid_image::invalid_image;
+};
+// An option out of range or NaN.
+class invalid_options : public invalid_argument {
+public:
+    using invalid_argument::invalid_argument;
+};
+// Memory or a device could not be had, or a runtime call failed; what() names the call.
+class resource_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Finds the contours of `image`. Throws image_too_small_error, image_too_large_error,
+// invalid_image or invalid_options (all gc::invalid_argument, a std::invalid_argument) with a
+// message naming the problem and the value, before any work; resource_error (a
+// std::runtime_error) when memory runs out or a runtime call fails; std::bad_alloc may also reach
+// the caller from a host allocation.
+Result detect(const ImageView& image, const Options& options = {});
+
+// The messages detect() uses for the size limits, also printed by the `gc` command.
+std::string too_small_message(std::int64_t rows, std::int64_t cols);
+std::string too_large_message(std::int64_t rows, std::int64_t cols);
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* version();
+// Which form of the host kernels detect() runs on this processor ("avx2", "generic", "cuda", ...).
+const char* kernel_target();
+
+} // namespace gc

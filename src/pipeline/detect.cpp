@@ -1,0 +1,192 @@
+// gc::detect: validate → sizes → rough strengths → ranks → rough search → fine preparation →
+// fine search → Result. The pixels are the caller's blue-green-red rows; they are used in place
+// when packed, else copied into one packed buffer for the run.
+#include "pipeline/pipeline.h"
+
+#include "gpu/backend.h"
+#include "numerics/numerics.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#ifndef GC_VERSION
+#define GC_VERSION "0.0.0"
+#endif
+
+float dimensionFromCounts(int count8, int count4)
+{
+    const int N = 8;
+    const std::vector<float> y = {static_cast<float>(std::log(static_cast<double>(count8))),
+                                  static_cast<float>(std::log(static_cast<double>(count4)))};
+    const std::vector<float> x = {static_cast<float>(std::log(1.0 / N)), static_cast<float>(std::log(1.0 / (N / 2)))};
+    return NormalEquations2d(y, x)[0];
+}
+
+namespace gc {
+
+std::string too_small_message(std::int64_t rows, std::int64_t cols)
+{
+    std::ostringstream m;
+    m << "image of " << cols << " x " << rows << " pixels is too small: width and height must be at least "
+      << kMinimumSide << " pixels";
+    return m.str();
+}
+
+std::string too_large_message(std::int64_t rows, std::int64_t cols)
+{
+    std::ostringstream m;
+    m << "image of " << cols << " x " << rows << " pixels is too large: at most " << kMaximumPixels
+      << " pixels are supported";
+    return m.str();
+}
+
+const char* version() { return GC_VERSION; }
+
+const char* kernel_target() { return kernelTargetName(false); }
+
+Result detect(const ImageView& image, const Options& options) { return detectWith(image, options, RunKnobs{}); }
+
+} // namespace gc
+
+namespace {
+
+void checkTarget(const char* name, float value)
+{
+    if (!(value > 0.0f && value <= 2.0f)) {
+        std::ostringstream m;
+        m << name << " must be in (0, 2], got " << value;
+        throw gc::invalid_options(m.str());
+    }
+}
+
+// Wall-clock phase times.
+struct PhaseClock {
+    std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last = first;
+    // Milliseconds since the end of the phase before.
+    double lap()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - last).count();
+        last = now;
+        return ms;
+    }
+    double total() const
+    {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+    }
+};
+
+// One threshold search over ranks 0..mSize − 1 of the rough strengths towards `target`;
+// `measure(s)` gives the box counts at rank s.sr.
+template <typename Measure>
+gc::Search search(Phases& phases, size_t mSize, float target, float eps, Measure&& measure)
+{
+    gc::Search result;
+    const SearchResult s = thresholdSearch(mSize, target, eps, [&](const SearchResult& at) {
+        const BoxCounts counts = measure(at);
+        gc::Measurement m;
+        m.rank = at.sr;
+        m.threshold = phases.thresholdAt(at.sr);
+        m.boxes8 = counts.boxes8;
+        m.boxes4 = counts.boxes4;
+        m.dimension = dimensionFromCounts(counts.boxes8, counts.boxes4);
+        result.trace.push_back(m);
+        return m.dimension;
+    });
+    result.rank = s.sr;
+    result.threshold = result.trace.back().threshold;
+    result.dimension = s.temp;
+    result.converged = !(std::fabs(s.temp - target) > eps) && !std::isnan(s.temp);
+    return result;
+}
+
+} // namespace
+
+void validateArguments(const gc::ImageView& image, const gc::Options& options)
+{
+    if (image.rows < 0 || image.cols < 0) {
+        std::ostringstream m;
+        m << "image size must not be negative, got " << image.cols << " x " << image.rows << " pixels";
+        throw gc::invalid_image(m.str());
+    }
+    if (gc::image_too_small(image.rows, image.cols))
+        throw gc::image_too_small_error(gc::too_small_message(image.rows, image.cols));
+    if (gc::image_too_large(image.rows, image.cols))
+        throw gc::image_too_large_error(gc::too_large_message(image.rows, image.cols));
+    if (image.data == nullptr) throw gc::invalid_image("image data is null");
+    const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.cols);
+    if (image.row_stride < rowBytes) {
+        std::ostringstream m;
+        m << "row_stride must be at least 3 * cols = " << rowBytes << " bytes, got " << image.row_stride;
+        throw gc::invalid_image(m.str());
+    }
+    checkTarget("rough_dimension", options.rough_dimension);
+    checkTarget("fine_dimension", options.fine_dimension);
+    if (!(options.tolerance > 0.0f)) {
+        std::ostringstream m;
+        m << "tolerance must be positive, got " << options.tolerance;
+        throw gc::invalid_options(m.str());
+    }
+    if (options.threads < 0) {
+        std::ostringstream m;
+        m << "threads must be 0 (all cores) or more, got " << options.threads;
+        throw gc::invalid_options(m.str());
+    }
+}
+
+gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, const RunKnobs& knobs)
+{
+    validateArguments(image, options);
+    PhaseClock clock;
+    const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
+
+    // Sizes. The run reads packed rows: a view with a gap between rows is packed first.
+    const size_t height = size_t(image.rows);
+    const size_t width = size_t(image.cols);
+    const PipelineSizes sizes = derivedSizes(height, width, kFineWindow);
+    std::vector<std::uint8_t> packed;
+    const std::uint8_t* pixels = image.data;
+    if (image.row_stride != 3 * width) {
+        packed.resize(3 * sizes.imgSize);
+        for (size_t r = 0; r < height; ++r)
+            std::memcpy(packed.data() + r * 3 * width, image.data + r * image.row_stride, 3 * width);
+        pixels = packed.data();
+    }
+
+    gc::Result result;
+    result.rows = image.rows;
+    result.cols = image.cols;
+    result.mask_rows = image.rows - gc::kMaskMargin;
+    result.mask_cols = image.cols - gc::kMaskMargin;
+    result.mask.resize(sizes.mSize2);
+    if (options.soft) result.strength.resize(sizes.mSize2);
+    const RunInput input{reinterpret_cast<const uchar3*>(pixels), image.rows, image.cols, sizes, result.mask.data(),
+                         options.soft ? result.strength.data() : nullptr};
+    const std::unique_ptr<Phases> phases = makePhases(input, knobs);
+    const size_t mSize = sizes.mSize;
+
+    phases->roughStrengths();
+    result.timings.embedding_and_metric = clock.lap();
+
+    phases->orderRoughStrengths({thresholdSearchFirstRank(mSize)});
+    result.timings.sort = clock.lap();
+
+    result.rough = search(*phases, mSize, options.rough_dimension, options.tolerance,
+                          [&](const SearchResult& s) { return phases->measureRough(s.sr); });
+    phases->endRoughSearch();
+    result.timings.rough_search = clock.lap();
+
+    phases->prepareFine();
+    result.timings.fine_preparation = clock.lap();
+
+    result.fine = search(*phases, mSize, options.fine_dimension, options.tolerance,
+                         [&](const SearchResult& s) { return phases->measureFine(s); });
+    phases->finish();
+    result.timings.fine_search = clock.lap();
+    result.timings.total = clock.total();
+    return result;
+}

@@ -1,0 +1,283 @@
+// gc::detect as a caller sees it: the same mask as gc's GC.bmp, views with any row stride, calls
+// from several threads at once, the documented errors, options that move the result the way the
+// targets say, and soft strengths that agree with the mask.
+#include "gc/gc.hpp"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <omp.h>
+#include <unistd.h>
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPhotos = "/usr/share/doc/opencv-doc/examples/data/";
+
+gc::ImageView viewOf(const cv::Mat& m) { return gc::ImageView{m.data, m.rows, m.cols, m.step[0]}; }
+
+cv::Mat noise(int rows, int cols, unsigned seed)
+{
+    cv::Mat m(rows, cols, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(m, m, cv::Size(3, 3), 0);
+    return m;
+}
+
+// Real photos where installed, the shared conformance images where they sit beside the project,
+// and synthetic images.
+std::vector<std::pair<std::string, cv::Mat>> images()
+{
+    std::vector<std::pair<std::string, cv::Mat>> all;
+    const fs::path conformance = fs::path(GC_SOURCE_DIR) / ".." / "shared" / "conformance" / "images";
+    if (fs::is_directory(conformance)) {
+        for (const auto& entry : fs::directory_iterator(conformance))
+            all.emplace_back(entry.path().filename().string(), cv::imread(entry.path().string(), cv::IMREAD_COLOR));
+    }
+    for (const char* name : {"fruits.jpg", "baboon.jpg", "butterfly.jpg"}) {
+        if (fs::exists(kPhotos + name)) all.emplace_back(name, cv::imread(kPhotos + name, cv::IMREAD_COLOR));
+    }
+    all.emplace_back("square 100x130", squareImage(100, 130).mat);
+    all.emplace_back("stripes 23x200", stripesImage(23, 200).mat);
+    all.emplace_back("noise 61x97", noise(61, 97, 7));
+    all.emplace_back("white 6x6", uniformImage(6, 6, cv::Scalar(255, 255, 255)).mat);
+    return all;
+}
+
+long contourPixels(const std::vector<std::uint8_t>& mask)
+{
+    long n = 0;
+    for (const std::uint8_t v : mask) n += v != 255;
+    return n;
+}
+
+} // namespace
+
+TEST(Library, MaskIsGcBmp)
+{
+    ScratchDir dir;
+    for (const auto& [name, image] : images()) {
+        ASSERT_FALSE(image.empty()) << name;
+        const std::string path = dir.file("input.png");
+        ASSERT_TRUE(cv::imwrite(path, image));
+        const RunResult run = runGc({path}, dir.path());
+        ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+        const cv::Mat bmp = cv::imread(dir.file("GC.bmp"), cv::IMREAD_UNCHANGED);
+
+        const gc::Result r = gc::detect(viewOf(image));
+        EXPECT_EQ(r.rows, image.rows);
+        EXPECT_EQ(r.cols, image.cols);
+        ASSERT_EQ(r.mask_rows, bmp.rows) << name;
+        ASSERT_EQ(r.mask_cols, bmp.cols) << name;
+        ASSERT_EQ(r.mask.size(), bmp.total()) << name;
+        EXPECT_TRUE(std::equal(r.mask.begin(), r.mask.end(), bmp.data)) << name;
+        EXPECT_TRUE(r.strength.empty());
+        EXPECT_FALSE(r.rough.trace.empty());
+        EXPECT_EQ(r.fine.rank, r.fine.trace.back().rank);
+        EXPECT_EQ(r.fine.threshold, r.fine.trace.back().threshold);
+        EXPECT_GE(r.timings.total, r.timings.fine_search);
+    }
+}
+
+TEST(Library, StridedViewsEqualPackedCopies)
+{
+    const cv::Mat big = fs::exists(kPhotos + "fruits.jpg") ? cv::imread(kPhotos + "fruits.jpg", cv::IMREAD_COLOR)
+                                                            : noise(300, 400, 3);
+    const cv::Mat region = big(cv::Rect(37, 21, 201, 150)); // a region: rows far apart, odd offset
+    cv::Mat padded(150, 201 * 3 + 7, CV_8UC1, cv::Scalar(99)); // 7 bytes of padding after each row
+    for (int r = 0; r < region.rows; ++r) std::memcpy(padded.ptr(r), region.ptr(r), 3 * 201);
+    const cv::Mat packed = region.clone();
+
+    const gc::Result expected = gc::detect(viewOf(packed));
+    const gc::Result fromRegion = gc::detect(viewOf(region));
+    const gc::Result fromPadded = gc::detect(gc::ImageView{padded.data, 150, 201, padded.step[0]});
+    EXPECT_TRUE(fromRegion.mask == expected.mask);
+    EXPECT_TRUE(fromPadded.mask == expected.mask);
+}
+
+TEST(Library, ConcurrentCallsEqualSequentialOnes)
+{
+    // Four threads, each running several images with its own options and thread count, against the
+    // same calls made one after another.
+    std::vector<cv::Mat> inputs;
+    for (const auto& entry : images()) inputs.push_back(entry.second);
+    std::vector<gc::Options> options(4);
+    options[1].threads = 1;
+    options[2].threads = 2;
+    options[2].fine_dimension = 1.3f;
+    options[3].soft = true;
+    options[3].rough_dimension = 1.6f;
+
+    const size_t perThread = std::min<size_t>(inputs.size(), 6);
+    std::vector<std::vector<gc::Result>> sequential(4), concurrent(4);
+    for (int t = 0; t < 4; ++t)
+        for (size_t i = 0; i < perThread; ++i)
+            sequential[t].push_back(gc::detect(viewOf(inputs[(i + t) % inputs.size()]), options[t]));
+
+    // A call's thread count is its own: the calling thread's OpenMP setting is as it was.
+    std::vector<int> ompBefore(4), ompAfter(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            ompBefore[t] = omp_get_max_threads();
+            for (size_t i = 0; i < perThread; ++i)
+                concurrent[t].push_back(gc::detect(viewOf(inputs[(i + t) % inputs.size()]), options[t]));
+            ompAfter[t] = omp_get_max_threads();
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(ompBefore, ompAfter);
+    for (int t = 0; t < 4; ++t) {
+        for (size_t i = 0; i < perThread; ++i) {
+            EXPECT_TRUE(concurrent[t][i].mask == sequential[t][i].mask) << t << " " << i;
+            EXPECT_TRUE(concurrent[t][i].strength == sequential[t][i].strength) << t << " " << i;
+            EXPECT_EQ(concurrent[t][i].fine.threshold, sequential[t][i].fine.threshold);
+        }
+    }
+}
+
+TEST(Library, BadInputsThrowTheDocumentedTypes)
+{
+    const cv::Mat image = squareImage(40, 50).mat;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<void(gc::ImageView&, gc::Options&)> change;
+        const char* type; // "small", "large", "image", "options"
+        const char* named; // in the message
+    };
+    const Case cases[] = {
+        {"null data", [](gc::ImageView& v, gc::Options&) { v.data = nullptr; }, "image", "null"},
+        {"5 rows", [](gc::ImageView& v, gc::Options&) { v.rows = 5; }, "small", "50 x 5"},
+        {"5 columns", [](gc::ImageView& v, gc::Options&) { v.cols = 5; }, "small", "5 x 40"},
+        {"no pixels", [](gc::ImageView& v, gc::Options&) { v.rows = v.cols = 0; }, "small", "0 x 0"},
+        {"negative rows", [](gc::ImageView& v, gc::Options&) { v.rows = -7; }, "image", "-7"},
+        {"over the pixel limit",
+         [](gc::ImageView& v, gc::Options&) {
+             v.rows = 40000;
+             v.cols = 40000;
+             v.row_stride = 120000;
+         },
+         "large", "40000 x 40000"},
+        {"stride under 3 cols", [](gc::ImageView& v, gc::Options&) { v.row_stride = 149; }, "image", "149"},
+        {"rough target 0", [](gc::ImageView&, gc::Options& o) { o.rough_dimension = 0.0f; }, "options", "rough_dimension"},
+        {"fine target above 2", [](gc::ImageView&, gc::Options& o) { o.fine_dimension = 2.5f; }, "options", "2.5"},
+        {"NaN target", [nan](gc::ImageView&, gc::Options& o) { o.fine_dimension = nan; }, "options", "nan"},
+        {"tolerance 0", [](gc::ImageView&, gc::Options& o) { o.tolerance = 0.0f; }, "options", "tolerance"},
+        {"NaN tolerance", [nan](gc::ImageView&, gc::Options& o) { o.tolerance = nan; }, "options", "nan"},
+        {"negative threads", [](gc::ImageView&, gc::Options& o) { o.threads = -1; }, "options", "-1"},
+    };
+    for (const Case& c : cases) {
+        gc::ImageView view = viewOf(image);
+        gc::Options options;
+        c.change(view, options);
+        try {
+            gc::detect(view, options);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const gc::image_too_small_error& e) {
+            EXPECT_STREQ(c.type, "small") << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+        } catch (const gc::image_too_large_error& e) {
+            EXPECT_STREQ(c.type, "large") << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+        } catch (const gc::invalid_image& e) {
+            EXPECT_STREQ(c.type, "image") << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+        } catch (const gc::invalid_options& e) {
+            EXPECT_STREQ(c.type, "options") << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    // All of them are std::invalid_argument.
+    EXPECT_THROW(gc::detect(gc::ImageView{}), std::invalid_argument);
+}
+
+TEST(Library, TargetsMoveTheResult)
+{
+    const cv::Mat photo = fs::exists(kPhotos + "baboon.jpg") ? cv::imread(kPhotos + "baboon.jpg", cv::IMREAD_COLOR)
+                                                              : noise(300, 300, 11);
+    gc::Options lower;
+    lower.fine_dimension = 1.2f;
+    const gc::Result usual = gc::detect(viewOf(photo));
+    const gc::Result fewer = gc::detect(viewOf(photo), lower);
+    EXPECT_LT(contourPixels(fewer.mask), contourPixels(usual.mask));
+    EXPECT_LE(fewer.fine.dimension, usual.fine.dimension);
+    EXPECT_TRUE(fewer.rough.trace.size() == usual.rough.trace.size() && fewer.rough.rank == usual.rough.rank)
+        << "the rough search does not depend on the fine target";
+}
+
+TEST(Library, SoftStrengthsAgreeWithTheMask)
+{
+    for (const auto& [name, image] : images()) {
+        gc::Options soft;
+        soft.soft = true;
+        const gc::Result r = gc::detect(viewOf(image), soft);
+        ASSERT_EQ(r.strength.size(), r.mask.size()) << name;
+        EXPECT_TRUE(r.mask == gc::detect(viewOf(image)).mask) << name;
+        long mismatches = 0;
+        for (size_t i = 0; i < r.mask.size(); ++i) {
+            const bool contour = !(r.strength[i] < r.fine.threshold); // NaN is a contour, as in the mask
+            mismatches += contour != (r.mask[i] == 0);
+        }
+        EXPECT_EQ(mismatches, 0) << name;
+    }
+}
+
+namespace {
+
+long residentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+} // namespace
+
+TEST(Library, RepeatedCallsDoNotGrowMemory)
+{
+    // A few hundred calls on images of varied sizes; after a warm-up the resident size stays put.
+    // (Under the sanitizers the calls still run, for LeakSanitizer, but their allocators keep
+    // freed memory aside, so the size is not compared.)
+    std::vector<cv::Mat> inputs;
+    for (int i = 0; i < 12; ++i) inputs.push_back(noise(6 + 11 * i, 160 - 9 * i, unsigned(i)));
+    long warm = 0;
+    for (int call = 0; call < 300; ++call) {
+        gc::Options options;
+        options.soft = call % 3 == 0;
+        options.threads = call % 4;
+        const gc::Result r = gc::detect(viewOf(inputs[size_t(call) % inputs.size()]), options);
+        ASSERT_FALSE(r.mask.empty());
+        if (call == 59) warm = residentBytes();
+    }
+    const long after = residentBytes();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !__has_feature(address_sanitizer) && \
+    !__has_feature(thread_sanitizer)
+    EXPECT_LT(after - warm, 4L << 20) << "resident " << warm << " bytes after the warm-up, " << after << " at the end";
+#else
+    (void)after;
+    (void)warm;
+#endif
+}
