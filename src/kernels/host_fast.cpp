@@ -73,6 +73,21 @@ void keepGroups(const float* strengths, const unsigned char* centreBand, int out
     }
 }
 
+// 255 in every byte whose bit is clear in the index: the mask bytes of 8 threshold comparisons.
+struct MaskBytes {
+    uint64_t table[256];
+    MaskBytes()
+    {
+        for (int bits = 0; bits < 256; ++bits) {
+            uint64_t word = 0;
+            for (int lane = 0; lane < 8; ++lane)
+                if (bits & (1 << lane)) word |= uint64_t(0xFF) << (8 * lane);
+            table[bits] = word;
+        }
+    }
+};
+const MaskBytes kMaskBytes;
+
 // int(s / 9.0f) for every block sum s of nine inverted channel values; the float sum of
 // averaging is exact, so it equals the integer sum.
 struct BlockMeans {
@@ -95,10 +110,9 @@ struct RowLevels {
     int boxes;
 };
 
-// The levels of `lanes` (a multiple of 4) zero strengths from column k on.
-void zeroLevels(int k, int lanes, int outCols, const RowLevels& m)
+// Raises the boxes of `lanes` (a multiple of 4) zero strengths from column k on to the level of 0.
+void zeroBoxes(int k, int lanes, const RowLevels& m)
 {
-    std::memset(m.levels + k, m.zeroLevel, size_t(std::min(lanes, outCols - k)));
     for (int box = k / 4; box < std::min((k + lanes) / 4, m.boxes); ++box)
         m.boxLevels[box] = std::max(m.boxLevels[box], m.zeroLevel);
 }
@@ -252,35 +266,97 @@ HWY_INLINE void EmbedStore(V ab, V ag, V ar, V rowTerm, V colTerm, bool greenFir
     hn::StoreU(hn::DemoteTo(dfh, g), dfh, pz);
 }
 
-// Embeds columns x0..x1 − 1 of image row y into three planes, a float vector of pixels at a
-// time (which may write past x1, never past the row); the last few pixels of the row one at a
-// time.
-void EmbedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
+// Embeds the inverted colours ab, ag, ar (a vector of int32 each) of the pixels from column x on,
+// one half vector of doubles at a time; `col` holds 20·x for the columns of the first half, and
+// the same for the pixels after these is returned.
+template <class VI, class VD>
+HWY_INLINE VD EmbedInverted(VI ab, VI ag, VI ar, VD rowTerm, VD col, int x, float* px, float* py, float* pz)
 {
-    const DB db;
-    const DI di;
     const DIH dih;
     const DD dd;
-    const int n = int(hn::Lanes(di));
+    const int h = int(hn::Lanes(dd));
+    // 20·x are whole numbers, so every sum of them is exact.
+    const auto step = hn::Set(dd, 20.0 * h);
+    EmbedStore(hn::PromoteTo(dd, hn::LowerHalf(dih, ab)), hn::PromoteTo(dd, hn::LowerHalf(dih, ag)),
+               hn::PromoteTo(dd, hn::LowerHalf(dih, ar)), rowTerm, col, false, px + x, py + x, pz + x);
+    col = hn::Add(col, step);
+    EmbedStore(hn::PromoteTo(dd, hn::UpperHalf(dih, ab)), hn::PromoteTo(dd, hn::UpperHalf(dih, ag)),
+               hn::PromoteTo(dd, hn::UpperHalf(dih, ar)), rowTerm, col, false, px + x + h, py + x + h, pz + x + h);
+    return hn::Add(col, step);
+}
+
+// 255 − v as doubles for the channel bytes v that `pick` takes from the copy of 16 image bytes in
+// every 128-bit block of `bytes` into the low byte of each 64-bit lane (the other bytes 0): under
+// the bits of 2^52 they read exactly 2^52 + v, and (2^52 + 255) − (2^52 + v) is exactly 255 − v.
+template <class V8>
+HWY_INLINE hn::Vec<DD> InvertedChannel(V8 bytes, V8 pick)
+{
+    const DD dd;
+    const hn::RebindToUnsigned<DD> du;
+    const auto twoTo52 = hn::Set(du, uint64_t(0x4330000000000000ull));
+    const auto v = hn::Or(hn::BitCast(du, hn::TableLookupBytesOr0(bytes, pick)), twoTo52);
+    return hn::Sub(hn::Set(dd, 4503599627370496.0 + 255.0), hn::BitCast(dd, v));
+}
+
+// Embeds columns x0..x1 − 1 of image row y into three planes (which may write past x1, never past
+// the row), the last few pixels of the row one at a time. Where a vector of doubles holds four
+// pixels (AVX2), one 16-byte load feeds it: each 128-bit block picks its pixels' channel bytes
+// from its own copy of the bytes. Elsewhere the channels are split by LoadInterleaved3: for twice
+// as many pixels as a float vector holds while they lie before x1, then a float vector of pixels
+// at a time. The runs of columns the fine stage asks for are whole groups of eight, so that
+// little is embedded that is not read.
+void EmbedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
+{
+    const DD dd;
     const int h = int(hn::Lanes(dd));
     const uint8_t* row = reinterpret_cast<const uint8_t*>(image + size_t(y) * cols);
     const auto rowTerm = hn::Set(dd, double(20 * y));
-    // 20·x for the columns of each half; whole numbers, so every sum is exact.
-    const auto steps = hn::Mul(hn::Iota(dd, 0.0), hn::Set(dd, 20.0));
-    const auto full = hn::Set(di, 255);
+    // 20·x for the columns of a vector of doubles; whole numbers, so every sum is exact.
+    auto col = hn::Add(hn::Set(dd, 20.0 * x0), hn::Mul(hn::Iota(dd, 0.0), hn::Set(dd, 20.0)));
     int x = x0;
-    for (; x < x1 && x + n <= cols; x += n) {
-        hn::Vec<DB> b, g, r;
-        hn::LoadInterleaved3(db, row + 3 * x, b, g, r);
-        const auto ab = hn::Sub(full, hn::PromoteTo(di, b));
-        const auto ag = hn::Sub(full, hn::PromoteTo(di, g));
-        const auto ar = hn::Sub(full, hn::PromoteTo(di, r));
-        EmbedStore(hn::PromoteTo(dd, hn::LowerHalf(dih, ab)), hn::PromoteTo(dd, hn::LowerHalf(dih, ag)),
-                   hn::PromoteTo(dd, hn::LowerHalf(dih, ar)), rowTerm, hn::Add(hn::Set(dd, 20.0 * x), steps), false,
-                   px + x, py + x, pz + x);
-        EmbedStore(hn::PromoteTo(dd, hn::UpperHalf(dih, ab)), hn::PromoteTo(dd, hn::UpperHalf(dih, ag)),
-                   hn::PromoteTo(dd, hn::UpperHalf(dih, ar)), rowTerm, hn::Add(hn::Set(dd, 20.0 * (x + h)), steps),
-                   false, px + x + h, py + x + h, pz + x + h);
+    if (h == 4) {
+        const hn::RebindToUnsigned<DD> du;
+        const hn::Repartition<uint8_t, DD> d8;
+        // Byte 3p + c of the 16 for lane p and channel c, 0 in the lane's other bytes.
+        const auto lane3 = hn::Add(hn::Add(hn::Iota(du, 0), hn::Iota(du, 0)), hn::Iota(du, 0));
+        const auto others = hn::Set(du, uint64_t(0x8080808080808000ull));
+        const auto pickB = hn::BitCast(d8, hn::Or(lane3, others));
+        const auto pickG = hn::BitCast(d8, hn::Or(hn::Add(lane3, hn::Set(du, 1)), others));
+        const auto pickR = hn::BitCast(d8, hn::Or(hn::Add(lane3, hn::Set(du, 2)), others));
+        const auto step = hn::Set(dd, 20.0 * h);
+        for (; x < x1 && x + 6 <= cols; x += h) {
+            const auto bytes = hn::LoadDup128(d8, row + 3 * x);
+            EmbedStore(InvertedChannel(bytes, pickB), InvertedChannel(bytes, pickG), InvertedChannel(bytes, pickR),
+                       rowTerm, col, false, px + x, py + x, pz + x);
+            col = hn::Add(col, step);
+        }
+    } else {
+        const hn::ScalableTag<int16_t> d16;
+        const hn::Half<decltype(d16)> d16h;
+        const hn::Rebind<uint8_t, decltype(d16)> d8;
+        const DI di;
+        const DB db;
+        const int n = int(hn::Lanes(d16));
+        const int half = int(hn::Lanes(di));
+        const auto full = hn::Set(d16, 255);
+        for (; x + n <= x1; x += n) {
+            hn::Vec<decltype(d8)> b, g, r;
+            hn::LoadInterleaved3(d8, row + 3 * x, b, g, r);
+            const auto ab = hn::Sub(full, hn::PromoteTo(d16, b));
+            const auto ag = hn::Sub(full, hn::PromoteTo(d16, g));
+            const auto ar = hn::Sub(full, hn::PromoteTo(d16, r));
+            col = EmbedInverted(hn::PromoteTo(di, hn::LowerHalf(d16h, ab)), hn::PromoteTo(di, hn::LowerHalf(d16h, ag)),
+                                hn::PromoteTo(di, hn::LowerHalf(d16h, ar)), rowTerm, col, x, px, py, pz);
+            col = EmbedInverted(hn::PromoteTo(di, hn::UpperHalf(d16h, ab)), hn::PromoteTo(di, hn::UpperHalf(d16h, ag)),
+                                hn::PromoteTo(di, hn::UpperHalf(d16h, ar)), rowTerm, col, x + half, px, py, pz);
+        }
+        const auto full32 = hn::Set(di, 255);
+        for (; x < x1 && x + half <= cols; x += half) {
+            hn::Vec<DB> b, g, r;
+            hn::LoadInterleaved3(db, row + 3 * x, b, g, r);
+            col = EmbedInverted(hn::Sub(full32, hn::PromoteTo(di, b)), hn::Sub(full32, hn::PromoteTo(di, g)),
+                                hn::Sub(full32, hn::PromoteTo(di, r)), rowTerm, col, x, px, py, pz);
+        }
     }
     for (; x < x1; ++x) {
         const float3 e = embedFullPixel(image[size_t(y) * cols + x], x, y);
@@ -437,13 +513,20 @@ void LevelVector(hn::Vec<DF> strengths, int k, int outCols, const RowLevels& m)
 void RowLevelsOf(const float* strengths, const uint8_t* centreBand, int outCols, const RowLevels& m)
 {
     const DF df;
+    const DB db;
     const int n = int(hn::Lanes(df));
+    const auto zero = hn::Set(db, m.zeroLevel);
     for (int k = 0; k < outCols; k += n) {
         if (AnyInBand(centreBand + k)) {
             LevelVector(hn::LoadU(df, strengths + k), k, outCols, m);
-        } else {
-            zeroLevels(k, n, outCols, m);
+            continue;
         }
+        if (k + n <= outCols) {
+            hn::StoreU(zero, db, m.levels + k);
+        } else {
+            std::memset(m.levels + k, m.zeroLevel, size_t(outCols - k));
+        }
+        zeroBoxes(k, n, m);
     }
 }
 
@@ -718,14 +801,15 @@ void RoughStrength(const uchar3* image, int rows, int cols, int imageCols, float
 void ThresholdRow(const float* in, float t, uint8_t* out, int cols)
 {
     const DF df;
-    const DI di;
-    const hn::Rebind<int8_t, DF> d8;
     const int n = int(hn::Lanes(df));
     const auto tv = hn::Set(df, t);
     int x = 0;
     for (; x + n <= cols; x += n) {
-        const auto below = hn::RebindMask(di, hn::Lt(hn::LoadU(df, in + x), tv));
-        hn::StoreU(hn::DemoteTo(d8, hn::VecFromMask(di, below)), d8, reinterpret_cast<int8_t*>(out + x));
+        // One bit per lane, eight lanes a byte; StoreMaskBits may write eight bytes.
+        uint8_t bits[HWY_MAX(8, (hn::MaxLanes(df) + 7) / 8)];
+        hn::StoreMaskBits(df, hn::Lt(hn::LoadU(df, in + x), tv), bits);
+        for (int b = 0; b < n; b += 8)
+            std::memcpy(out + x + b, &kMaskBytes.table[bits[b / 8]], size_t(std::min(8, n - b)));
     }
     for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
 }
