@@ -252,10 +252,10 @@ TEST(ImageHeader, SizesFromHeaders)
         EXPECT_EQ(width, 53);
         EXPECT_EQ(height, 37);
     }
-    writeFile(dir.file("h.png"), pngHeader(4000000000u, 7));
+    writeFile(dir.file("h.png"), pngHeader(2147483647u, 7));
     int64_t width = 0, height = 0;
     ASSERT_TRUE(peekImageSize(dir.file("h.png").c_str(), width, height));
-    EXPECT_EQ(width, 4000000000);
+    EXPECT_EQ(width, 2147483647);
     for (const std::string& junk : {std::string(), std::string("BM"), std::string("\xFF\xD8\xFF", 3), std::string("text")}) {
         writeFile(dir.file("junk"), junk);
         EXPECT_FALSE(peekImageSize(dir.file("junk").c_str(), width, height));

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ std::string slurp(const std::string& path)
 
 } // namespace
 
-RunResult runGc(const std::vector<std::string>& args, const std::string& cwd)
+RunResult runGc(const std::vector<std::string>& args, const std::string& cwd, const RunLimits& limits)
 {
     ScratchDir capture;
     const std::string outPath = capture.file("out");
@@ -91,6 +92,11 @@ RunResult runGc(const std::vector<std::string>& args, const std::string& cwd)
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
+        const struct rlimit fileSize = {rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
+        if (limits.fileSizeBytes >= 0 && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(122);
+        const uid_t nobody = 65534;
+        if (limits.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(123);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);

@@ -44,8 +44,14 @@ struct RunResult {
     std::string err;
 };
 
+// What the child is held to before it runs gc.
+struct RunLimits {
+    long fileSizeBytes = -1; // RLIMIT_FSIZE, or -1 to inherit
+    bool unprivileged = false; // when run as root, run gc as user nobody so that permission bits hold
+};
+
 // Runs gc with the given arguments in the working directory `cwd`.
-RunResult runGc(const std::vector<std::string>& args, const std::string& cwd);
+RunResult runGc(const std::vector<std::string>& args, const std::string& cwd, const RunLimits& limits = {});
 
 // Puts the fine stage's three 5 × 5 windows where the fine strength kernel reads them.
 void uploadFineWindows();

@@ -3,11 +3,15 @@
 // way.
 #include "driver/driver.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
+    // Past a file-size limit a write then fails with EFBIG, which gc reports, in place of SIGXFSZ
+    // ending the process part-way through the output.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return gcMain(argc, argv);
     } catch (const gc::resource_error& e) {

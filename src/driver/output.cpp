@@ -1,17 +1,23 @@
-// Writes the fine mask through OpenCV: a packed 8-bit single-channel matrix that borrows the
-// caller's bytes, encoded as BMP because of the file name's extension.
+// Writes the fine mask: a packed 8-bit single-channel matrix that borrows the caller's bytes,
+// encoded as BMP by OpenCV in memory (the bytes cv::imwrite gives for a ".bmp" name), then put in
+// place with one atomic replacement, so a failed write leaves any earlier file whole.
 #include "driver/driver.h"
+
+#include "driver/atomic_write.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <vector>
+
 bool writeMask(const char* path, const unsigned char* mask, int rows, int cols)
 {
     const cv::Mat mat_res_fine(rows, cols, 0, const_cast<unsigned char*>(mask), static_cast<size_t>(cols));
+    std::vector<uchar> bmp;
     try {
-        return cv::imwrite(path, mat_res_fine);
+        if (!cv::imencode(".bmp", mat_res_fine, bmp)) return false;
     } catch (const cv::Exception&) {
-        // OpenCV throws instead of returning false for some unwritable targets.
         return false;
     }
+    return writeFileAtomically(path, bmp.data(), bmp.size());
 }

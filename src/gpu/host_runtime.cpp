@@ -128,8 +128,12 @@ cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
 
 bool hostHasAvx2Fma()
 {
+#if defined(__x86_64__) || defined(__i386__)
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
+#else
+    return false;
+#endif
 }
 
 long gcLiveDeviceAllocations() { return liveDeviceAllocations.load(); }

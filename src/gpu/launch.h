@@ -47,7 +47,7 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
 // more than the work of a small grid.
 constexpr long long kParallelLaunchThreshold = 1 << 14;
 
-// Whether this processor has AVX2 and fused multiply-add instructions.
+// Whether this processor has AVX2 and fused multiply-add instructions (false on any other than x86).
 bool hostHasAvx2Fma();
 
 // The launch loop, generic and compiled for processors with AVX2 and FMA. The same per-element
@@ -64,7 +64,9 @@ bool hostHasAvx2Fma();
         }                                                                                              \
     }
 GC_HOST_LAUNCH_LOOP(hostLaunchLoop, )
+#if defined(__x86_64__) || defined(__i386__)
 GC_HOST_LAUNCH_LOOP(hostLaunchLoopAvx2Fma, __attribute__((target("avx2,fma"))))
+#endif
 #undef GC_HOST_LAUNCH_LOOP
 
 template <auto Kernel, typename... Args>
@@ -72,11 +74,13 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
 {
     const int width = int(grid.x * block.x);
     const int height = int(grid.y * block.y);
+#if defined(__x86_64__) || defined(__i386__)
     if (hostHasAvx2Fma()) {
         hostLaunchLoopAvx2Fma<Kernel>(width, height, args...);
-    } else {
-        hostLaunchLoop<Kernel>(width, height, args...);
+        return;
     }
+#endif
+    hostLaunchLoop<Kernel>(width, height, args...);
 }
 
 #endif

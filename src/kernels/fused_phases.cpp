@@ -19,8 +19,9 @@ bool fusedPhasesAvailable() { return hostFastPathsAvailable(); }
 
 namespace {
 
-// Below this many rough strengths sorting them is cheaper than the rank histograms.
-constexpr size_t kRankHistogramMinimum = size_t(1) << 15;
+// Below this many rough strengths sorting them is cheaper than the rank histograms (measured on
+// one thread: at 480 × 320 the histograms take 0.4 ms where the sort took 1.7).
+constexpr size_t kRankHistogramMinimum = size_t(1) << 11;
 // At most four fine search steps are prepared at once: 15 thresholds, as many as the levels take.
 constexpr int kMaxFineStepsPrepared = 4;
 static_assert((1 << kMaxFineStepsPrepared) - 1 <= kMaxFineThresholds, "levels for every prepared threshold");

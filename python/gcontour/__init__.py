@@ -1,0 +1,338 @@
+"""Contour maps of colour photos.
+
+``detect(image)`` returns the contour mask of an 8-bit image as a NumPy array: 0 where a contour
+runs, 255 elsewhere, 5 rows and 5 columns smaller than the image (mask pixel (r, c) belongs to
+image pixel (r + 2, c + 2)). With the default options it is, bit for bit, the ``GC.bmp`` that the
+``gc`` command writes for the same pixels. ``analyse(image)`` returns the mask with the searches'
+thresholds, dimensions and traces and the phase times.
+
+Images are NumPy arrays or anything that NumPy reads through the buffer protocol, the array
+interface or DLPack (OpenCV, Pillow, imageio, PyTorch on the CPU, ...): H x W x 3 uint8 in
+blue-green-red order (OpenCV's; ``channel_order="rgb"`` for Pillow and imageio), H x W grey
+(equal channels) or H x W x 4 (the fourth channel, alpha, is ignored).
+
+The detection runs without the GIL, so a thread pool runs several images at once; ``threads``
+bounds the cores each call uses (0: all of them).
+
+    >>> import cv2, gcontour
+    >>> mask = gcontour.detect(cv2.imread("photo.jpg"))
+    >>> cv2.imwrite("photo.contours.png", mask)
+"""
+
+import numbers
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple
+
+import numpy as np
+
+from . import _gcontour
+
+__all__ = [
+    "detect",
+    "analyse",
+    "Result",
+    "Search",
+    "Measurement",
+    "Timings",
+    "ImageTooSmallError",
+    "ImageTooLargeError",
+    "check_size",
+    "image_too_small",
+    "image_too_large",
+    "too_small_message",
+    "too_large_message",
+    "version",
+    "kernel_target",
+    "MASK_MARGIN",
+    "MINIMUM_SIDE",
+    "MAXIMUM_PIXELS",
+    "__version__",
+]
+
+ImageTooSmallError = _gcontour.ImageTooSmallError
+ImageTooLargeError = _gcontour.ImageTooLargeError
+
+#: The mask is this many rows and columns smaller than the image.
+MASK_MARGIN: int = _gcontour.MASK_MARGIN
+#: Images need at least this many rows and columns.
+MINIMUM_SIDE: int = _gcontour.MINIMUM_SIDE
+#: Images may have at most this many pixels (3 bytes a pixel stay below 2**32).
+MAXIMUM_PIXELS: int = _gcontour.MAXIMUM_PIXELS
+
+__version__: str = _gcontour.version()
+
+_INT_LIMIT = 2**31
+
+
+def version() -> str:
+    """The version of the gc library inside this package, ``"MAJOR.MINOR.PATCH"``."""
+    return _gcontour.version()
+
+
+def kernel_target() -> str:
+    """The form of the kernels that detection runs on this processor (``"avx2"``, ``"generic"``, ...)."""
+    return _gcontour.kernel_target()
+
+
+def image_too_small(rows: int, cols: int) -> bool:
+    """True when an image of ``rows`` x ``cols`` pixels has a side of 5 pixels or less."""
+    return _gcontour.image_too_small(rows, cols)
+
+
+def image_too_large(rows: int, cols: int) -> bool:
+    """True when an image of ``rows`` x ``cols`` pixels has more than ``MAXIMUM_PIXELS`` pixels."""
+    return _gcontour.image_too_large(rows, cols)
+
+
+def too_small_message(rows: int, cols: int) -> str:
+    """The library's message for an image of ``rows`` x ``cols`` pixels that is too small (the
+    text of ``ImageTooSmallError``, and of the ``gc`` command)."""
+    return _gcontour.too_small_message(rows, cols)
+
+
+def too_large_message(rows: int, cols: int) -> str:
+    """The library's message for an image of ``rows`` x ``cols`` pixels that is too large."""
+    return _gcontour.too_large_message(rows, cols)
+
+
+def check_size(rows: int, cols: int) -> None:
+    """Raises ``ImageTooSmallError`` or ``ImageTooLargeError`` (with the library's message) when
+    ``detect`` would refuse an image of ``rows`` x ``cols`` pixels; for checking a file's
+    declared size before decoding it."""
+    if _gcontour.image_too_small(rows, cols):
+        raise ImageTooSmallError(_gcontour.too_small_message(rows, cols))
+    if _gcontour.image_too_large(rows, cols):
+        raise ImageTooLargeError(_gcontour.too_large_message(rows, cols))
+
+
+@dataclass(frozen=True)
+class Measurement:
+    """One measurement of a threshold search.
+
+    Attributes:
+        rank: the rank into the ascending rough strengths that was tried.
+        threshold: the strength at that rank, the threshold tried.
+        boxes8: boxes of edge 8 that the mask at that threshold occupies.
+        boxes4: boxes of edge 4 that it occupies.
+        dimension: the box-counting dimension fitted through the two counts.
+    """
+
+    rank: int
+    threshold: float
+    boxes8: int
+    boxes4: int
+    dimension: float
+
+
+@dataclass(frozen=True)
+class Search:
+    """A threshold search: where it settled (its last measurement) and every measurement.
+
+    Attributes:
+        rank: the rank of the threshold it settled on.
+        threshold: the threshold it settled on.
+        dimension: the dimension the mask reached at that threshold.
+        converged: whether that dimension is within the tolerance of the target.
+        trace: every measurement, in order (one to six).
+    """
+
+    rank: int
+    threshold: float
+    dimension: float
+    converged: bool
+    trace: Tuple[Measurement, ...]
+
+
+@dataclass(frozen=True)
+class Timings:
+    """Wall-clock milliseconds of the phases of one detection.
+
+    Attributes:
+        embedding_and_metric: rough strengths of the image reduced by 3 x 3.
+        sort: ordering of the rough strengths.
+        rough_search: the rough threshold search.
+        fine_preparation: fine strengths in the band around the rough contours.
+        fine_search: the fine threshold search.
+        total: the whole detection (without converting the input).
+    """
+
+    embedding_and_metric: float
+    sort: float
+    rough_search: float
+    fine_preparation: float
+    fine_search: float
+    total: float
+
+
+@dataclass(frozen=True, eq=False)
+class Result:
+    """What ``analyse`` finds in one image.
+
+    Attributes:
+        mask: uint8 array of shape (H - 5, W - 5); 0 = contour, 255 = background, exactly what
+            ``detect`` returns.
+        strength: float32 array of the mask's shape with the fine strength of every pixel (0
+            where the fine stage computes none), only with ``soft=True``; else None. The mask is 0
+            exactly where ``strength >= fine.threshold``.
+        rough: the rough search, over the image reduced by 3 x 3 (``rough.threshold``,
+            ``rough.dimension``, ``rough.trace``, ...).
+        fine: the fine search, at full resolution in the band around the rough contours.
+        timings: the phase times in milliseconds.
+    """
+
+    mask: np.ndarray
+    strength: Optional[np.ndarray]
+    rough: Search
+    fine: Search
+    timings: Timings
+
+    @property
+    def contour_pixels(self) -> int:
+        """The number of contour pixels (zeros) in the mask."""
+        return int(np.count_nonzero(self.mask == 0))
+
+    def __repr__(self) -> str:
+        rows, cols = self.mask.shape
+        return (
+            f"Result(mask=<{rows}x{cols} uint8, {self.contour_pixels} contour pixels>, "
+            f"strength={'None' if self.strength is None else '<float32>'}, rough={self.rough!r}, "
+            f"fine={self.fine!r}, timings={self.timings!r})"
+        )
+
+
+def _as_array(image: Any) -> np.ndarray:
+    """The image as a NumPy array without a copy where NumPy can: an ndarray as it is, DLPack
+    producers through np.from_dlpack, anything else through np.asarray (buffer protocol, array
+    interface). Raises TypeError for what is not a uint8 array in host memory."""
+    if isinstance(image, np.ndarray):
+        array = image
+    elif hasattr(image, "__dlpack__"):
+        try:
+            array = np.from_dlpack(image)
+        except (BufferError, RuntimeError, TypeError, ValueError) as error:
+            raise TypeError(
+                f"image: a {type(image).__name__} that NumPy cannot read through DLPack "
+                f"(it must be in host memory): {error}"
+            ) from error
+    else:
+        try:
+            array = np.asarray(image)
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"image must be a uint8 array, got a {type(image).__name__}: {error}") from error
+    if array.dtype != np.uint8:
+        raise TypeError(
+            f"image must be a uint8 array, got a {type(image).__name__} of dtype {array.dtype} "
+            f"and shape {array.shape}"
+        )
+    return array
+
+
+def _number(name: str, value: Any) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, got {value!r} ({type(value).__name__})")
+    return float(value)
+
+
+def _threads(value: Any) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"threads must be an int, got {value!r} ({type(value).__name__})")
+    value = int(value)
+    if not -_INT_LIMIT <= value < _INT_LIMIT:
+        raise ValueError(f"threads must be 0 (all cores) or a positive int below 2**31, got {value}")
+    return value
+
+
+def _is_rgb(channel_order: Any) -> bool:
+    if not isinstance(channel_order, str):
+        raise TypeError(f"channel_order must be 'bgr' or 'rgb', got {channel_order!r} ({type(channel_order).__name__})")
+    order = channel_order.lower()
+    if order not in ("bgr", "rgb"):
+        raise ValueError(f"channel_order must be 'bgr' or 'rgb', got {channel_order!r}")
+    return order == "rgb"
+
+
+def _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_order, soft):
+    if not isinstance(soft, (bool, np.bool_)):
+        raise TypeError(f"soft must be True or False, got {soft!r} ({type(soft).__name__})")
+    rgb = _is_rgb(channel_order)
+    rough = _number("rough_dimension", rough_dimension)
+    fine = _number("fine_dimension", fine_dimension)
+    tol = _number("tolerance", tolerance)
+    count = _threads(threads)
+    return _gcontour.detect(_as_array(image), rgb, rough, fine, tol, count, bool(soft))
+
+
+def detect(
+    image: Any,
+    *,
+    rough_dimension: float = 1.7,
+    fine_dimension: float = 1.5,
+    tolerance: float = 0.15,
+    threads: int = 0,
+    channel_order: str = "bgr",
+) -> np.ndarray:
+    """Finds the contours of an image; returns the mask.
+
+    Args:
+        image: H x W x 3 uint8 pixels (blue, green, red unless ``channel_order="rgb"``), H x W
+            grey (treated as three equal channels), or H x W x 4 (alpha ignored). A NumPy array
+            or any object NumPy reads through the buffer protocol, the array interface or DLPack.
+            A view whose pixels are 3 adjacent bytes in blue-green-red order is read in place,
+            whatever its row stride (a region of a larger image, every other row, ...); other
+            layouts are copied first. H and W must be at least 6.
+        rough_dimension: target box-counting dimension of the rough search, in (0, 2].
+        fine_dimension: target dimension of the fine search, in (0, 2]; lower gives fewer
+            contour pixels.
+        tolerance: a search stops once its dimension is within this of its target; > 0.
+        threads: worker threads for this call; 0 uses all cores. Use 1 in each worker of a
+            thread pool or a cluster so that the calls do not compete for cores.
+        channel_order: ``"bgr"`` (OpenCV) or ``"rgb"`` (Pillow, imageio, Matplotlib).
+
+    Returns:
+        A new uint8 array of shape (H - 5, W - 5): 0 = contour, 255 = background. Mask pixel
+        (r, c) belongs to image pixel (r + 2, c + 2). With the default options this is exactly
+        the ``GC.bmp`` that the ``gc`` command writes for the same pixels.
+
+    Raises:
+        TypeError: the image is not a uint8 array (the message names its type and dtype), or an
+            option has the wrong type.
+        ValueError: the image's shape is not one of the above, or an option is out of range.
+        ImageTooSmallError: a side of 5 pixels or less (a ValueError).
+        ImageTooLargeError: more than ``MAXIMUM_PIXELS`` pixels (a ValueError).
+        MemoryError: memory ran out.
+
+    The GIL is released while the detection runs.
+    """
+    return _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_order, False)[0]
+
+
+def analyse(
+    image: Any,
+    *,
+    rough_dimension: float = 1.7,
+    fine_dimension: float = 1.5,
+    tolerance: float = 0.15,
+    threads: int = 0,
+    channel_order: str = "bgr",
+    soft: bool = False,
+) -> Result:
+    """Finds the contours of an image; returns the mask with how it was found.
+
+    Takes the same arguments as ``detect``, and ``soft``: also return the fine strength of every
+    mask pixel (``Result.strength``, float32), for a mask at another threshold or a soft contour
+    map. Raises what ``detect`` raises.
+
+    Returns:
+        A ``Result``: ``mask`` (what ``detect`` returns), ``strength`` (or None), the rough and
+        fine searches (``threshold``, ``dimension``, ``rank``, ``converged``, ``trace``) and the
+        phase ``timings`` in milliseconds.
+    """
+    mask, strength, rough, fine, timings = _run(
+        image, rough_dimension, fine_dimension, tolerance, threads, channel_order, soft
+    )
+    return Result(mask, strength, _search(rough), _search(fine), Timings(*timings))
+
+
+def _search(values) -> Search:
+    rank, threshold, dimension, converged, trace = values
+    return Search(rank, threshold, dimension, converged, tuple(Measurement(*m) for m in trace))

@@ -1,0 +1,106 @@
+# Types of gcontour's public API (documented in __init__.py).
+from dataclasses import dataclass
+from typing import Any, Optional, Protocol, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from ._gcontour import ImageTooLargeError as ImageTooLargeError
+from ._gcontour import ImageTooSmallError as ImageTooSmallError
+
+__all__ = [
+    "detect",
+    "analyse",
+    "Result",
+    "Search",
+    "Measurement",
+    "Timings",
+    "ImageTooSmallError",
+    "ImageTooLargeError",
+    "check_size",
+    "image_too_small",
+    "image_too_large",
+    "too_small_message",
+    "too_large_message",
+    "version",
+    "kernel_target",
+    "MASK_MARGIN",
+    "MINIMUM_SIDE",
+    "MAXIMUM_PIXELS",
+    "__version__",
+]
+
+class _DLPackProducer(Protocol):
+    def __dlpack__(self, **kwargs: Any) -> Any: ...
+    def __dlpack_device__(self) -> Tuple[int, int]: ...
+
+# A NumPy array, anything with the buffer protocol or the array interface, or a DLPack producer.
+_Image = Union[npt.ArrayLike, _DLPackProducer]
+
+__version__: str
+MASK_MARGIN: int
+MINIMUM_SIDE: int
+MAXIMUM_PIXELS: int
+
+def version() -> str: ...
+def kernel_target() -> str: ...
+def image_too_small(rows: int, cols: int) -> bool: ...
+def image_too_large(rows: int, cols: int) -> bool: ...
+def too_small_message(rows: int, cols: int) -> str: ...
+def too_large_message(rows: int, cols: int) -> str: ...
+def check_size(rows: int, cols: int) -> None: ...
+
+@dataclass(frozen=True)
+class Measurement:
+    rank: int
+    threshold: float
+    boxes8: int
+    boxes4: int
+    dimension: float
+
+@dataclass(frozen=True)
+class Search:
+    rank: int
+    threshold: float
+    dimension: float
+    converged: bool
+    trace: Tuple[Measurement, ...]
+
+@dataclass(frozen=True)
+class Timings:
+    embedding_and_metric: float
+    sort: float
+    rough_search: float
+    fine_preparation: float
+    fine_search: float
+    total: float
+
+@dataclass(frozen=True, eq=False)
+class Result:
+    mask: npt.NDArray[np.uint8]
+    strength: Optional[npt.NDArray[np.float32]]
+    rough: Search
+    fine: Search
+    timings: Timings
+    @property
+    def contour_pixels(self) -> int: ...
+
+def detect(
+    image: _Image,
+    *,
+    rough_dimension: float = ...,
+    fine_dimension: float = ...,
+    tolerance: float = ...,
+    threads: int = ...,
+    channel_order: str = ...,
+) -> npt.NDArray[np.uint8]: ...
+def analyse(
+    image: _Image,
+    *,
+    rough_dimension: float = ...,
+    fine_dimension: float = ...,
+    tolerance: float = ...,
+    threads: int = ...,
+    channel_order: str = ...,
+    soft: bool = ...,
+) -> Result: ...

@@ -1,0 +1,212 @@
+"""One image of a batch, done wherever the executor runs it (a thread of this process, or a Dask
+worker that was sent the paths): header peek, decode, detection, and the mask (and overlay)
+written to a temporary file in the output's directory and renamed into place. The result is the
+image's log record, a plain dict; a bad input is a record, never an exception.
+
+Bad inputs mean what gc's messages mean ("reason" in the record, gc's exit status in brackets):
+unreadable (254), too-small (253), too-large (252), not-written (251), error (1)."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import time
+from dataclasses import dataclass
+from typing import Any, Dict, Optional
+
+import cv2
+import numpy as np
+
+import gcontour
+
+from ._batch_header import peek_size
+from ._batch_inputs import Job
+
+# Contours are drawn in magenta (blue, green, red), a colour few photos have.
+_OVERLAY_COLOUR = (255, 0, 255)
+_OVERLAY_JPEG_QUALITY = 90
+# The mask starts this many pixels right of and below the image's first pixel.
+_MASK_OFFSET = 2
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What every image of one batch is done with. `run_id` names this run's temporary files."""
+
+    mask_format: str = "bmp"
+    overlay: bool = False
+    rough_dimension: float = 1.7
+    fine_dimension: float = 1.5
+    tolerance: float = 0.15
+    threads: int = 1
+    run_id: str = "0"
+
+    def targets(self) -> Dict[str, float]:
+        return {
+            "rough_dimension": self.rough_dimension,
+            "fine_dimension": self.fine_dimension,
+            "tolerance": self.tolerance,
+        }
+
+
+def declared_too_large(path: str) -> Optional[str]:
+    """The library's too-large message when `path` is a PNG, JPEG or BMP file whose header
+    declares more pixels than the detector takes, else None. Decodes nothing."""
+    size = peek_size(path)
+    if size is None:
+        return None
+    width, height = size
+    if not gcontour.image_too_large(height, width):
+        return None
+    return gcontour.too_large_message(height, width)
+
+
+def temporary_path(path: str, run_id: str) -> str:
+    """The name `path` is written under before it is renamed into place: hidden, in the same
+    directory, and the same for every attempt of one run, so that a retried image replaces what
+    an attempt on a lost worker left."""
+    directory, name = os.path.split(path)
+    temporary = f".{name}.{run_id}.gc-batch.tmp"
+    if len(temporary.encode()) > 255:
+        temporary = f".{hashlib.sha1(name.encode()).hexdigest()}.{run_id}.gc-batch.tmp"
+    return os.path.join(directory, temporary)
+
+
+def write_atomically(path: str, data: bytes, run_id: str) -> None:
+    """Writes `data` to `path` through its temporary name and a rename, creating the directory;
+    on any failure or interruption the temporary file is removed and `path` left as it was."""
+    directory = os.path.dirname(path)
+    if directory:
+        os.makedirs(directory, exist_ok=True)
+    temporary = temporary_path(path, run_id)
+    try:
+        with open(temporary, "wb") as f:
+            f.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _unreadable_text(path: str) -> str:
+    """gc's "(!) Error reading images", with what the file system tells about the file."""
+    if not os.path.lexists(path):
+        detail = "no such file"
+    elif os.path.isdir(path):
+        detail = "a directory"
+    elif not os.access(path, os.R_OK):
+        detail = "permission denied"
+    else:
+        try:
+            empty = os.path.getsize(path) == 0
+        except OSError:
+            empty = False
+        detail = "an empty file" if empty else "damaged, or not an image OpenCV can decode"
+    return f"error reading image: {detail}"
+
+
+def _decode(path: str) -> Optional[np.ndarray]:
+    """The image as OpenCV's 8-bit BGR, as gc loads it; None when it cannot be decoded."""
+    try:
+        image = cv2.imread(path, cv2.IMREAD_COLOR)
+    except cv2.error:
+        return None  # some damaged files make a decoder throw instead of returning nothing
+    if image is None or image.size == 0:
+        return None
+    return image
+
+
+def _overlay(image: np.ndarray, mask: np.ndarray) -> np.ndarray:
+    """The photo with the mask's contour pixels painted over it, thickened on large photos so that
+    they stay visible when the photo is shown scaled down."""
+    contours = mask == 0
+    radius = max(image.shape[:2]) // 1500
+    if radius > 0:
+        kernel = np.ones((2 * radius + 1, 2 * radius + 1), np.uint8)
+        contours = cv2.dilate(contours.astype(np.uint8), kernel).astype(bool)
+    painted = image.copy()
+    rows, cols = mask.shape
+    region = painted[_MASK_OFFSET : _MASK_OFFSET + rows, _MASK_OFFSET : _MASK_OFFSET + cols]
+    region[contours] = _OVERLAY_COLOUR
+    return painted
+
+
+def _encode(extension: str, image: np.ndarray, params=()) -> bytes:
+    ok, encoded = cv2.imencode(extension, image, list(params))
+    if not ok:
+        raise OSError(f"could not encode {extension[1:].upper()}")
+    return encoded.tobytes()
+
+
+def _float32(value: Any) -> float:
+    """A float32 as the shortest decimal that reads back as the same float32."""
+    return float(str(np.float32(value)))
+
+
+def _search_values(result: Any) -> Dict[str, float]:
+    values = {}
+    for search in ("rough", "fine"):
+        for field in ("threshold", "dimension"):
+            values[f"{search}_{field}"] = _float32(getattr(getattr(result, search), field))
+    return values
+
+
+def record(job: Job, status: str, *, reason: Optional[str] = None, error: Optional[str] = None,
+           **fields: Any) -> Dict[str, Any]:
+    """A log record with every key present, in a fixed order."""
+    line: Dict[str, Any] = {"path": job.source, "output": job.mask}
+    if job.overlay is not None:
+        line["overlay"] = job.overlay
+    line.update(status=status, reason=reason, error=error, width=None, height=None,
+                rough_threshold=None, rough_dimension=None, fine_threshold=None,
+                fine_dimension=None, ms=None)
+    line.update(fields)
+    return line
+
+
+def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
+    """Does one image and returns its record: status "ok" with the image's size, the searches'
+    thresholds and reached dimensions and the milliseconds spent, or "failed" with a reason and
+    an error text; nothing is written for a failed image (an overlay only after its mask)."""
+    start = time.perf_counter()
+
+    def failed(reason: str, error: str, **fields: Any) -> Dict[str, Any]:
+        ms = round((time.perf_counter() - start) * 1000.0, 1)
+        return record(job, "failed", reason=reason, error=error, ms=ms, **fields)
+
+    try:
+        too_large = declared_too_large(job.source)
+        if too_large is not None:
+            return failed("too-large", too_large)
+        image = _decode(job.source)
+        if image is None:
+            return failed("unreadable", _unreadable_text(job.source))
+        height, width = image.shape[:2]
+        size = {"width": width, "height": height}
+        try:
+            result = gcontour.analyse(image, threads=settings.threads, **settings.targets())
+        except gcontour.ImageTooSmallError as e:
+            return failed("too-small", str(e), **size)
+        except gcontour.ImageTooLargeError as e:
+            return failed("too-large", str(e), **size)
+        mask = np.asarray(result.mask)
+        encoded = _encode("." + settings.mask_format, mask)
+        overlay = None
+        if job.overlay is not None:
+            overlay = _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
+        del image
+        try:
+            write_atomically(job.mask, encoded, settings.run_id)
+            if overlay is not None:
+                write_atomically(job.overlay, overlay, settings.run_id)
+        except OSError as e:
+            return failed("not-written", f"could not write {e.filename or job.mask}: {e.strerror or e}", **size)
+        ms = round((time.perf_counter() - start) * 1000.0, 1)
+        return record(job, "ok", ms=ms, **size, **_search_values(result))
+    except MemoryError:
+        return failed("error", "out of memory")
+    except Exception as e:  # the library's own failures (resources, runtime), as gc's "gc: error: "
+        return failed("error", f"{type(e).__name__}: {e}")

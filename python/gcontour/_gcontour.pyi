@@ -1,0 +1,32 @@
+# Types of the binding module; the documented API is gcontour's (__init__.py).
+from typing import Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+class ImageTooSmallError(ValueError): ...
+class ImageTooLargeError(ValueError): ...
+
+MASK_MARGIN: int
+MINIMUM_SIDE: int
+MAXIMUM_PIXELS: int
+
+_Measurement = Tuple[int, float, int, int, float]
+_Search = Tuple[int, float, float, bool, Tuple[_Measurement, ...]]
+_Timings = Tuple[float, float, float, float, float, float]
+
+def detect(
+    image: npt.NDArray[np.uint8],
+    rgb: bool,
+    rough_dimension: float,
+    fine_dimension: float,
+    tolerance: float,
+    threads: int,
+    soft: bool,
+) -> Tuple[npt.NDArray[np.uint8], Optional[npt.NDArray[np.float32]], _Search, _Search, _Timings]: ...
+def image_too_small(rows: int, cols: int) -> bool: ...
+def image_too_large(rows: int, cols: int) -> bool: ...
+def too_small_message(rows: int, cols: int) -> str: ...
+def too_large_message(rows: int, cols: int) -> str: ...
+def version() -> str: ...
+def kernel_target() -> str: ...

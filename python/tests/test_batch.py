@@ -1,0 +1,366 @@
+"""gc-batch end to end: trees of generated images (and crops of two of OpenCV's sample photos),
+bad files among them, compared byte for byte with the GC.bmp that `gc` writes for the same file;
+interruption and resumption; the output options; usage errors; and a Dask cluster on 127.0.0.1
+with a worker killed part-way.
+
+`gc` is $GC_EXE, else build/gc in the repository; the tests that compare with it are skipped
+without it."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+cv2 = pytest.importorskip("cv2")
+
+from gcontour import batch  # noqa: E402
+
+REPO = Path(__file__).resolve().parents[2]
+SAMPLES = Path("/usr/share/doc/opencv-doc/examples/data")
+
+
+def _gc_exe():
+    exe = os.environ.get("GC_EXE") or str(REPO / "build" / "gc")
+    return exe if os.access(exe, os.X_OK) else None
+
+
+needs_gc = pytest.mark.skipif(_gc_exe() is None, reason="no gc executable ($GC_EXE or build/gc)")
+
+
+def scene(seed: int, height: int, width: int) -> np.ndarray:
+    """A synthetic photo: shapes of random colours on a background, light noise, a slight blur."""
+    rng = np.random.default_rng(seed)
+    image = np.empty((height, width, 3), np.uint8)
+    image[:] = rng.integers(0, 256, 3)
+    for _ in range(10):
+        colour = tuple(int(c) for c in rng.integers(0, 256, 3))
+        x, y = int(rng.integers(0, width)), int(rng.integers(0, height))
+        r = int(rng.integers(3, max(4, min(height, width) // 3)))
+        if rng.random() < 0.5:
+            cv2.circle(image, (x, y), r, colour, -1)
+        else:
+            cv2.rectangle(image, (x - r, y - r // 2), (x + r, y + r // 2), colour, -1)
+    noisy = image + rng.normal(0.0, 6.0, image.shape)
+    return cv2.GaussianBlur(np.clip(noisy, 0, 255).astype(np.uint8), (3, 3), 0)
+
+
+def write_png(path: Path, image: np.ndarray) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    assert cv2.imwrite(str(path), image)
+    return path
+
+
+def png_header_only(path: Path, width: int, height: int) -> Path:
+    """A PNG that declares width × height pixels and holds nothing else."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    chunk = struct.pack(">I", len(ihdr)) + b"IHDR" + ihdr + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk)
+    return path
+
+
+def run_gc(path: Path, workdir: Path):
+    """gc's exit status, standard error and GC.bmp's bytes (None when it wrote none) for one file."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    out = workdir / "GC.bmp"
+    if out.exists():
+        out.unlink()
+    done = subprocess.run([_gc_exe(), str(path.resolve())], cwd=workdir, capture_output=True, text=True)
+    return done.returncode, done.stderr, (out.read_bytes() if out.exists() else None)
+
+
+def run_batch(*args, background=False):
+    """gc-batch as a separate process (as a user runs it); with `background`, the Popen."""
+    command = [sys.executable, "-m", "gcontour.batch", *map(str, args)]
+    if background:
+        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.run(command, capture_output=True, text=True, timeout=300)
+
+
+def read_log(path: Path):
+    return {Path(line["path"]).name: line for line in map(json.loads, path.read_text().splitlines())}
+
+
+def tree_files(root: Path):
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file())
+
+
+def temporary_files(root: Path):
+    return [p for p in root.rglob("*") if p.name.endswith(".tmp") or ".gc-batch" in p.name]
+
+
+def assert_same_outputs(a: Path, b: Path):
+    assert tree_files(a) == tree_files(b)
+    for name in tree_files(a):
+        assert (a / name).read_bytes() == (b / name).read_bytes(), name
+
+
+MANY = 40
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """40 generated photos of 560 × 420 in two folders: enough work to interrupt part-way."""
+    root = tmp_path_factory.mktemp("many")
+    for i in range(MANY):
+        write_png(root / f"set{i % 2}" / f"p{i:02d}.png", scene(100 + i, 420, 560))
+    return root
+
+
+@needs_gc
+def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
+    src = tmp_path / "in"
+    good = [write_png(src / name, image) for name, image in (
+        ("a.png", scene(1, 64, 96)),
+        ("sub/b.png", scene(2, 121, 77)),
+        ("sub/deeper/c.png", scene(3, 6, 40)),  # the smallest height there is
+        ("grey.png", cv2.cvtColor(scene(4, 50, 70), cv2.COLOR_BGR2GRAY)),
+    )]
+    # Crops of real photos, decoded here and stored losslessly, so that no second decoder is involved.
+    for name, crop in (("fruits.jpg", np.s_[100:340, 60:380]), ("building.jpg", np.s_[:300, 200:620])):
+        photo = cv2.imread(str(SAMPLES / name))
+        if photo is not None:
+            good.append(write_png(src / "photos" / f"{Path(name).stem}.png", photo[crop]))
+    whole = (src / "a.png").read_bytes()
+    (src / "damaged.png").write_bytes(whole[: len(whole) // 2])
+    (src / "empty.jpg").write_bytes(b"")
+    (src / "sub/text.jpg").write_text("not an image\n")
+    write_png(src / "sub/small.png", scene(5, 5, 40))
+    png_header_only(src / "huge.png", 50000, 40000)
+    (src / "notes.txt").write_text("not an image type: not an input\n")
+    bad = {"damaged.png": "unreadable", "empty.jpg": "unreadable", "text.jpg": "unreadable",
+           "small.png": "too-small", "huge.png": "too-large"}
+    gc_status = {"unreadable": 254, "too-small": 253, "too-large": 252}
+
+    out, log = tmp_path / "out", tmp_path / "log.jsonl"
+    done = run_batch(src, "-o", out, "--log", log, "--jobs", 2)
+    assert done.returncode == 1, done.stderr
+    lines = read_log(log)
+    assert set(lines) == {p.name for p in good} | set(bad)
+    for path in good:
+        line = lines[path.name]
+        mask = out / path.relative_to(src).with_suffix(".bmp")
+        status, _, expected = run_gc(path, tmp_path / "gc")
+        assert status == 0 and line["status"] == "ok", line
+        assert mask.read_bytes() == expected, path
+        assert line["output"] == str(mask)
+        height, width = cv2.imread(str(path), cv2.IMREAD_UNCHANGED).shape[:2]
+        assert (line["width"], line["height"]) == (width, height)
+        assert all(isinstance(line[k], float) for k in
+                   ("rough_threshold", "fine_threshold", "rough_dimension", "fine_dimension"))
+        assert line["ms"] > 0
+    for name, reason in bad.items():
+        line = lines[name]
+        assert (line["status"], line["reason"]) == ("failed", reason), line
+        source = Path(line["path"])
+        status, stderr, written = run_gc(source, tmp_path / "gc")
+        assert status == gc_status[reason] and written is None
+        if reason != "unreadable":  # gc's own words, without its "gc: "
+            assert stderr.strip() == f"gc: {line['error']}"
+        assert f"{line['path']}: {line['error']}" in done.stderr
+        assert not Path(line["output"]).exists()
+    assert f"{len(good) + 5} inputs: {len(good)} done, 0 skipped, 5 failed" in done.stdout
+    assert temporary_files(out) == []
+
+
+def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_it(tmp_path, many):
+    clean = tmp_path / "clean"
+    assert run_batch(many, "-o", clean, "--jobs", 2).returncode == 0
+    out, log = tmp_path / "out", tmp_path / "log.jsonl"
+    process = run_batch(many, "-o", out, "--jobs", 2, "--log", log, background=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < 2:
+        time.sleep(0.005)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 130, stderr
+    assert "interrupted" in stdout
+    assert temporary_files(out) == []
+    finished = tree_files(out)
+    assert 2 <= len(finished) < MANY
+    for name in finished:
+        assert (out / name).read_bytes() == (clean / name).read_bytes(), name
+    # The log lists what was finished, the images being done when the signal came included.
+    logged = sorted(Path(line["output"]).relative_to(out).as_posix() for line in read_log(log).values())
+    assert logged == finished
+
+    again = run_batch(many, "-o", out, "--jobs", 2, "--log", log)
+    assert again.returncode == 0, again.stderr
+    statuses = [line["status"] for line in read_log(log).values()]
+    assert statuses.count("skipped") == len(finished) and statuses.count("ok") == MANY - len(finished)
+    assert_same_outputs(out, clean)
+    assert temporary_files(out) == []
+
+
+@needs_gc
+def test_png_format_overlay_and_overwrite(tmp_path):
+    src = tmp_path / "in"
+    write_png(src / "x" / "one.png", scene(11, 90, 120))
+    write_png(src / "two.png", scene(12, 70, 60))
+    out, log = tmp_path / "out", tmp_path / "log.jsonl"
+    args = [src / "x" / "one.png", src / "two.png", "-o", out, "--format", "png", "--overlay", "--log", log]
+    assert run_batch(*args).returncode == 0
+    # A file named on the command line has its own folder as root.
+    assert tree_files(out) == ["one.overlay.jpg", "one.png", "two.overlay.jpg", "two.png"]
+    for name in ("one", "two"):
+        source = next(src.rglob(f"{name}.png"))
+        _, _, expected = run_gc(source, tmp_path / "gc")
+        mask = cv2.imread(str(out / f"{name}.png"), cv2.IMREAD_UNCHANGED)
+        assert mask.dtype == np.uint8 and mask.ndim == 2
+        assert np.array_equal(mask, cv2.imdecode(np.frombuffer(expected, np.uint8), cv2.IMREAD_UNCHANGED))
+        photo = cv2.imread(str(source))
+        overlay = cv2.imread(str(out / f"{name}.overlay.jpg")).astype(int)
+        assert overlay.shape == photo.shape
+        contours = overlay[2:-3, 2:-3][mask == 0]
+        assert len(contours) > 0
+        magenta = np.array([255, 0, 255])
+        assert np.abs(contours - magenta).mean() < 60  # the contour pixels are painted over
+
+    stale = b"not the mask"
+    (out / "one.png").write_bytes(stale)
+    assert run_batch(*args).returncode == 0
+    assert {line["status"] for line in read_log(log).values()} == {"skipped"}
+    assert (out / "one.png").read_bytes() == stale
+    (out / "two.overlay.jpg").unlink()  # a missing overlay is redone with its mask
+    assert run_batch(*args).returncode == 0
+    assert [read_log(log)[n]["status"] for n in ("one.png", "two.png")] == ["skipped", "ok"]
+    assert run_batch(*args, "--overwrite").returncode == 0
+    assert {line["status"] for line in read_log(log).values()} == {"ok"}
+    assert (out / "one.png").read_bytes() != stale
+    assert temporary_files(out) == []
+
+
+def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    for name in ("d/a.png", "d/s/b.jpg", "d/s/t/c.PNG", "e/f/g.png", "e/f/h.png"):
+        write_png(tmp_path / name, scene(len(name), 24, 24))
+    cases = [
+        (["d"], ["a.bmp", "s/b.bmp", "s/t/c.bmp"]),
+        (["d/s/b.jpg", "e"], ["b.bmp", "f/g.bmp", "f/h.bmp"]),
+        (["e/*/g.png"], ["f/g.bmp"]),
+        (["**/t/*.PNG"], ["d/s/t/c.bmp"]),
+        (["d", "d/a.png"], ["a.bmp", "s/b.bmp", "s/t/c.bmp"]),  # one file named twice
+    ]
+    for inputs, outputs in cases:
+        out = tmp_path / "out"
+        assert batch.main([*inputs, "-o", str(out)]) == 0, inputs
+        assert tree_files(out) == outputs, inputs
+        for p in out.rglob("*"):
+            if p.is_file():
+                p.unlink()
+    # An output folder inside an input folder, or under a pattern, is not searched on the next run.
+    for args in (["d", "-o", "d/out"], ["**/*.png", "-o", "pngs", "--format", "png"]):
+        assert batch.main(args) == 0
+        capsys.readouterr()
+        assert batch.main(args) == 0
+        assert "3 inputs: 0 done, 3 skipped" in capsys.readouterr().out, args
+
+
+@pytest.mark.parametrize(
+    "make, args, message",
+    [
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "q" / "x.png", scene(2, 20, 20))],
+         ["p", "q", "-o", "out"], "would both be written to out/x.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.jpg", scene(2, 20, 20))],
+         ["p", "-o", "out"], "would both be written to out/x.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.bmp", scene(2, 20, 20))],
+         ["p", "-o", "p"], "would replace the input p/x.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "out").write_text("")],
+         ["p", "-o", "out"], "cannot write to the output directory out"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "file").write_text("")],
+         ["p", "-o", "file/out"], "cannot write to the output directory file/out"),
+        (lambda t: [], ["nothing/*.png", "-o", "out"], "no file matches nothing/*.png"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--tolerance", "-1"],
+         "tolerance"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--jobs", "0"], "--jobs"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "no/such/log"],
+         "cannot write the log no/such/log"),
+    ],
+    ids=["two-roots", "two-extensions", "replaces-input", "outdir-is-a-file", "outdir-under-a-file",
+         "glob-matches-nothing", "bad-tolerance", "no-jobs", "unwritable-log"],
+)
+def test_bad_usage_is_refused_before_any_work(tmp_path, monkeypatch, capsys, make, args, message):
+    monkeypatch.chdir(tmp_path)
+    make(tmp_path)
+    before = tree_files(tmp_path)
+    assert batch.main(args) == 2
+    assert message in capsys.readouterr().err
+    assert tree_files(tmp_path) == before
+
+
+def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
+    src, out, log = tmp_path / "in", tmp_path / "out", tmp_path / "log.jsonl"
+    write_png(src / "a.png", scene(1, 30, 30))
+    write_png(src / "sub" / "b.png", scene(2, 30, 30))
+    out.mkdir()
+    (out / "sub").write_text("a file where a folder should be")
+    assert batch.main([str(src), "-o", str(out), "--log", str(log), "--jobs", "2"]) == 1
+    lines = read_log(log)
+    assert lines["a.png"]["status"] == "ok" and (out / "a.bmp").exists()
+    assert (lines["b.png"]["status"], lines["b.png"]["reason"]) == ("failed", "not-written")
+    assert str(out / "sub") in lines["b.png"]["error"]
+    assert "1 done, 0 skipped, 1 failed" in capsys.readouterr().out
+
+
+@pytest.fixture(scope="module")
+def dask_cluster():
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None, silence_logs=logging.CRITICAL)
+    client = distributed.Client(cluster)
+    yield cluster, client
+    client.close()
+    cluster.close()
+
+
+def test_dask_cluster_gives_the_local_bytes_and_survives_a_killed_worker(tmp_path, many, dask_cluster):
+    cluster, client = dask_cluster
+    local = tmp_path / "local"
+    assert run_batch(many, "-o", local, "--format", "png").returncode == 0
+
+    remote = tmp_path / "remote"
+    done = run_batch(many, "-o", remote, "--format", "png", "--scheduler", cluster.scheduler_address)
+    assert done.returncode == 0, done.stderr
+    assert_same_outputs(remote, local)
+
+    process = run_batch(many, "-o", remote, "--format", "png", "--overwrite", "--log", tmp_path / "log.jsonl",
+                        "--scheduler", cluster.scheduler_address, background=True)
+    started = time.time()
+    while time.time() - started < 60:
+        if any(p.stat().st_mtime > started for p in remote.rglob("*.png")):
+            break
+        time.sleep(0.005)
+    victim = next(iter(client.run(os.getpid).values()))
+    os.kill(victim, signal.SIGKILL)
+    unfinished = sum(p.stat().st_mtime <= started for p in remote.rglob("*.png"))
+    stdout, stderr = process.communicate(timeout=120)
+    assert unfinished > 0, "the batch ended before the worker was killed"
+    assert process.returncode == 0, stderr
+    assert {line["status"] for line in read_log(tmp_path / "log.jsonl").values()} == {"ok"}
+    assert all(p.stat().st_mtime > started for p in remote.rglob("*.png"))
+    assert_same_outputs(remote, local)
+    assert temporary_files(remote) == []
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_local_dask_cluster(tmp_path, many):
+    pytest.importorskip("distributed")
+    src = tmp_path / "in"
+    for i in range(4):
+        write_png(src / f"{i}.png", scene(i, 40, 50))
+    local, dask = tmp_path / "local", tmp_path / "dask"
+    assert run_batch(src, "-o", local).returncode == 0
+    done = run_batch(src, "-o", dask, "--scheduler", "local", "--jobs", 1)
+    assert done.returncode == 0, done.stderr
+    assert "4 inputs: 4 done" in done.stdout
+    assert_same_outputs(dask, local)

@@ -1,0 +1,202 @@
+"""gcontour.detect and analyse give gc's masks: on the conformance cases (hashes and both searches'
+traces), against the gc command on generated files, and for every input layout the package takes
+(views used in place, views and channel orders that are copied, grey, alpha, foreign arrays)."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import gcontour
+from conftest import conformance_cases, gc_command, gc_mask, sha256, synthetic_photo
+
+cv2 = pytest.importorskip("cv2")
+
+CASES = conformance_cases()
+
+
+@pytest.mark.skipif(not CASES, reason="no conformance cases beside the repository")
+@pytest.mark.parametrize("case", CASES, ids=[c["image"] for c in CASES])
+def test_conformance_case(case):
+    if case["path"] is None:
+        pytest.skip(f"{case['image']} not found (apt-get install opencv-doc)")
+    image = cv2.imread(str(case["path"]), cv2.IMREAD_COLOR)
+    result = gcontour.analyse(image)
+    assert result.mask.shape == (case["height"] - 5, case["width"] - 5)
+    assert [[m.rank, m.boxes8, m.boxes4] for m in result.rough.trace] == case["rough"]
+    assert [[m.rank, m.boxes8, m.boxes4] for m in result.fine.trace] == case["fine"]
+    assert result.contour_pixels == case["contour_pixels"]
+    assert sha256(result.mask) == case["mask_sha256"]
+    assert np.array_equal(gcontour.detect(image), result.mask)
+
+
+@pytest.mark.skipif(gc_command() is None, reason="no gc executable ($GC_EXE or build/gc)")
+def test_same_mask_as_gc_command(photos, tmp_path):
+    """PNG files (lossless) of colour, grey and alpha images: detect on the pixels equals the
+    GC.bmp that gc writes for the file (gc reads grey as equal channels and drops alpha)."""
+    rng = np.random.default_rng(7)
+    inputs = []
+    for i, photo in enumerate(photos):
+        inputs.append((f"colour{i}", photo, photo))
+    grey = cv2.cvtColor(photos[2], cv2.COLOR_BGR2GRAY)
+    inputs.append(("grey", grey, grey))
+    bgra = np.dstack([photos[0], rng.integers(0, 256, photos[0].shape[:2], dtype=np.uint8)])
+    inputs.append(("alpha", bgra, bgra))
+    for name, pixels, array in inputs:
+        path = tmp_path / f"{name}.png"
+        assert cv2.imwrite(str(path), pixels)
+        expected = gc_mask(cv2, path, tmp_path / name)
+        assert np.array_equal(gcontour.detect(array), expected), name
+
+
+def _dlpack_only(array):
+    """An object that offers its pixels through DLPack and nothing else."""
+
+    class Producer:
+        def __dlpack__(self, **kwargs):
+            return array.__dlpack__(**kwargs)
+
+        def __dlpack_device__(self):
+            return array.__dlpack_device__()
+
+    return Producer()
+
+
+def _readonly(array):
+    view = array.view()
+    view.flags.writeable = False
+    return view
+
+
+def _padded_rows(array):
+    big = np.zeros((array.shape[0], array.shape[1] + 7, 3), np.uint8)
+    big[:, : array.shape[1]] = array
+    return big[:, : array.shape[1]]
+
+
+def _region(array):
+    big = np.full((array.shape[0] + 9, array.shape[1] + 13, 3), 77, np.uint8)
+    big[4 : 4 + array.shape[0], 11 : 11 + array.shape[1]] = array
+    return big[4 : 4 + array.shape[0], 11 : 11 + array.shape[1]]
+
+
+def _every_other_row(array):
+    big = np.zeros((2 * array.shape[0], array.shape[1], 3), np.uint8)
+    big[::2] = array
+    big[1::2] = 255 - array
+    return big[::2]
+
+
+def _every_other_column(array):
+    big = np.zeros((array.shape[0], 2 * array.shape[1], 3), np.uint8)
+    big[:, ::2] = array
+    big[:, 1::2] = 255 - array
+    return big[:, ::2]
+
+
+def _with_alpha(array, order):
+    alpha = np.random.default_rng(3).integers(0, 256, array.shape[:2], dtype=np.uint8)
+    return np.dstack([array if order == "bgr" else array[..., ::-1], alpha])
+
+
+# (name, layout of the BGR image, channel_order): each must give the packed BGR image's mask.
+LAYOUTS = [
+    ("rows padded (in place)", _padded_rows, "bgr"),
+    ("region of a larger image (in place)", _region, "bgr"),
+    ("every other row (in place)", _every_other_row, "bgr"),
+    ("rows bottom-up", lambda a: np.ascontiguousarray(a[::-1])[::-1], "bgr"),
+    ("columns right-to-left", lambda a: np.ascontiguousarray(a[:, ::-1])[:, ::-1], "bgr"),
+    ("every other column", _every_other_column, "bgr"),
+    ("Fortran order", np.asfortranarray, "bgr"),
+    ("channel-major", lambda a: np.ascontiguousarray(a.transpose(2, 0, 1)).transpose(1, 2, 0), "bgr"),
+    ("read-only", _readonly, "bgr"),
+    ("RGB packed", lambda a: np.ascontiguousarray(a[..., ::-1]), "rgb"),
+    ("RGB view", lambda a: a[..., ::-1], "rgb"),
+    ("RGB, order in capitals", lambda a: np.ascontiguousarray(a[..., ::-1]), "RGB"),
+    ("BGRA", lambda a: _with_alpha(a, "bgr"), "bgr"),
+    ("RGBA", lambda a: _with_alpha(a, "rgb"), "rgb"),
+    ("RGBA region", lambda a: np.pad(_with_alpha(a, "rgb"), ((1, 2), (3, 4), (0, 0)))[1:-2, 3:-4], "rgb"),
+    ("memoryview", memoryview, "bgr"),
+    ("bytes buffer", lambda a: np.frombuffer(a.tobytes(), np.uint8).reshape(a.shape), "bgr"),
+    ("DLPack producer", _dlpack_only, "bgr"),
+]
+
+
+@pytest.mark.parametrize("name, layout, order", LAYOUTS, ids=[n for n, _, _ in LAYOUTS])
+def test_layouts_give_the_packed_mask(photos, name, layout, order):
+    for photo in photos[:3]:
+        expected = gcontour.detect(photo)
+        arranged = layout(photo.copy())
+        snapshot = np.array(arranged) if isinstance(arranged, np.ndarray) else None
+        assert np.array_equal(gcontour.detect(arranged, channel_order=order), expected)
+        if snapshot is not None:
+            assert np.array_equal(arranged, snapshot), "the input was changed"
+
+
+def test_grey_is_three_equal_channels(photos):
+    grey = cv2.cvtColor(photos[2], cv2.COLOR_BGR2GRAY)
+    expected = gcontour.detect(np.repeat(grey[..., None], 3, axis=2))
+    for arranged in (grey, grey[..., None], np.asfortranarray(grey), np.ascontiguousarray(grey[::-1])[::-1]):
+        for order in ("bgr", "rgb"):
+            assert np.array_equal(gcontour.detect(arranged, channel_order=order), expected)
+
+
+def test_channel_order_matters(photos):
+    """Red and blue swapped is another image: the order is not ignored."""
+    photo = photos[2]
+    assert not np.array_equal(gcontour.detect(photo), gcontour.detect(photo, channel_order="rgb"))
+
+
+def test_analyse_agrees_with_detect_and_its_strengths(photos):
+    for photo in photos:
+        result = gcontour.analyse(photo, soft=True)
+        assert np.array_equal(result.mask, gcontour.detect(photo))
+        assert result.mask.dtype == np.uint8 and result.mask.flags.c_contiguous
+        assert result.strength.dtype == np.float32 and result.strength.shape == result.mask.shape
+        assert np.array_equal(result.mask == 0, result.strength >= np.float32(result.fine.threshold))
+        assert set(np.unique(result.mask)) <= {0, 255}
+        for search in (result.rough, result.fine):
+            last = search.trace[-1]
+            assert 1 <= len(search.trace) <= 6
+            # NaN when the mask has no contour: equal as NaN.
+            np.testing.assert_equal((search.rank, search.threshold, search.dimension),
+                                    (last.rank, last.threshold, last.dimension))
+        assert abs(result.fine.dimension - 1.5) <= 0.15 or not result.fine.converged
+        assert result.timings.total >= result.timings.sort >= 0
+        assert gcontour.analyse(photo).strength is None
+
+
+def test_targets_change_the_mask_as_they_say():
+    photo = synthetic_photo(11, 300, 400)
+    default = gcontour.analyse(photo)
+    explicit = gcontour.analyse(photo, rough_dimension=1.7, fine_dimension=1.5, tolerance=0.15)
+    assert np.array_equal(default.mask, explicit.mask)
+    lower = gcontour.analyse(photo, fine_dimension=1.2)
+    higher = gcontour.analyse(photo, fine_dimension=1.8)
+    assert lower.contour_pixels < default.contour_pixels < higher.contour_pixels
+    assert lower.fine.dimension < default.fine.dimension < higher.fine.dimension
+
+
+def test_thread_counts_give_the_same_mask(photos):
+    for photo in photos[:3]:
+        masks = [gcontour.detect(photo, threads=n) for n in (0, 1, 2, 3)]
+        assert all(np.array_equal(m, masks[0]) for m in masks)
+
+
+def test_masks_are_fresh_arrays(photos):
+    """Each call returns its own writable array; changing one changes no other."""
+    first = gcontour.detect(photos[0])
+    second = gcontour.detect(photos[0])
+    first[:] = 1
+    assert np.array_equal(second, gcontour.detect(photos[0]))
+
+
+def test_large_copies():
+    """Copies of a larger image, on huge pages, with the call's thread counts."""
+    photo = synthetic_photo(21, 610, 730)
+    expected = gcontour.detect(photo)
+    for name, layout, order in LAYOUTS:
+        if name in ("RGB view", "BGRA", "every other column", "channel-major", "rows bottom-up"):
+            for threads in (0, 1, 2):
+                assert np.array_equal(gcontour.detect(layout(photo), channel_order=order, threads=threads),
+                                      expected), (name, threads)

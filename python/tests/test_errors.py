@@ -1,0 +1,91 @@
+"""Bad images and bad options: each gets its documented exception, with a message that names the
+value, and never a crash; the size limits are the library's, with their own ValueError subclasses."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import gcontour
+
+GOOD = np.random.default_rng(0).integers(0, 256, (40, 50, 3), dtype=np.uint8)
+
+# (what, image, options, exception, words the message must contain)
+BAD_CALLS = [
+    ("float pixels", GOOD.astype(np.float32), {}, TypeError, ["uint8", "float32"]),
+    ("16-bit pixels", GOOD.astype(np.uint16), {}, TypeError, ["uint8", "uint16"]),
+    ("signed bytes", GOOD.astype(np.int8), {}, TypeError, ["int8"]),
+    ("bool pixels", GOOD > 100, {}, TypeError, ["bool"]),
+    ("a list of ints", GOOD.tolist(), {}, TypeError, ["list", "int64"]),
+    ("a string", "photo.jpg", {}, TypeError, ["str"]),
+    ("None", None, {}, TypeError, ["NoneType"]),
+    ("one dimension", np.zeros(300, np.uint8), {}, ValueError, ["(300,)"]),
+    ("four dimensions", np.zeros((2, 40, 50, 3), np.uint8), {}, ValueError, ["(2, 40, 50, 3)"]),
+    ("two channels", GOOD[..., :2], {}, ValueError, ["(40, 50, 2)"]),
+    ("five channels", np.zeros((40, 50, 5), np.uint8), {}, ValueError, ["(40, 50, 5)"]),
+    ("channels first", np.zeros((3, 40, 50), np.uint8), {}, ValueError, ["(3, 40, 50)"]),
+    ("empty", np.zeros((0, 0, 3), np.uint8), {}, gcontour.ImageTooSmallError, ["0 x 0", "at least 6"]),
+    ("5 rows", GOOD[:5], {}, gcontour.ImageTooSmallError, ["50 x 5"]),
+    ("5 columns", GOOD[:, :5], {}, gcontour.ImageTooSmallError, ["5 x 40"]),
+    ("grey, 5 columns", GOOD[:, :5, 0], {}, gcontour.ImageTooSmallError, ["5 x 40"]),
+    ("over the pixel limit", np.broadcast_to(np.zeros(3, np.uint8), (40000, 40000, 3)), {},
+     gcontour.ImageTooLargeError, ["40000 x 40000", "1431655765"]),
+    ("grey, one column of 2**31 rows", np.broadcast_to(np.zeros(1, np.uint8), (2**31, 1)), {},
+     gcontour.ImageTooSmallError, ["1 x 2147483648"]),
+    ("side over the int range", np.broadcast_to(np.zeros(1, np.uint8), (2**31, 6)), {},
+     gcontour.ImageTooLargeError, ["6 x 2147483648"]),
+    ("rough target 0", GOOD, {"rough_dimension": 0}, ValueError, ["rough_dimension", "0"]),
+    ("rough target over 2", GOOD, {"rough_dimension": 2.5}, ValueError, ["rough_dimension", "2.5"]),
+    ("fine target negative", GOOD, {"fine_dimension": -1}, ValueError, ["fine_dimension", "-1"]),
+    ("fine target NaN", GOOD, {"fine_dimension": float("nan")}, ValueError, ["fine_dimension", "nan"]),
+    ("fine target infinite", GOOD, {"fine_dimension": float("inf")}, ValueError, ["fine_dimension", "inf"]),
+    ("tolerance 0", GOOD, {"tolerance": 0.0}, ValueError, ["tolerance", "0"]),
+    ("tolerance NaN", GOOD, {"tolerance": float("nan")}, ValueError, ["tolerance", "nan"]),
+    ("threads negative", GOOD, {"threads": -2}, ValueError, ["threads", "-2"]),
+    ("threads over the int range", GOOD, {"threads": 2**40}, ValueError, ["threads", str(2**40)]),
+    ("threads a float", GOOD, {"threads": 1.0}, TypeError, ["threads", "1.0"]),
+    ("threads a bool", GOOD, {"threads": True}, TypeError, ["threads", "True"]),
+    ("target a string", GOOD, {"rough_dimension": "1.7"}, TypeError, ["rough_dimension", "'1.7'"]),
+    ("tolerance None", GOOD, {"tolerance": None}, TypeError, ["tolerance", "None"]),
+    ("unknown channel order", GOOD, {"channel_order": "bgra"}, ValueError, ["channel_order", "'bgra'"]),
+    ("channel order not a string", GOOD, {"channel_order": 3}, TypeError, ["channel_order", "3"]),
+    ("soft not a bool", GOOD, {"soft": "yes"}, TypeError, ["soft", "'yes'"]),
+]
+
+
+@pytest.mark.parametrize("what, image, options, error, words", BAD_CALLS, ids=[c[0] for c in BAD_CALLS])
+def test_bad_call_raises(what, image, options, error, words):
+    call = gcontour.analyse if "soft" in options else gcontour.detect
+    with pytest.raises(error) as raised:
+        call(image, **options)
+    assert type(raised.value) is error, f"{type(raised.value).__name__}: {raised.value}"
+    for word in words:
+        assert word in str(raised.value), str(raised.value)
+
+
+def test_size_errors_are_value_errors_with_the_library_messages():
+    assert issubclass(gcontour.ImageTooSmallError, ValueError)
+    assert issubclass(gcontour.ImageTooLargeError, ValueError)
+    with pytest.raises(gcontour.ImageTooSmallError, match="image of 6 x 5 pixels is too small"):
+        gcontour.check_size(5, 6)
+    with pytest.raises(gcontour.ImageTooLargeError, match="at most 1431655765 pixels"):
+        gcontour.check_size(40000, 40000)
+    gcontour.check_size(6, 6)
+    assert gcontour.too_large_message(3, 500_000_000) == "image of 500000000 x 3 pixels is too large: at most " \
+        "1431655765 pixels are supported"
+    assert gcontour.too_small_message(5, 6) == "image of 6 x 5 pixels is too small: width and height must be " \
+        "at least 6 pixels"
+    side = gcontour.MAXIMUM_PIXELS // 3
+    assert not gcontour.image_too_large(3, side) and gcontour.image_too_large(3, side + 1)
+    assert gcontour.image_too_small(5, 100) and not gcontour.image_too_small(6, 6)
+
+
+def test_usable_after_errors():
+    """Failed calls leave nothing behind that changes later results."""
+    expected = gcontour.detect(GOOD)
+    for _, image, options, _, _ in BAD_CALLS:
+        try:
+            gcontour.analyse(image, **options)
+        except (TypeError, ValueError):
+            pass
+    assert np.array_equal(gcontour.detect(GOOD), expected)

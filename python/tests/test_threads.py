@@ -1,0 +1,46 @@
+"""Several threads calling gcontour at once get exactly what sequential calls give."""
+
+from __future__ import annotations
+
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import gcontour
+from conftest import synthetic_photo
+
+IMAGES = [synthetic_photo(100 + i, 180 + 17 * i, 260 - 9 * i) for i in range(8)]
+
+
+def _same(a: gcontour.Result, b: gcontour.Result) -> bool:
+    return (
+        np.array_equal(a.mask, b.mask)
+        and np.array_equal(a.strength, b.strength)
+        and a.rough.trace == b.rough.trace
+        and a.fine.trace == b.fine.trace
+    )
+
+
+def test_pool_gives_the_sequential_results():
+    sequential = [gcontour.analyse(image, threads=1, soft=True) for image in IMAGES]
+    for workers, threads in ((8, 1), (4, 1), (3, 2), (2, 0)):
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            for _ in range(2):
+                results = list(pool.map(lambda image: gcontour.analyse(image, threads=threads, soft=True), IMAGES))
+                assert all(_same(r, s) for r, s in zip(results, sequential)), (workers, threads)
+
+
+def test_pool_on_one_shared_image_and_views_of_it():
+    """Calls that read the same pixels at once, in place and through copies, do not disturb each
+    other."""
+    image = IMAGES[3]
+    calls = [
+        lambda: gcontour.detect(image, threads=1),
+        lambda: gcontour.detect(image[..., ::-1], channel_order="rgb", threads=1),
+        lambda: gcontour.detect(image[10:-10, 20:-20], threads=1),
+        lambda: gcontour.detect(image[:, :, 0], threads=1),
+    ] * 2
+    expected = [call() for call in calls]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = [f.result() for f in [pool.submit(call) for call in calls]]
+    assert all(np.array_equal(r, e) for r, e in zip(results, expected))

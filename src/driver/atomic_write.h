@@ -1,0 +1,12 @@
+// Replaces a file all at once: the bytes go to a new temporary file in the target's directory,
+// which is renamed over the target only when every byte is written and the file closed.
+#pragma once
+
+#include <cstddef>
+
+// Writes `size` bytes from `data` to `path`, replacing any file there. The new file's mode is
+// 0666 less the umask, as for any file created. On failure (no room, a file-size limit, no
+// permission, a directory in the way) returns false, leaves `path` as it was and removes the
+// temporary file. A process that must survive a file-size limit ignores SIGXFSZ, so that the
+// write fails with EFBIG in place of the signal ending the process.
+bool writeFileAtomically(const char* path, const void* data, size_t size);
