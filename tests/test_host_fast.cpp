@@ -1,5 +1,7 @@
 // The host build's fused fast paths against the per-element kernels they stand in for, bit for
-// bit, on real photos and on synthetic edge cases.
+// bit, on real photos and on synthetic edge cases: once for every vector target this processor
+// has, each chosen in turn as Highway's test utilities allow.
+#include "gc/gc.hpp"
 #include "gpu/device_algorithms.h"
 #include "gpu/launch.h"
 #include "kernels/embedding.h"
@@ -13,9 +15,12 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <hwy/tests/hwy_gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,7 +57,7 @@ std::vector<Bgr> images()
         const std::string path = std::string("/usr/share/doc/opencv-doc/examples/data/") + name;
         if (std::filesystem::exists(path)) all.push_back(Bgr{cv::imread(path, cv::IMREAD_COLOR)});
     }
-    const int sizes[][2] = {{6, 6}, {7, 13}, {13, 7}, {20, 33}, {31, 70}, {64, 65}, {97, 61}};
+    const int sizes[][2] = {{6, 6}, {7, 13}, {13, 7}, {20, 33}, {21, 37}, {31, 70}, {64, 65}, {97, 61}, {40, 101}};
     unsigned seed = 1;
     for (const auto& s : sizes) {
         all.push_back(noiseImage(s[0], s[1], seed++));
@@ -105,15 +111,38 @@ std::vector<float> fineReference(const Bgr& image, const std::vector<unsigned ch
 
 } // namespace
 
-class HostFast : public testing::Test {
+// Each test of HostFast runs with the dispatch restricted to one vector target.
+class HostFast : public hwy::TestWithParamTarget {
 protected:
     void SetUp() override
     {
-        if (!hostFastPathsAvailable()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+        hwy::TestWithParamTarget::SetUp();
+        // The dispatch runs the target asked for: Highway's name for it, AVX3 being AVX-512.
+        std::string name = hwy::TargetName(GetParam());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name.compare(0, 4, "avx3") == 0) name.replace(0, 4, "avx512");
+        ASSERT_TRUE(hostFastPathsAvailable());
+        ASSERT_EQ(gc::kernel_target(), name);
     }
 };
+// None on a processor without a vector unit with fused multiply-adds.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostFast);
+INSTANTIATE_TEST_SUITE_P(Targets, HostFast, testing::ValuesIn(hostVectorTargets()), hwy::TestParamTargetName);
 
-TEST_F(HostFast, RoughStrengthEqualsTheKernels)
+#if HWY_ARCH_X86
+TEST(HostVectorTargets, PlainKernelsWithoutAFusedTarget)
+{
+    // Restricted to the targets without fused multiply-adds that Highway always builds as its
+    // fallback, the run takes the plain per-element kernels.
+    hwy::SetSupportedTargetsForTest(HWY_SCALAR | HWY_EMU128);
+    EXPECT_FALSE(hostFastPathsAvailable());
+    EXPECT_STREQ(gc::kernel_target(), "generic");
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(hostFastPathsAvailable(), !hostVectorTargets().empty());
+}
+#endif
+
+TEST_P(HostFast, RoughStrengthEqualsTheKernels)
 {
     for (const Bgr& image : images()) {
         const int rows = image.mat.rows / 3, cols = image.mat.cols / 3;
@@ -128,7 +157,7 @@ TEST_F(HostFast, RoughStrengthEqualsTheKernels)
     }
 }
 
-TEST_F(HostFast, FineStrengthEqualsTheKernels)
+TEST_P(HostFast, FineStrengthEqualsTheKernels)
 {
     uploadFineWindows();
     std::mt19937 random(7);
@@ -183,7 +212,7 @@ TEST_F(HostFast, FineStrengthEqualsTheKernels)
     }
 }
 
-TEST_F(HostFast, MeasurementEqualsTheKernels)
+TEST_P(HostFast, MeasurementEqualsTheKernels)
 {
     std::mt19937 random(11);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -239,7 +268,7 @@ TEST(HostSort, LargeArraysInRadixOrder)
     }
 }
 
-TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
+TEST(HostRanks, RankHistogramAnswersAsTheSortedArray)
 {
     std::mt19937 random(5);
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
@@ -270,7 +299,7 @@ TEST_F(HostFast, RankHistogramAnswersAsTheSortedArray)
     }
 }
 
-TEST_F(HostFast, WholeRunsEqualThePlainKernels)
+TEST_P(HostFast, WholeRunsEqualThePlainKernels)
 {
     // The same mask from the fused paths and from the plain per-element kernels, which run the
     // launch sequence of the CUDA build (sort included); the soft strengths too. The fused paths

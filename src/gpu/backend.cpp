@@ -4,7 +4,7 @@
 #include "gpu/backend.h"
 
 #include "pipeline/phases.h"
-#if !defined(GC_WITH_CUDA) && !defined(GC_NO_FUSED_FORMS)
+#if !defined(GC_WITH_CUDA)
 #include "kernels/fused_phases.h"
 #include "kernels/host_fast.h"
 #endif
@@ -30,7 +30,7 @@ ThreadLimit::~ThreadLimit()
 
 std::unique_ptr<Phases> makePhases(const RunInput& input, const RunKnobs& knobs)
 {
-#if !defined(GC_WITH_CUDA) && !defined(GC_NO_FUSED_FORMS)
+#if !defined(GC_WITH_CUDA)
     if (!knobs.genericKernels && fusedPhasesAvailable()) return makeFusedPhases(input, knobs);
 #endif
     return makeKernelPhases(input, knobs);
@@ -41,9 +41,6 @@ const char* kernelTargetName(bool genericKernels)
 #if defined(GC_WITH_CUDA)
     (void)genericKernels;
     return "cuda";
-#elif defined(GC_NO_FUSED_FORMS)
-    (void)genericKernels;
-    return "generic";
 #else
     if (genericKernels || !fusedPhasesAvailable()) return "generic";
     return hostFastTargetName();

@@ -1,6 +1,18 @@
-// Fused AVX2/FMA forms of the fine preparation and of one search measurement. Every float
-// operation is the one the per-element kernels do, lane by lane: _mm256_fmadd_ps where they call
-// fmaf, separately rounded products, sums and quotients elsewhere, in the same order.
+// Fused vector forms of the rough strengths, the fine preparation and one search measurement,
+// written once on Highway and compiled for every vector target whose MulAdd is one fused
+// multiply-add (AVX-512, AVX2 with FMA, NEON on AArch64, SVE, SVE2); the best one the processor
+// has is chosen at run time. Every float operation is the one the per-element kernels do, lane by
+// lane: MulAdd where they call fmaf or fma, separately rounded products, sums and quotients
+// elsewhere, in the same order. Grids are row-major; images are uchar3 (blue, green, red).
+// hwy/foreach_target.h includes this file once per target: the shared parts are guarded.
+
+#ifndef GC_HOST_FAST_SHARED
+#define GC_HOST_FAST_SHARED
+
+// Without FMA, MulAdd is a product and a sum, each rounded: those targets are not built, and
+// processors that have nothing better run the plain per-element kernels.
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4)
+
 #include "kernels/host_fast.h"
 
 #include "gpu/radix_key.h"
@@ -8,28 +20,20 @@
 #include "kernels/embedding.h"
 #include "kernels/metric.h"
 
-#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
-
-#define GC_AVX2 __attribute__((target("avx2,fma")))
-
-bool hostFastPathsAvailable() { return hostHasAvx2Fma(); }
-
-const char* hostFastTargetName() { return "avx2"; }
 
 namespace {
 
 constexpr int kWindow = 5;
 constexpr int kHalf = kWindow / 2;
-constexpr int kPlanes = 3;   // x, y, z of the embedding, one plane each
-constexpr int kPadding = 16; // floats after each ring row, so that 8-wide loads past the end stay inside
+constexpr int kPlanes = 3; // x, y, z of the embedding, one plane each
 constexpr size_t kMaskBlock = size_t(1) << 16; // levels turned into mask bytes by one task
 
 // Which reduced rows the band row in `band` was made from, and whether it has any band pixel.
@@ -38,68 +42,6 @@ struct BandRows {
     int hi = -1;
     bool any = false;
 };
-
-// The band of image row y: 1 at every column that the 9 × 9 block of some rough contour pixel
-// covers (reduced pixels 2..mCols − 3 by 2..mRows − 3 only). Returns whether there is any. Rows
-// that draw on the same reduced rows share one band row, which is then kept as it is.
-// The block of reduced pixel m spans image columns 3m − 3..3m + 5, that is reduced columns
-// m − 1..m + 1 whole; so column x is in the band when one of reduced columns x/3 − 1..x/3 + 1
-// contours in one of the rows. `contour` holds mCols + 32 bytes.
-GC_AVX2 bool bandRow(int y, const unsigned char* roughMask, int mRows, int mCols, unsigned char* band, int bandLength,
-                     unsigned char* contour, BandRows& made)
-{
-    const int myLo = std::max(2, y >= 5 ? (y - 3) / 3 : 0);
-    const int myHi = std::min(mRows - 3, (y + 3) / 3);
-    if (myLo == made.lo && myHi == made.hi) return made.any;
-    std::memset(band, 0, size_t(bandLength));
-    made = BandRows{myLo, myHi, false};
-    if (myLo > myHi || mCols < 5) return false;
-
-    // contour[m + 1] = 1 where reduced column m (2..mCols − 3) contours in rows myLo..myHi.
-    std::memset(contour, 0, size_t(mCols) + 32);
-    const __m256i none = _mm256_set1_epi8(-1);
-    const __m256i one = _mm256_set1_epi8(1);
-    int m = 2;
-    for (; m + 32 <= mCols - 2; m += 32) {
-        __m256i all = none;
-        for (int my = myLo; my <= myHi; ++my)
-            all = _mm256_and_si256(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(roughMask + size_t(my) * mCols + m)));
-        const __m256i flags = _mm256_andnot_si256(_mm256_cmpeq_epi8(all, none), one);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(contour + m + 1), flags);
-    }
-    for (; m <= mCols - 3; ++m) {
-        unsigned char all = 255;
-        for (int my = myLo; my <= myHi; ++my) all &= roughMask[size_t(my) * mCols + m];
-        contour[m + 1] = all != 255;
-    }
-
-    // band[x] = contour[x/3] | contour[x/3 + 1] | contour[x/3 + 2], three columns per reduced
-    // column: 16 reduced columns at a time make 48 band bytes.
-    const __m128i spread0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
-    const __m128i spread1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
-    const __m128i spread2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
-    __m128i any = _mm_setzero_si128();
-    const int reduced = std::min(mCols, bandLength / 3);
-    int r = 0;
-    for (; r + 16 <= reduced && 3 * r + 48 <= bandLength; r += 16) {
-        const __m128i dilated = _mm_or_si128(
-            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(contour + r)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(contour + r + 1))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(contour + r + 2)));
-        any = _mm_or_si128(any, dilated);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(band + 3 * r), _mm_shuffle_epi8(dilated, spread0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(band + 3 * r + 16), _mm_shuffle_epi8(dilated, spread1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(band + 3 * r + 32), _mm_shuffle_epi8(dilated, spread2));
-    }
-    bool found = _mm_testz_si128(any, any) == 0;
-    for (; r < reduced; ++r) {
-        const unsigned char dilated = contour[r] | contour[r + 1] | contour[r + 2];
-        found = found || dilated != 0;
-        for (int x = 3 * r; x < std::min(3 * r + 3, bandLength); ++x) band[x] = dilated;
-    }
-    made.any = found;
-    return found;
-}
 
 // Bit g of `bits` (outCols / 8 rounded up of them) for each group of eight output columns
 // 8g..8g + 7 whose centres (band columns + 2) are in the band; returns how many strengths the
@@ -119,115 +61,15 @@ size_t bandGroups(const unsigned char* centreBand, int outCols, uint64_t* bits)
     return kept;
 }
 
-// The rotation of four inverted colours (ab, ag, ar as doubles) plus the position terms, rounded
-// to float: embedFullPixel's operations when greenFirst is false, averaging's when it is true.
-struct Embedded4 {
-    __m128 x, y, z;
-};
-
-GC_AVX2 inline Embedded4 embed4(__m256d ab, __m256d ag, __m256d ar, __m256d rowTerm, __m256d colTerm, bool greenFirst)
+// Copies the kept groups of a row of strengths (outCols of them) one after the other to `out`.
+void keepGroups(const float* strengths, const unsigned char* centreBand, int outCols, float* out)
 {
-    const __m256d s6 = _mm256_set1_pd(invSqrt6);
-    const __m256d s2 = _mm256_set1_pd(invSqrt2);
-    const __m256d s3 = _mm256_set1_pd(invSqrt3);
-    // (−2·ab)·s6 is exactly ab·(−2·s6): one product, rounded as the kernels round theirs.
-    const __m256d minus2s6 = _mm256_set1_pd(-2.0 * invSqrt6);
-    __m256d t;
-    if (greenFirst) {
-        t = _mm256_mul_pd(ag, s6);
-        t = _mm256_fmadd_pd(ab, minus2s6, t);
-    } else {
-        t = _mm256_mul_pd(ab, minus2s6);
-        t = _mm256_fmadd_pd(ag, s6, t);
-    }
-    t = _mm256_fmadd_pd(ar, s6, t);
-    const __m256d d = _mm256_sub_pd(_mm256_mul_pd(ag, s2), _mm256_mul_pd(ar, s2));
-    __m256d g = _mm256_mul_pd(ag, s3);
-    g = _mm256_fmadd_pd(ab, s3, g);
-    g = _mm256_fmadd_pd(ar, s3, g);
-    return Embedded4{_mm256_cvtpd_ps(_mm256_add_pd(rowTerm, t)), _mm256_cvtpd_ps(_mm256_add_pd(colTerm, d)),
-                     _mm256_cvtpd_ps(g)};
-}
-
-// 255 − v as doubles for the channel bytes v that `channel` picks out of `bytes` into the low
-// byte of each 64-bit lane: under the bits of 2^52 they read exactly 2^52 + v, and
-// (2^52 + 255) − (2^52 + v) is exactly 255 − v.
-GC_AVX2 inline __m256d invertedChannel(__m256i bytes, __m256i channel)
-{
-    const __m256i twoTo52 = _mm256_set1_epi64x(0x4330000000000000LL);
-    const __m256d full = _mm256_set1_pd(4503599627370496.0 + 255.0);
-    return _mm256_sub_pd(full, _mm256_castsi256_pd(_mm256_or_si256(_mm256_shuffle_epi8(bytes, channel), twoTo52)));
-}
-
-// Embeds columns x0..x1 − 1 of image row y into three planes, four pixels at a time (which may
-// write up to three columns past x1); the last few pixels of the row, whose 16-byte load would
-// pass its end, one at a time.
-GC_AVX2 void embedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
-{
-    const unsigned char* row = reinterpret_cast<const unsigned char*>(image + size_t(y) * cols);
-    // Each channel byte of the four pixels into the low byte of a 64-bit lane: pixels 0 and 1 from
-    // the lower copy of the bytes, 2 and 3 from the upper one.
-    const __m256i blue = _mm256_setr_epi8(0, -1, -1, -1, -1, -1, -1, -1, 3, -1, -1, -1, -1, -1, -1, -1, 6, -1, -1, -1,
-                                          -1, -1, -1, -1, 9, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i green = _mm256_setr_epi8(1, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1, -1, -1, -1, -1, -1, 7, -1, -1, -1,
-                                           -1, -1, -1, -1, 10, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i red = _mm256_setr_epi8(2, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, -1, -1, -1, -1, -1, 8, -1, -1, -1,
-                                         -1, -1, -1, -1, 11, -1, -1, -1, -1, -1, -1, -1);
-    const __m256d rowTerm = _mm256_set1_pd(double(20 * y));
-    // 20·x for the four columns; whole numbers, so adding 80 per step is exact.
-    __m256d colTerm = _mm256_setr_pd(20.0 * x0, 20.0 * x0 + 20.0, 20.0 * x0 + 40.0, 20.0 * x0 + 60.0);
-    const __m256d step = _mm256_set1_pd(80.0);
-    int x = x0;
-    for (; x < x1 && x + 6 <= cols; x += 4) {
-        const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * x)));
-        const __m256d ab = invertedChannel(bytes, blue);
-        const __m256d ag = invertedChannel(bytes, green);
-        const __m256d ar = invertedChannel(bytes, red);
-        const Embedded4 e = embed4(ab, ag, ar, rowTerm, colTerm, false);
-        _mm_storeu_ps(px + x, e.x);
-        _mm_storeu_ps(py + x, e.y);
-        _mm_storeu_ps(pz + x, e.z);
-        colTerm = _mm256_add_pd(colTerm, step);
-    }
-    for (; x < x1; ++x) {
-        const float3 e = embedFullPixel(image[size_t(y) * cols + x], x, y);
-        px[x] = e.x;
-        py[x] = e.y;
-        pz[x] = e.z;
-    }
-}
-
-// Embeds the columns of image row y that the kept groups of the output rows drawing on it read:
-// group g of output row r reads columns 8g..8g + 11 of image rows r..r + 4. `needed` has
-// kept.groupWords words.
-void embedKeptColumns(const uchar3* image, int cols, int y, const FineBand& kept, uint64_t* needed, float* px,
-                      float* py, float* pz)
-{
-    const int words = kept.groupWords;
-    std::fill(needed, needed + words, 0);
-    for (int r = std::max(0, y - (kWindow - 1)); r <= std::min(kept.rows - 1, y); ++r) {
-        const uint64_t* bits = kept.groups.data() + size_t(r) * words;
-        for (int w = 0; w < words; ++w) needed[w] |= bits[w];
-    }
-    // Columns 8g + 8..8g + 11 lie in group g + 1.
-    uint64_t carry = 0;
-    for (int w = 0; w < words; ++w) {
-        const uint64_t bits = needed[w];
-        needed[w] = bits | bits << 1 | carry;
-        carry = bits >> 63;
-    }
-    const int groups = words * 64;
-    for (int g = 0; g < groups;) {
-        if ((needed[g / 64] >> (g % 64) & 1) == 0) {
-            ++g;
-            continue;
-        }
-        int end = g + 1;
-        while (end < groups && (needed[end / 64] >> (end % 64) & 1) != 0) ++end;
-        const int x0 = std::min(cols, 8 * g);
-        const int x1 = std::min(cols, 8 * end);
-        if (x0 < x1) embedColumns(image, cols, y, x0, x1, px, py, pz);
-        g = end;
+    for (int k = 0; k < outCols; k += 8) {
+        uint64_t inBand;
+        std::memcpy(&inBand, centreBand + k, sizeof inBand);
+        if (inBand == 0) continue;
+        std::memcpy(out, strengths + k, sizeof(float) * size_t(std::min(8, outCols - k)));
+        out += 8;
     }
 }
 
@@ -246,167 +88,6 @@ struct MaskBytes {
 };
 const MaskBytes kMaskBytes;
 
-// The metric anisotropy of eight pairs of vectors a, b, lane by lane, as metricAnisotropy.
-GC_AVX2 inline __m256 anisotropy8(__m256 ax, __m256 ay, __m256 az, __m256 bx, __m256 by, __m256 bz)
-{
-    const __m256 g11 = _mm256_fmadd_ps(az, az, _mm256_fmadd_ps(ax, ax, _mm256_mul_ps(ay, ay)));
-    const __m256 g12 = _mm256_fmadd_ps(bz, az, _mm256_fmadd_ps(bx, ax, _mm256_mul_ps(by, ay)));
-    const __m256 g22 = _mm256_fmadd_ps(bz, bz, _mm256_fmadd_ps(bx, bx, _mm256_mul_ps(by, by)));
-    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(g22, g11), _mm256_mul_ps(g12, g12));
-    const __m256 tr = _mm256_add_ps(g22, g11);
-    return _mm256_div_ps(_mm256_mul_ps(tr, tr), det);
-}
-
-// The three 5 × 5 windows with every weight already broadcast to eight lanes: weight w of window
-// m is at [3·w + m].
-struct Windows {
-    __m256 weights[3 * kWindow * kWindow];
-};
-
-GC_AVX2 Windows broadcastWindows(const float* w1, const float* w2, const float* w3)
-{
-    Windows windows;
-    for (int w = 0; w < kWindow * kWindow; ++w) {
-        windows.weights[3 * w] = _mm256_set1_ps(w1[w]);
-        windows.weights[3 * w + 1] = _mm256_set1_ps(w2[w]);
-        windows.weights[3 * w + 2] = _mm256_set1_ps(w3[w]);
-    }
-    return windows;
-}
-
-// Where the levels of one output row go: one byte per strength, and the highest level of each of
-// the row's first `boxes` edge-4 boxes, raised in `boxLevels`.
-struct RowLevels {
-    const float* thresholds;
-    int count;
-    unsigned char zeroLevel; // the level of a strength 0
-    unsigned char* levels;
-    unsigned char* boxLevels;
-    int boxes;
-    float* strengths; // room for the row's strengths, outCols rounded up to 8
-};
-
-// The levels of eight zero strengths at column k.
-inline void zeroLevelGroup(int k, int outCols, const RowLevels& m)
-{
-    std::memset(m.levels + k, m.zeroLevel, size_t(std::min(8, outCols - k)));
-    const int box = k / 4;
-    if (box < m.boxes) m.boxLevels[box] = std::max(m.boxLevels[box], m.zeroLevel);
-    if (box + 1 < m.boxes) m.boxLevels[box + 1] = std::max(m.boxLevels[box + 1], m.zeroLevel);
-}
-
-// The levels of eight strengths at column k: for each threshold, lanes not below it count one.
-GC_AVX2 inline void levelGroup(__m256 strengths, int k, int outCols, const RowLevels& m)
-{
-    __m256i level = _mm256_setzero_si256();
-    for (int i = 0; i < m.count; ++i) {
-        const __m256 notBelow = _mm256_cmp_ps(strengths, _mm256_broadcast_ss(m.thresholds + i), _CMP_NLT_UQ);
-        level = _mm256_sub_epi32(level, _mm256_castps_si256(notBelow));
-    }
-    // The low byte of each lane, lanes 0-3 then 4-7.
-    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i packed = _mm256_shuffle_epi8(level, lowBytes);
-    const uint64_t bytes = uint64_t(uint32_t(_mm256_extract_epi32(packed, 0))) |
-                           uint64_t(uint32_t(_mm256_extract_epi32(packed, 4))) << 32;
-    std::memcpy(m.levels + k, &bytes, size_t(std::min(8, outCols - k)));
-    // The highest level of lanes 0-3 and of lanes 4-7: the boxes k / 4 and k / 4 + 1.
-    __m256i top = _mm256_max_epi32(level, _mm256_shuffle_epi32(level, _MM_SHUFFLE(1, 0, 3, 2)));
-    top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
-    const int box = k / 4;
-    if (box < m.boxes)
-        m.boxLevels[box] = std::max<unsigned char>(m.boxLevels[box], uint8_t(_mm256_extract_epi32(top, 0)));
-    if (box + 1 < m.boxes)
-        m.boxLevels[box + 1] = std::max<unsigned char>(m.boxLevels[box + 1], uint8_t(_mm256_extract_epi32(top, 4)));
-}
-
-// The fine strengths of one output row: centre k + 2 for k < outCols, 0 where the band is not.
-// Only the groups of eight columns with a band centre are stored, one after the other from `out`.
-// Window row i of the embedding starts at rows[i] with its x, y and z planes planeStride floats
-// apart. With kSkipZeros the first row of w1 and the first column of w3, which are zero, are left
-// out: the embedding is finite and no sum is ever -0, so fma(0, p, s) == s. `out` may be null, and
-// then nothing is stored. With `levels`, also the levels of the row.
-template <bool kSkipZeros>
-GC_AVX2 void fineRow(const float* const* rows, ptrdiff_t planeStride, const unsigned char* centreBand, int outCols,
-                     const Windows& windows, float* out, const RowLevels* levels)
-{
-    const ptrdiff_t planeBytes = planeStride * ptrdiff_t(sizeof(float));
-    for (int k = 0; k < outCols; k += 8) {
-        uint64_t inBand;
-        std::memcpy(&inBand, centreBand + k, sizeof inBand);
-        if (inBand != 0) {
-            __m256 s1x = _mm256_setzero_ps(), s1y = _mm256_setzero_ps(), s1z = _mm256_setzero_ps();
-            __m256 s2x = _mm256_setzero_ps(), s2y = _mm256_setzero_ps(), s2z = _mm256_setzero_ps();
-            __m256 s3x = _mm256_setzero_ps(), s3y = _mm256_setzero_ps(), s3z = _mm256_setzero_ps();
-            ptrdiff_t y = planeBytes;
-            // GCC 12 otherwise keeps fifteen plane pointers alive across the loop and spills them;
-            // the empty asm makes it address each load from one row pointer and the plane stride.
-            asm("" : "+r"(y));
-#pragma GCC unroll 5
-            for (int i = 0; i < kWindow; ++i) {
-                const char* row = reinterpret_cast<const char*>(rows[i] + k);
-                asm("" : "+r"(row));
-#pragma GCC unroll 5
-                for (int j = 0; j < kWindow; ++j) {
-                    const int w = i * kWindow + j;
-                    const char* at = row + sizeof(float) * j;
-                    const __m256 px = _mm256_loadu_ps(reinterpret_cast<const float*>(at));
-                    const __m256 py = _mm256_loadu_ps(reinterpret_cast<const float*>(at + y));
-                    const __m256 pz = _mm256_loadu_ps(reinterpret_cast<const float*>(at + 2 * y));
-                    if (!kSkipZeros || i != 0) {
-                        const __m256 a1 = windows.weights[3 * w];
-                        s1x = _mm256_fmadd_ps(a1, px, s1x);
-                        s1y = _mm256_fmadd_ps(a1, py, s1y);
-                        s1z = _mm256_fmadd_ps(a1, pz, s1z);
-                    }
-                    const __m256 a2 = windows.weights[3 * w + 1];
-                    s2x = _mm256_fmadd_ps(a2, px, s2x);
-                    s2y = _mm256_fmadd_ps(a2, py, s2y);
-                    s2z = _mm256_fmadd_ps(a2, pz, s2z);
-                    if (!kSkipZeros || j != 0) {
-                        const __m256 a3 = windows.weights[3 * w + 2];
-                        s3x = _mm256_fmadd_ps(a3, px, s3x);
-                        s3y = _mm256_fmadd_ps(a3, py, s3y);
-                        s3z = _mm256_fmadd_ps(a3, pz, s3z);
-                    }
-                }
-            }
-            const __m256 kf = _mm256_set1_ps(float(kWindow));
-            const __m256 ax = _mm256_mul_ps(kf, _mm256_sub_ps(s3x, s2x));
-            const __m256 ay = _mm256_mul_ps(kf, _mm256_sub_ps(s3y, s2y));
-            const __m256 az = _mm256_mul_ps(kf, _mm256_sub_ps(s3z, s2z));
-            const __m256 bx = _mm256_mul_ps(kf, _mm256_sub_ps(s1x, s2x));
-            const __m256 by = _mm256_mul_ps(kf, _mm256_sub_ps(s1y, s2y));
-            const __m256 bz = _mm256_mul_ps(kf, _mm256_sub_ps(s1z, s2z));
-            const __m256 value = anisotropy8(ax, ay, az, bx, by, bz);
-            const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(inBand)));
-            const __m256 result =
-                _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_cmpgt_epi32(lanes, _mm256_setzero_si256())));
-            if (out == nullptr) {
-            } else if (k + 8 <= outCols) {
-                _mm256_storeu_ps(out, result);
-                out += 8;
-            } else {
-                alignas(32) float values[8];
-                _mm256_store_ps(values, result);
-                std::memcpy(out, values, sizeof(float) * size_t(outCols - k));
-            }
-            if (levels != nullptr) _mm256_storeu_ps(levels->strengths + k, result);
-        }
-    }
-    if (levels == nullptr) return;
-    // The levels of the row, apart from the multiply-adds above so as not to crowd them.
-    for (int k = 0; k < outCols; k += 8) {
-        uint64_t inBand;
-        std::memcpy(&inBand, centreBand + k, sizeof inBand);
-        if (inBand != 0) {
-            levelGroup(_mm256_loadu_ps(levels->strengths + k), k, outCols, *levels);
-        } else {
-            zeroLevelGroup(k, outCols, *levels);
-        }
-    }
-}
-
 // int(s / 9.0f) for every block sum s of nine inverted channel values; the float sum of
 // averaging is exact, so it equals the integer sum.
 struct BlockMeans {
@@ -418,129 +99,22 @@ struct BlockMeans {
 };
 const BlockMeans kBlockMeans;
 
-} // namespace
+// Where the levels of one output row go: one byte per strength, and the highest level of each of
+// the row's first `boxes` edge-4 boxes, raised in `boxLevels`.
+struct RowLevels {
+    const float* thresholds;
+    int count;
+    unsigned char zeroLevel; // the level of a strength 0
+    unsigned char* levels;
+    unsigned char* boxLevels;
+    int boxes;
+};
 
-namespace {
-
-// One reduced row y of averaging, as three planes. columnSums holds 9·cols + 32 and means
-// 3·(cols + 4) values; the planes cols + 4 floats each.
-GC_AVX2 void reducedRow(const uchar3* image, int y, int cols, int imageCols, uint16_t* columnSums, int* means, float* px,
-                        float* py, float* pz)
+// Raises the boxes of `lanes` (a multiple of 4) zero strengths from column k on to the level of 0.
+void zeroBoxes(int k, int lanes, const RowLevels& m)
 {
-    // Sum the three source rows channel by channel, 16 bytes at a time.
-    const int bytes = 9 * cols;
-    const unsigned char* r0 = reinterpret_cast<const unsigned char*>(image + size_t(3 * y) * imageCols);
-    const unsigned char* r1 = r0 + 3 * size_t(imageCols);
-    const unsigned char* r2 = r1 + 3 * size_t(imageCols);
-    int b = 0;
-    for (; b + 16 <= bytes; b += 16) {
-        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + b)));
-        const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + b)));
-        const __m256i d = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + b)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(columnSums + b), _mm256_add_epi16(_mm256_add_epi16(a, c), d));
-    }
-    for (; b < bytes; ++b) columnSums[b] = uint16_t(r0[b] + r1[b] + r2[b]);
-    // Then the three columns of each block, and the mean of the inverted values.
-    int* mb = means;
-    int* mg = mb + cols + 4;
-    int* mr = mg + cols + 4;
-    for (int x = 0; x < cols; ++x) {
-        const uint16_t* block = columnSums + 9 * size_t(x);
-        mb[x] = kBlockMeans.table[9 * 255 - (block[0] + block[3] + block[6])];
-        mg[x] = kBlockMeans.table[9 * 255 - (block[1] + block[4] + block[7])];
-        mr[x] = kBlockMeans.table[9 * 255 - (block[2] + block[5] + block[8])];
-    }
-    for (int x0 = 0; x0 < cols; x0 += 4) {
-        const __m256d ab = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mb + x0)));
-        const __m256d ag = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mg + x0)));
-        const __m256d ar = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + x0)));
-        const __m256d colTerm =
-            _mm256_cvtepi32_pd(_mm_mullo_epi32(_mm_setr_epi32(x0, x0 + 1, x0 + 2, x0 + 3), _mm_set1_epi32(60)));
-        const Embedded4 e = embed4(ab, ag, ar, _mm256_set1_pd(double(60 * y)), colTerm, true);
-        _mm_storeu_ps(px + x0, e.x);
-        _mm_storeu_ps(py + x0, e.y);
-        _mm_storeu_ps(pz + x0, e.z);
-    }
-}
-
-// Rough strengths of one row from its embedded row p and the row below, d (three planes each):
-// the anisotropy of the forward differences times 3 for x < cols − 1, and 0 in the last column.
-// (to − from) · 3 for eight lanes.
-GC_AVX2 inline __m256 difference(const float* to, const float* from)
-{
-    return _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(to), _mm256_loadu_ps(from)), _mm256_set1_ps(3.0f));
-}
-
-GC_AVX2 void roughRow(const float* const* p, const float* const* d, int cols, float* out)
-{
-    int x = 0;
-    for (; x + 8 <= cols - 1; x += 8) {
-        const __m256 ax = difference(p[0] + x + 1, p[0] + x);
-        const __m256 ay = difference(p[1] + x + 1, p[1] + x);
-        const __m256 az = difference(p[2] + x + 1, p[2] + x);
-        const __m256 bx = difference(d[0] + x, p[0] + x);
-        const __m256 by = difference(d[1] + x, p[1] + x);
-        const __m256 bz = difference(d[2] + x, p[2] + x);
-        _mm256_storeu_ps(out + x, anisotropy8(ax, ay, az, bx, by, bz));
-    }
-    for (; x < cols - 1; ++x) {
-        const float3 a{(p[0][x + 1] - p[0][x]) * 3.0f, (p[1][x + 1] - p[1][x]) * 3.0f, (p[2][x + 1] - p[2][x]) * 3.0f};
-        const float3 b{(d[0][x] - p[0][x]) * 3.0f, (d[1][x] - p[1][x]) * 3.0f, (d[2][x] - p[2][x]) * 3.0f};
-        out[x] = metricAnisotropy(a, b);
-    }
-    if (cols > 0) out[cols - 1] = 0.0f;
-}
-
-} // namespace
-
-void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric)
-{
-    if (rows <= 0 || cols <= 0) return;
-    const size_t planeLength = size_t(cols) + 16;
-#pragma omp parallel
-    {
-        std::vector<uint16_t> columnSums(9 * size_t(cols) + 32);
-        std::vector<int> means(3 * (size_t(cols) + 4), 0);
-        std::vector<float> ring(2 * 3 * planeLength, 0.0f); // two embedded rows, three planes each
-        int ringRow[2] = {-1, -1};
-        auto embedded = [&](int y) {
-            float* planes = ring.data() + size_t(y % 2) * 3 * planeLength;
-            if (ringRow[y % 2] != y) {
-                reducedRow(image, y, cols, imageCols, columnSums.data(), means.data(), planes, planes + planeLength,
-                           planes + 2 * planeLength);
-                ringRow[y % 2] = y;
-            }
-            return planes;
-        };
-#pragma omp for schedule(static)
-        for (int y = 0; y < rows; ++y) {
-            float* out = metric + size_t(y) * cols;
-            if (y == rows - 1) {
-                std::memset(out, 0, sizeof(float) * size_t(cols));
-                continue;
-            }
-            const float* row = embedded(y); // rows y and y + 1 live in different slots
-            const float* below = embedded(y + 1);
-            const float* p[3] = {row, row + planeLength, row + 2 * planeLength};
-            const float* d[3] = {below, below + planeLength, below + 2 * planeLength};
-            roughRow(p, d, cols, out);
-        }
-    }
-}
-
-
-namespace {
-
-// mask = threshold of one row of `cols` strengths at t: 255 below t, 0 otherwise (ties, NaN).
-GC_AVX2 void thresholdRow(const float* in, float t, unsigned char* out, int cols)
-{
-    const __m256 tv = _mm256_set1_ps(t);
-    int x = 0;
-    for (; x + 8 <= cols; x += 8) {
-        const int below = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(in + x), tv, _CMP_LT_OQ));
-        std::memcpy(out + x, &kMaskBytes.table[below], 8);
-    }
-    for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
+    for (int box = k / 4; box < std::min((k + lanes) / 4, m.boxes); ++box)
+        m.boxLevels[box] = std::max(m.boxLevels[box], m.zeroLevel);
 }
 
 // Box occupancy of one 8-row strip: flags for the two 4-row halves of the 2·boxCols boxes of edge
@@ -569,41 +143,396 @@ void countStrip(const std::vector<unsigned char>& occupied, int boxCols, long lo
 
 } // namespace
 
-void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
-                           int boxCols, int counts[2])
+#endif // GC_HOST_FAST_SHARED
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/host_fast.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include <hwy/aligned_allocator.h>
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace hostfast {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The target this code was compiled for, where its MulAdd is fused; 0 for the others.
+int64_t VectorTarget() { return HWY_NATIVE_FMA ? HWY_TARGET : 0; }
+
+#if HWY_NATIVE_FMA
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DB = hn::Rebind<uint8_t, DF>;  // one byte per float lane
+using DIH = hn::Half<DI>;
+using DD = hn::Rebind<double, DIH>;  // one double per lane of half a float vector
+using DFH = hn::Rebind<float, DD>;
+
+// Floats after each ring row and bytes after each band row, so that loads of a vector past the
+// end stay inside.
+size_t Padding() { return hn::Lanes(DF()) + 16; }
+
+// Whether any of the float lanes from `centreBand` on has its centre in the band.
+HWY_INLINE bool AnyInBand(const uint8_t* centreBand)
 {
-    const int strips = (rows + 7) / 8;
-    long long count8 = 0;
-    long long count4 = 0;
-#pragma omp parallel reduction(+ : count8, count4)
-    {
-        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
-#pragma omp for schedule(static)
-        for (int s = 0; s < strips; ++s) {
-            const bool boxed = s < boxRows;
-            if (boxed) clearStrip(occupied);
-            for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
-                thresholdRow(metric + size_t(y) * cols, t, mask + size_t(y) * cols, cols);
-                if (boxed) markStrip(occupied, boxCols, mask + size_t(y) * cols, y - 8 * s);
-            }
-            if (boxed) countStrip(occupied, boxCols, count8, count4);
+    const DB db;
+    return !hn::AllFalse(db, hn::Ne(hn::LoadU(db, centreBand), hn::Zero(db)));
+}
+
+// The band of image row y: 1 at every column that the 9 × 9 block of some rough contour pixel
+// covers (reduced pixels 2..mCols − 3 by 2..mRows − 3 only). Returns whether there is any. Rows
+// that draw on the same reduced rows share one band row, which is then kept as it is.
+// The block of reduced pixel m spans image columns 3m − 3..3m + 5, that is reduced columns
+// m − 1..m + 1 whole; so column x is in the band when one of reduced columns x/3 − 1..x/3 + 1
+// contours in one of the rows. `contour` holds mCols + Padding() bytes.
+bool BandRow(int y, const uint8_t* roughMask, int mRows, int mCols, uint8_t* band, int bandLength, uint8_t* contour,
+             BandRows& made)
+{
+    const int myLo = std::max(2, y >= 5 ? (y - 3) / 3 : 0);
+    const int myHi = std::min(mRows - 3, (y + 3) / 3);
+    if (myLo == made.lo && myHi == made.hi) return made.any;
+    std::memset(band, 0, size_t(bandLength));
+    made = BandRows{myLo, myHi, false};
+    if (myLo > myHi || mCols < 5) return false;
+
+    // contour[m + 1] = 1 where reduced column m (2..mCols − 3) contours in rows myLo..myHi.
+    const hn::ScalableTag<uint8_t> d8;
+    const int n8 = int(hn::Lanes(d8));
+    std::memset(contour, 0, size_t(mCols) + Padding());
+    const auto none = hn::Set(d8, 255);
+    const auto one = hn::Set(d8, 1);
+    int m = 2;
+    for (; m + n8 <= mCols - 2; m += n8) {
+        auto all = none;
+        for (int my = myLo; my <= myHi; ++my) all = hn::And(all, hn::LoadU(d8, roughMask + size_t(my) * mCols + m));
+        hn::StoreU(hn::IfThenZeroElse(hn::Eq(all, none), one), d8, contour + m + 1);
+    }
+    for (; m <= mCols - 3; ++m) {
+        unsigned char all = 255;
+        for (int my = myLo; my <= myHi; ++my) all &= roughMask[size_t(my) * mCols + m];
+        contour[m + 1] = all != 255;
+    }
+
+    // band[x] = contour[x/3] | contour[x/3 + 1] | contour[x/3 + 2]: each dilated reduced column
+    // written three times over.
+    auto any = hn::Zero(d8);
+    const int reduced = std::min(mCols, bandLength / 3);
+    int r = 0;
+    for (; r + n8 <= reduced && 3 * (r + n8) <= bandLength; r += n8) {
+        const auto dilated = hn::Or(hn::Or(hn::LoadU(d8, contour + r), hn::LoadU(d8, contour + r + 1)),
+                                    hn::LoadU(d8, contour + r + 2));
+        any = hn::Or(any, dilated);
+        hn::StoreInterleaved3(dilated, dilated, dilated, d8, band + 3 * r);
+    }
+    bool found = !hn::AllFalse(d8, hn::Ne(any, hn::Zero(d8)));
+    for (; r < reduced; ++r) {
+        const unsigned char dilated = contour[r] | contour[r + 1] | contour[r + 2];
+        found = found || dilated != 0;
+        for (int x = 3 * r; x < std::min(3 * r + 3, bandLength); ++x) band[x] = dilated;
+    }
+    made.any = found;
+    return found;
+}
+
+// The rotation of inverted colours (ab, ag, ar as doubles) plus the position terms, rounded to
+// float and stored at px, py, pz: embedFullPixel's operations when greenFirst is false,
+// averaging's when it is true.
+template <class V>
+HWY_INLINE void EmbedStore(V ab, V ag, V ar, V rowTerm, V colTerm, bool greenFirst, float* px, float* py, float* pz)
+{
+    const DD dd;
+    const DFH dfh;
+    const auto s6 = hn::Set(dd, invSqrt6);
+    const auto s2 = hn::Set(dd, invSqrt2);
+    const auto s3 = hn::Set(dd, invSqrt3);
+    // (−2·ab)·s6 is exactly ab·(−2·s6): one product, rounded as the kernels round theirs.
+    const auto minus2s6 = hn::Set(dd, -2.0 * invSqrt6);
+    V t;
+    if (greenFirst) {
+        t = hn::Mul(ag, s6);
+        t = hn::MulAdd(ab, minus2s6, t);
+    } else {
+        t = hn::Mul(ab, minus2s6);
+        t = hn::MulAdd(ag, s6, t);
+    }
+    t = hn::MulAdd(ar, s6, t);
+    const auto d = hn::Sub(hn::Mul(ag, s2), hn::Mul(ar, s2));
+    auto g = hn::Mul(ag, s3);
+    g = hn::MulAdd(ab, s3, g);
+    g = hn::MulAdd(ar, s3, g);
+    hn::StoreU(hn::DemoteTo(dfh, hn::Add(rowTerm, t)), dfh, px);
+    hn::StoreU(hn::DemoteTo(dfh, hn::Add(colTerm, d)), dfh, py);
+    hn::StoreU(hn::DemoteTo(dfh, g), dfh, pz);
+}
+
+// Embeds the inverted colours ab, ag, ar (a vector of int32 each) of the pixels from column x on,
+// one half vector of doubles at a time; `col` holds 20·x for the columns of the first half, and
+// the same for the pixels after these is returned.
+template <class VI, class VD>
+HWY_INLINE VD EmbedInverted(VI ab, VI ag, VI ar, VD rowTerm, VD col, int x, float* px, float* py, float* pz)
+{
+    const DIH dih;
+    const DD dd;
+    const int h = int(hn::Lanes(dd));
+    // 20·x are whole numbers, so every sum of them is exact.
+    const auto step = hn::Set(dd, 20.0 * h);
+    EmbedStore(hn::PromoteTo(dd, hn::LowerHalf(dih, ab)), hn::PromoteTo(dd, hn::LowerHalf(dih, ag)),
+               hn::PromoteTo(dd, hn::LowerHalf(dih, ar)), rowTerm, col, false, px + x, py + x, pz + x);
+    col = hn::Add(col, step);
+    EmbedStore(hn::PromoteTo(dd, hn::UpperHalf(dih, ab)), hn::PromoteTo(dd, hn::UpperHalf(dih, ag)),
+               hn::PromoteTo(dd, hn::UpperHalf(dih, ar)), rowTerm, col, false, px + x + h, py + x + h, pz + x + h);
+    return hn::Add(col, step);
+}
+
+// 255 − v as doubles for the channel bytes v that `pick` takes from the copy of 16 image bytes in
+// every 128-bit block of `bytes` into the low byte of each 64-bit lane (the other bytes 0): under
+// the bits of 2^52 they read exactly 2^52 + v, and (2^52 + 255) − (2^52 + v) is exactly 255 − v.
+template <class V8>
+HWY_INLINE hn::Vec<DD> InvertedChannel(V8 bytes, V8 pick)
+{
+    const DD dd;
+    const hn::RebindToUnsigned<DD> du;
+    const auto twoTo52 = hn::Set(du, uint64_t(0x4330000000000000ull));
+    const auto v = hn::Or(hn::BitCast(du, hn::TableLookupBytesOr0(bytes, pick)), twoTo52);
+    return hn::Sub(hn::Set(dd, 4503599627370496.0 + 255.0), hn::BitCast(dd, v));
+}
+
+// Embeds columns x0..x1 − 1 of image row y into three planes (which may write past x1, never past
+// the row), the last few pixels of the row one at a time. Where a vector of doubles holds four
+// pixels (AVX2), one 16-byte load feeds it: each 128-bit block picks its pixels' channel bytes
+// from its own copy of the bytes. Elsewhere the channels are split by LoadInterleaved3: for twice
+// as many pixels as a float vector holds while they lie before x1, then a float vector of pixels
+// at a time. The runs of columns the fine stage asks for are whole groups of eight, so that
+// little is embedded that is not read.
+void EmbedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
+{
+    const DD dd;
+    const int h = int(hn::Lanes(dd));
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(image + size_t(y) * cols);
+    const auto rowTerm = hn::Set(dd, double(20 * y));
+    // 20·x for the columns of a vector of doubles; whole numbers, so every sum is exact.
+    auto col = hn::Add(hn::Set(dd, 20.0 * x0), hn::Mul(hn::Iota(dd, 0.0), hn::Set(dd, 20.0)));
+    int x = x0;
+    if (h == 4) {
+        const hn::RebindToUnsigned<DD> du;
+        const hn::Repartition<uint8_t, DD> d8;
+        // Byte 3p + c of the 16 for lane p and channel c, 0 in the lane's other bytes.
+        const auto lane3 = hn::Add(hn::Add(hn::Iota(du, 0), hn::Iota(du, 0)), hn::Iota(du, 0));
+        const auto others = hn::Set(du, uint64_t(0x8080808080808000ull));
+        const auto pickB = hn::BitCast(d8, hn::Or(lane3, others));
+        const auto pickG = hn::BitCast(d8, hn::Or(hn::Add(lane3, hn::Set(du, 1)), others));
+        const auto pickR = hn::BitCast(d8, hn::Or(hn::Add(lane3, hn::Set(du, 2)), others));
+        const auto step = hn::Set(dd, 20.0 * h);
+        for (; x < x1 && x + 6 <= cols; x += h) {
+            const auto bytes = hn::LoadDup128(d8, row + 3 * x);
+            EmbedStore(InvertedChannel(bytes, pickB), InvertedChannel(bytes, pickG), InvertedChannel(bytes, pickR),
+                       rowTerm, col, false, px + x, py + x, pz + x);
+            col = hn::Add(col, step);
+        }
+    } else {
+        const hn::ScalableTag<int16_t> d16;
+        const hn::Half<decltype(d16)> d16h;
+        const hn::Rebind<uint8_t, decltype(d16)> d8;
+        const DI di;
+        const DB db;
+        const int n = int(hn::Lanes(d16));
+        const int half = int(hn::Lanes(di));
+        const auto full = hn::Set(d16, 255);
+        for (; x + n <= x1; x += n) {
+            hn::Vec<decltype(d8)> b, g, r;
+            hn::LoadInterleaved3(d8, row + 3 * x, b, g, r);
+            const auto ab = hn::Sub(full, hn::PromoteTo(d16, b));
+            const auto ag = hn::Sub(full, hn::PromoteTo(d16, g));
+            const auto ar = hn::Sub(full, hn::PromoteTo(d16, r));
+            col = EmbedInverted(hn::PromoteTo(di, hn::LowerHalf(d16h, ab)), hn::PromoteTo(di, hn::LowerHalf(d16h, ag)),
+                                hn::PromoteTo(di, hn::LowerHalf(d16h, ar)), rowTerm, col, x, px, py, pz);
+            col = EmbedInverted(hn::PromoteTo(di, hn::UpperHalf(d16h, ab)), hn::PromoteTo(di, hn::UpperHalf(d16h, ag)),
+                                hn::PromoteTo(di, hn::UpperHalf(d16h, ar)), rowTerm, col, x + half, px, py, pz);
+        }
+        const auto full32 = hn::Set(di, 255);
+        for (; x < x1 && x + half <= cols; x += half) {
+            hn::Vec<DB> b, g, r;
+            hn::LoadInterleaved3(db, row + 3 * x, b, g, r);
+            col = EmbedInverted(hn::Sub(full32, hn::PromoteTo(di, b)), hn::Sub(full32, hn::PromoteTo(di, g)),
+                                hn::Sub(full32, hn::PromoteTo(di, r)), rowTerm, col, x, px, py, pz);
         }
     }
-    counts[0] = static_cast<int>(count8);
-    counts[1] = static_cast<int>(count4);
+    for (; x < x1; ++x) {
+        const float3 e = embedFullPixel(image[size_t(y) * cols + x], x, y);
+        px[x] = e.x;
+        py[x] = e.y;
+        pz[x] = e.z;
+    }
 }
 
-std::vector<float> levelThresholds(std::vector<float> values)
+// Embeds the columns of image row y that the kept groups of the output rows drawing on it read:
+// group g of output row r reads columns 8g..8g + 11 of image rows r..r + 4. `needed` has
+// kept.groupWords words.
+void EmbedKeptColumns(const uchar3* image, int cols, int y, const FineBand& kept, uint64_t* needed, float* px,
+                      float* py, float* pz)
 {
-    values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }), values.end());
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
+    const int words = kept.groupWords;
+    std::fill(needed, needed + words, 0);
+    for (int r = std::max(0, y - (kWindow - 1)); r <= std::min(kept.rows - 1, y); ++r) {
+        const uint64_t* bits = kept.groups.data() + size_t(r) * words;
+        for (int w = 0; w < words; ++w) needed[w] |= bits[w];
+    }
+    // Columns 8g + 8..8g + 11 lie in group g + 1.
+    uint64_t carry = 0;
+    for (int w = 0; w < words; ++w) {
+        const uint64_t bits = needed[w];
+        needed[w] = bits | bits << 1 | carry;
+        carry = bits >> 63;
+    }
+    const int groups = words * 64;
+    for (int g = 0; g < groups;) {
+        if ((needed[g / 64] >> (g % 64) & 1) == 0) {
+            ++g;
+            continue;
+        }
+        int end = g + 1;
+        while (end < groups && (needed[end / 64] >> (end % 64) & 1) != 0) ++end;
+        const int x0 = std::min(cols, 8 * g);
+        const int x1 = std::min(cols, 8 * end);
+        if (x0 < x1) EmbedColumns(image, cols, y, x0, x1, px, py, pz);
+        g = end;
+    }
 }
 
-void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
-                      const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
-                      float* keptStrengths)
+// The metric anisotropy of pairs of vectors a, b, lane by lane, as metricAnisotropy.
+template <class V>
+HWY_INLINE V Anisotropy(V ax, V ay, V az, V bx, V by, V bz)
+{
+    const V g11 = hn::MulAdd(az, az, hn::MulAdd(ax, ax, hn::Mul(ay, ay)));
+    const V g12 = hn::MulAdd(bz, az, hn::MulAdd(bx, ax, hn::Mul(by, ay)));
+    const V g22 = hn::MulAdd(bz, bz, hn::MulAdd(bx, bx, hn::Mul(by, by)));
+    const V det = hn::Sub(hn::Mul(g22, g11), hn::Mul(g12, g12));
+    const V tr = hn::Add(g22, g11);
+    return hn::Div(hn::Mul(tr, tr), det);
+}
+
+// The fine strengths of one output row into strengths[0..outCols) and a little past it: centre
+// k + 2, 0 where the band is not. Window row i of the embedding starts at rows[i] with its x, y
+// and z planes planeStride floats apart; `weights` holds each weight of the three windows
+// broadcast to a vector, weight w of window m at vector 3·w + m. With kSkipZeros the first row of
+// w1 and the first column of w3, which are zero, are left out: the embedding is finite and no
+// sum is ever -0, so fma(0, p, s) == s.
+template <bool kSkipZeros>
+void FineRow(const float* const* rows, ptrdiff_t planeStride, const uint8_t* centreBand, int outCols,
+             const float* HWY_RESTRICT weights, float* HWY_RESTRICT strengths)
+{
+    const DF df;
+    const DI di;
+    const DB db;
+    const int n = int(hn::Lanes(df));
+    const ptrdiff_t planeBytes = planeStride * ptrdiff_t(sizeof(float));
+    for (int k = 0; k < outCols; k += n) {
+        const auto band = hn::LoadU(db, centreBand + k);
+        if (hn::AllFalse(db, hn::Ne(band, hn::Zero(db)))) {
+            hn::StoreU(hn::Zero(df), df, strengths + k);
+            continue;
+        }
+        auto s1x = hn::Zero(df), s1y = hn::Zero(df), s1z = hn::Zero(df);
+        auto s2x = hn::Zero(df), s2y = hn::Zero(df), s2z = hn::Zero(df);
+        auto s3x = hn::Zero(df), s3y = hn::Zero(df), s3z = hn::Zero(df);
+        ptrdiff_t y = planeBytes;
+        // GCC 12 otherwise keeps fifteen plane pointers alive across the loop and spills them;
+        // the empty asm makes it address each load from one row pointer and the plane stride.
+        asm("" : "+r"(y));
+#pragma GCC unroll 5
+        for (int i = 0; i < kWindow; ++i) {
+            const char* row = reinterpret_cast<const char*>(rows[i] + k);
+            asm("" : "+r"(row));
+#pragma GCC unroll 5
+            for (int j = 0; j < kWindow; ++j) {
+                const int w = i * kWindow + j;
+                const char* at = row + sizeof(float) * j;
+                const auto px = hn::LoadU(df, reinterpret_cast<const float*>(at));
+                const auto py = hn::LoadU(df, reinterpret_cast<const float*>(at + y));
+                const auto pz = hn::LoadU(df, reinterpret_cast<const float*>(at + 2 * y));
+                if (!kSkipZeros || i != 0) {
+                    const auto a1 = hn::Load(df, weights + size_t(3 * w) * n);
+                    s1x = hn::MulAdd(a1, px, s1x);
+                    s1y = hn::MulAdd(a1, py, s1y);
+                    s1z = hn::MulAdd(a1, pz, s1z);
+                }
+                const auto a2 = hn::Load(df, weights + size_t(3 * w + 1) * n);
+                s2x = hn::MulAdd(a2, px, s2x);
+                s2y = hn::MulAdd(a2, py, s2y);
+                s2z = hn::MulAdd(a2, pz, s2z);
+                if (!kSkipZeros || j != 0) {
+                    const auto a3 = hn::Load(df, weights + size_t(3 * w + 2) * n);
+                    s3x = hn::MulAdd(a3, px, s3x);
+                    s3y = hn::MulAdd(a3, py, s3y);
+                    s3z = hn::MulAdd(a3, pz, s3z);
+                }
+            }
+        }
+        const auto kf = hn::Set(df, float(kWindow));
+        const auto value =
+            Anisotropy(hn::Mul(kf, hn::Sub(s3x, s2x)), hn::Mul(kf, hn::Sub(s3y, s2y)), hn::Mul(kf, hn::Sub(s3z, s2z)),
+                       hn::Mul(kf, hn::Sub(s1x, s2x)), hn::Mul(kf, hn::Sub(s1y, s2y)), hn::Mul(kf, hn::Sub(s1z, s2z)));
+        const auto centred = hn::RebindMask(df, hn::Gt(hn::PromoteTo(di, band), hn::Zero(di)));
+        hn::StoreU(hn::IfThenElseZero(centred, value), df, strengths + k);
+    }
+}
+
+// The levels of a vector of strengths at column k: for each threshold, lanes not below it count
+// one.
+void LevelVector(hn::Vec<DF> strengths, int k, int outCols, const RowLevels& m)
+{
+    const DF df;
+    const DI di;
+    const DB db;
+    const int n = int(hn::Lanes(df));
+    auto level = hn::Zero(di);
+    for (int i = 0; i < m.count; ++i) {
+        const auto notBelow = hn::Not(hn::Lt(strengths, hn::Set(df, m.thresholds[i])));
+        level = hn::Sub(level, hn::VecFromMask(di, hn::RebindMask(di, notBelow)));
+    }
+    const auto bytes = hn::DemoteTo(db, level);
+    if (k + n <= outCols) {
+        hn::StoreU(bytes, db, m.levels + k);
+    } else {
+        HWY_ALIGN uint8_t last[hn::MaxLanes(db)];
+        hn::Store(bytes, db, last);
+        std::memcpy(m.levels + k, last, size_t(outCols - k));
+    }
+    if (k / 4 >= m.boxes) return;
+    // The highest level of each four lanes, in all four of them: the boxes k/4 on.
+    auto top = hn::Max(level, hn::Reverse2(di, level));
+    top = hn::Max(top, hn::Reverse4(di, top));
+    HWY_ALIGN int32_t tops[hn::MaxLanes(di)];
+    hn::Store(top, di, tops);
+    for (int lane = 0, box = k / 4; lane < n && box < m.boxes; lane += 4, ++box)
+        m.boxLevels[box] = std::max(m.boxLevels[box], static_cast<unsigned char>(tops[lane]));
+}
+
+// The levels of a row of strengths, as `m` asks.
+void RowLevelsOf(const float* strengths, const uint8_t* centreBand, int outCols, const RowLevels& m)
+{
+    const DF df;
+    const DB db;
+    const int n = int(hn::Lanes(df));
+    const auto zero = hn::Set(db, m.zeroLevel);
+    for (int k = 0; k < outCols; k += n) {
+        if (AnyInBand(centreBand + k)) {
+            LevelVector(hn::LoadU(df, strengths + k), k, outCols, m);
+            continue;
+        }
+        if (k + n <= outCols) {
+            hn::StoreU(zero, db, m.levels + k);
+        } else {
+            std::memset(m.levels + k, m.zeroLevel, size_t(outCols - k));
+        }
+        zeroBoxes(k, n, m);
+    }
+}
+
+void FineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+                  const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
+                  float* keptStrengths)
 {
     const int outRows = std::max(rows - kWindow, 0);
     const int outCols = std::max(cols - kWindow, 0);
@@ -617,18 +546,19 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     std::fill(std::begin(levels.boxes8), std::end(levels.boxes8), 0);
     std::fill(std::begin(levels.boxes4), std::end(levels.boxes4), 0);
     if (outRows == 0 || outCols == 0) return;
+    const size_t padding = Padding();
 
     // Which groups each row keeps, and so where its strengths start.
 #pragma omp parallel
     {
-        std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
-        std::vector<unsigned char> contour(size_t(mCols) + 32);
+        std::vector<unsigned char> band(size_t(cols) + padding, 0);
+        std::vector<unsigned char> contour(size_t(mCols) + padding);
         BandRows bandRows;
         int madeFrom = -1; // the last row whose groups were found from the band row in `band`
 #pragma omp for schedule(static)
         for (int r = 0; r < outRows; ++r) {
             const BandRows before = bandRows;
-            if (!bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) continue;
+            if (!BandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) continue;
             uint64_t* bits = kept.groups.data() + size_t(r) * kept.groupWords;
             if (madeFrom >= 0 && before.lo == bandRows.lo && before.hi == bandRows.hi) {
                 // The same band row as the row before: the same groups.
@@ -642,10 +572,17 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
     }
     for (int r = 0; r < outRows; ++r) kept.rowStart[size_t(r) + 1] += kept.rowStart[size_t(r)];
 
-    const int stride = cols + kPadding;
+    const DF df;
+    const size_t n = hn::Lanes(df);
+    const int stride = cols + int(padding);
     bool skipZeros = true;
     for (int m = 0; m < kWindow; ++m) skipZeros = skipZeros && w1[m] == 0.0f && w3[m * kWindow] == 0.0f;
-    const Windows windows = broadcastWindows(w1, w2, w3);
+    const hwy::AlignedFreeUniquePtr<float[]> weights = hwy::AllocateAligned<float>(3 * kWindow * kWindow * n);
+    for (int w = 0; w < kWindow * kWindow; ++w) {
+        hn::Store(hn::Set(df, w1[w]), df, weights.get() + (3 * w) * n);
+        hn::Store(hn::Set(df, w2[w]), df, weights.get() + (3 * w + 1) * n);
+        hn::Store(hn::Set(df, w3[w]), df, weights.get() + (3 * w + 2) * n);
+    }
     const int thresholdCount = static_cast<int>(std::min<size_t>(levels.thresholds.size(), kMaxFineThresholds));
     const float* const thresholds = levels.thresholds.data();
     unsigned char zeroLevel = 0; // the level of a strength 0
@@ -656,10 +593,10 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
 #pragma omp parallel
     {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
-        std::vector<unsigned char> band(size_t(cols) + kPadding, 0);
-        std::vector<unsigned char> contour(size_t(mCols) + 32);
+        std::vector<unsigned char> band(size_t(cols) + padding, 0);
+        std::vector<unsigned char> contour(size_t(mCols) + padding);
         std::vector<uint64_t> needed(size_t(kept.groupWords));
-        std::vector<float> rowStrengths(size_t(outCols) + 8);
+        std::vector<float> rowStrengths(size_t(outCols) + padding);
         int ringRow[kWindow] = {-1, -1, -1, -1, -1};
         BandRows bandRows;
         // The highest levels of the edge-4 boxes of the current 8-row strip, top half then bottom.
@@ -669,22 +606,22 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
         // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
         auto plane = [&](int p, int slot) { return ring.data() + (size_t(slot) * kPlanes + p) * stride; };
 
-        // The strengths of output row r, whose band row is in `band`.
-        auto strengthRow = [&](int r, float* out, const RowLevels* rowLevels) {
+        // The strengths of output row r, whose band row is in `band`, into rowStrengths.
+        auto strengthRow = [&](int r) {
             const float* windowRows[kWindow];
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
                 if (ringRow[slot] != r + i) {
-                    embedKeptColumns(image, cols, r + i, kept, needed.data(), plane(0, slot), plane(1, slot),
+                    EmbedKeptColumns(image, cols, r + i, kept, needed.data(), plane(0, slot), plane(1, slot),
                                      plane(2, slot));
                     ringRow[slot] = r + i;
                 }
                 windowRows[i] = plane(0, slot);
             }
             if (skipZeros) {
-                fineRow<true>(windowRows, stride, band.data() + kHalf, outCols, windows, out, rowLevels);
+                FineRow<true>(windowRows, stride, band.data() + kHalf, outCols, weights.get(), rowStrengths.data());
             } else {
-                fineRow<false>(windowRows, stride, band.data() + kHalf, outCols, windows, out, rowLevels);
+                FineRow<false>(windowRows, stride, band.data() + kHalf, outCols, weights.get(), rowStrengths.data());
             }
         };
 
@@ -697,11 +634,15 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
             if (boxed && r % 8 == 0) std::fill(boxLevels.begin(), boxLevels.end(), 0);
             unsigned char* rowBoxes = boxLevels.data() + size_t(r % 8 / 4) * 2 * boxCols;
             const RowLevels rowLevels{thresholds, thresholdCount, zeroLevel, levels.levels + size_t(r) * outCols,
-                                      rowBoxes, boxed ? 2 * boxCols : 0, rowStrengths.data()};
+                                      rowBoxes, boxed ? 2 * boxCols : 0};
             if (kept.rowStart[size_t(r) + 1] != kept.rowStart[size_t(r)]) {
-                bandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows);
-                strengthRow(r, keptStrengths != nullptr ? keptStrengths + kept.rowStart[size_t(r)] : nullptr,
-                            &rowLevels);
+                BandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows);
+                strengthRow(r);
+                if (keptStrengths != nullptr)
+                    keepGroups(rowStrengths.data(), band.data() + kHalf, outCols,
+                               keptStrengths + kept.rowStart[size_t(r)]);
+                // The levels of the row, apart from the multiply-adds so as not to crowd them.
+                RowLevelsOf(rowStrengths.data(), band.data() + kHalf, outCols, rowLevels);
             } else {
                 std::memset(rowLevels.levels, zeroLevel, size_t(outCols));
                 for (int b = 0; b < rowLevels.boxes; ++b) rowBoxes[b] = std::max(rowBoxes[b], zeroLevel);
@@ -722,6 +663,274 @@ void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned ch
             levels.boxes4[l] += boxes4[l];
         }
     }
+}
+
+// Mask bytes in place of the levels at[0..length): 0 (contour) where the level is above `index`.
+void LevelsToMaskBytes(uint8_t* at, size_t length, int index)
+{
+    // Levels are at most kMaxFineThresholds, so they compare the same as signed bytes.
+    const hn::ScalableTag<int8_t> d8;
+    const size_t n = hn::Lanes(d8);
+    const auto above = hn::Set(d8, static_cast<int8_t>(index));
+    int8_t* bytes = reinterpret_cast<int8_t*>(at);
+    size_t i = 0;
+    for (; i + n <= length; i += n) {
+        const auto contour = hn::Gt(hn::LoadU(d8, bytes + i), above);
+        hn::StoreU(hn::VecFromMask(d8, hn::Not(contour)), d8, bytes + i);
+    }
+    for (; i < length; ++i) at[i] = at[i] > index ? 0 : 255;
+}
+
+void LevelsToMask(uint8_t* levels, size_t size, int index)
+{
+    const long long blocks = static_cast<long long>((size + kMaskBlock - 1) / kMaskBlock);
+#pragma omp parallel for schedule(static)
+    for (long long b = 0; b < blocks; ++b) {
+        const size_t first = size_t(b) * kMaskBlock;
+        LevelsToMaskBytes(levels + first, std::min(kMaskBlock, size - first), index);
+    }
+}
+
+// One reduced row y of averaging, as three planes. columnSums holds 9·cols + Padding() and means
+// 3·(cols + Padding()) values; the planes cols + Padding() floats each.
+void ReducedRow(const uchar3* image, int y, int cols, int imageCols, uint16_t* columnSums, int* means, float* px,
+                float* py, float* pz)
+{
+    // Sum the three source rows channel by channel.
+    const hn::ScalableTag<uint16_t> d16;
+    const hn::Rebind<uint8_t, decltype(d16)> d8;
+    const int n16 = int(hn::Lanes(d16));
+    const int bytes = 9 * cols;
+    const uint8_t* r0 = reinterpret_cast<const uint8_t*>(image + size_t(3 * y) * imageCols);
+    const uint8_t* r1 = r0 + 3 * size_t(imageCols);
+    const uint8_t* r2 = r1 + 3 * size_t(imageCols);
+    int b = 0;
+    for (; b + n16 <= bytes; b += n16) {
+        const auto a = hn::PromoteTo(d16, hn::LoadU(d8, r0 + b));
+        const auto c = hn::PromoteTo(d16, hn::LoadU(d8, r1 + b));
+        const auto d = hn::PromoteTo(d16, hn::LoadU(d8, r2 + b));
+        hn::StoreU(hn::Add(hn::Add(a, c), d), d16, columnSums + b);
+    }
+    for (; b < bytes; ++b) columnSums[b] = uint16_t(r0[b] + r1[b] + r2[b]);
+    // Then the three columns of each block, and the mean of the inverted values.
+    const size_t planeLength = size_t(cols) + Padding();
+    int* mb = means;
+    int* mg = mb + planeLength;
+    int* mr = mg + planeLength;
+    for (int x = 0; x < cols; ++x) {
+        const uint16_t* block = columnSums + 9 * size_t(x);
+        mb[x] = kBlockMeans.table[9 * 255 - (block[0] + block[3] + block[6])];
+        mg[x] = kBlockMeans.table[9 * 255 - (block[1] + block[4] + block[7])];
+        mr[x] = kBlockMeans.table[9 * 255 - (block[2] + block[5] + block[8])];
+    }
+    const DIH dih;
+    const DD dd;
+    const int h = int(hn::Lanes(dd));
+    const auto rowTerm = hn::Set(dd, double(60 * y));
+    // 60·x, whole numbers, so every sum is exact.
+    const auto steps = hn::Mul(hn::Iota(dd, 0.0), hn::Set(dd, 60.0));
+    for (int x0 = 0; x0 < cols; x0 += h) {
+        EmbedStore(hn::PromoteTo(dd, hn::LoadU(dih, mb + x0)), hn::PromoteTo(dd, hn::LoadU(dih, mg + x0)),
+                   hn::PromoteTo(dd, hn::LoadU(dih, mr + x0)), rowTerm, hn::Add(hn::Set(dd, 60.0 * x0), steps), true,
+                   px + x0, py + x0, pz + x0);
+    }
+}
+
+// Rough strengths of one row from its embedded row p and the row below, d (three planes each):
+// the anisotropy of the forward differences times 3 for x < cols − 1, and 0 in the last column.
+void RoughRow(const float* const* p, const float* const* d, int cols, float* out)
+{
+    const DF df;
+    const int n = int(hn::Lanes(df));
+    const auto three = hn::Set(df, 3.0f);
+    // (to − from) · 3, lane by lane.
+    auto difference = [&](const float* to, const float* from) {
+        return hn::Mul(hn::Sub(hn::LoadU(df, to), hn::LoadU(df, from)), three);
+    };
+    int x = 0;
+    for (; x + n <= cols - 1; x += n) {
+        hn::StoreU(Anisotropy(difference(p[0] + x + 1, p[0] + x), difference(p[1] + x + 1, p[1] + x),
+                              difference(p[2] + x + 1, p[2] + x), difference(d[0] + x, p[0] + x),
+                              difference(d[1] + x, p[1] + x), difference(d[2] + x, p[2] + x)),
+                   df, out + x);
+    }
+    for (; x < cols - 1; ++x) {
+        const float3 a{(p[0][x + 1] - p[0][x]) * 3.0f, (p[1][x + 1] - p[1][x]) * 3.0f, (p[2][x + 1] - p[2][x]) * 3.0f};
+        const float3 b{(d[0][x] - p[0][x]) * 3.0f, (d[1][x] - p[1][x]) * 3.0f, (d[2][x] - p[2][x]) * 3.0f};
+        out[x] = metricAnisotropy(a, b);
+    }
+    if (cols > 0) out[cols - 1] = 0.0f;
+}
+
+void RoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric)
+{
+    if (rows <= 0 || cols <= 0) return;
+    const size_t planeLength = size_t(cols) + Padding();
+#pragma omp parallel
+    {
+        std::vector<uint16_t> columnSums(9 * size_t(cols) + Padding());
+        std::vector<int> means(3 * planeLength, 0);
+        std::vector<float> ring(2 * 3 * planeLength, 0.0f); // two embedded rows, three planes each
+        int ringRow[2] = {-1, -1};
+        auto embedded = [&](int y) {
+            float* planes = ring.data() + size_t(y % 2) * 3 * planeLength;
+            if (ringRow[y % 2] != y) {
+                ReducedRow(image, y, cols, imageCols, columnSums.data(), means.data(), planes, planes + planeLength,
+                           planes + 2 * planeLength);
+                ringRow[y % 2] = y;
+            }
+            return planes;
+        };
+#pragma omp for schedule(static)
+        for (int y = 0; y < rows; ++y) {
+            float* out = metric + size_t(y) * cols;
+            if (y == rows - 1) {
+                std::memset(out, 0, sizeof(float) * size_t(cols));
+                continue;
+            }
+            const float* row = embedded(y); // rows y and y + 1 live in different slots
+            const float* below = embedded(y + 1);
+            const float* p[3] = {row, row + planeLength, row + 2 * planeLength};
+            const float* d[3] = {below, below + planeLength, below + 2 * planeLength};
+            RoughRow(p, d, cols, out);
+        }
+    }
+}
+
+// mask = threshold of one row of `cols` strengths at t: 255 below t, 0 otherwise (ties, NaN).
+void ThresholdRow(const float* in, float t, uint8_t* out, int cols)
+{
+    const DF df;
+    const int n = int(hn::Lanes(df));
+    const auto tv = hn::Set(df, t);
+    int x = 0;
+    for (; x + n <= cols; x += n) {
+        // One bit per lane, eight lanes a byte; StoreMaskBits may write eight bytes.
+        uint8_t bits[HWY_MAX(8, (hn::MaxLanes(df) + 7) / 8)];
+        hn::StoreMaskBits(df, hn::Lt(hn::LoadU(df, in + x), tv), bits);
+        for (int b = 0; b < n; b += 8)
+            std::memcpy(out + x + b, &kMaskBytes.table[bits[b / 8]], size_t(std::min(8, n - b)));
+    }
+    for (; x < cols; ++x) out[x] = in[x] < t ? 255 : 0;
+}
+
+void ThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
+                       int boxCols, int* counts)
+{
+    const int strips = (rows + 7) / 8;
+    long long count8 = 0;
+    long long count4 = 0;
+#pragma omp parallel reduction(+ : count8, count4)
+    {
+        std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
+#pragma omp for schedule(static)
+        for (int s = 0; s < strips; ++s) {
+            const bool boxed = s < boxRows;
+            if (boxed) clearStrip(occupied);
+            for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
+                ThresholdRow(metric + size_t(y) * cols, t, mask + size_t(y) * cols, cols);
+                if (boxed) markStrip(occupied, boxCols, mask + size_t(y) * cols, y - 8 * s);
+            }
+            if (boxed) countStrip(occupied, boxCols, count8, count4);
+        }
+    }
+    counts[0] = static_cast<int>(count8);
+    counts[1] = static_cast<int>(count4);
+}
+
+#else // !HWY_NATIVE_FMA
+
+// Never called: hostFastPathsAvailable() is false where this target is the best one.
+void RoughStrength(const uchar3*, int, int, int, float*) { HWY_ABORT("no fused vector target"); }
+void FineStrength(const uchar3*, int, int, const unsigned char*, int, int, const float*, const float*, const float*,
+                  FineLevels&, FineBand&, float*)
+{
+    HWY_ABORT("no fused vector target");
+}
+void LevelsToMask(uint8_t*, size_t, int) { HWY_ABORT("no fused vector target"); }
+void ThresholdAndCount(const float*, float, unsigned char*, int, int, int, int, int*)
+{
+    HWY_ABORT("no fused vector target");
+}
+
+#endif // HWY_NATIVE_FMA
+
+} // namespace HWY_NAMESPACE
+} // namespace hostfast
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+namespace hostfast {
+HWY_EXPORT(VectorTarget);
+HWY_EXPORT(RoughStrength);
+HWY_EXPORT(FineStrength);
+HWY_EXPORT(LevelsToMask);
+HWY_EXPORT(ThresholdAndCount);
+} // namespace hostfast
+
+namespace {
+
+// The target the dispatched calls run on, when it has fused multiply-adds; else 0.
+int64_t dispatchedVectorTarget() { return HWY_DYNAMIC_DISPATCH(hostfast::VectorTarget)(); }
+
+} // namespace
+
+bool hostFastPathsAvailable() { return dispatchedVectorTarget() != 0; }
+
+const char* hostFastTargetName()
+{
+    switch (dispatchedVectorTarget()) {
+    case HWY_AVX3: return "avx512";
+    case HWY_AVX3_DL: return "avx512_dl";
+    case HWY_AVX2: return "avx2";
+    case HWY_NEON: return "neon";
+    case HWY_SVE: return "sve";
+    case HWY_SVE2: return "sve2";
+    case HWY_SVE_256: return "sve_256";
+    case HWY_SVE2_128: return "sve2_128";
+    case 0: return "none";
+    default: return "vector";
+    }
+}
+
+std::vector<int64_t> hostVectorTargets()
+{
+    std::vector<int64_t> targets;
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        if (dispatchedVectorTarget() == target) targets.push_back(target);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    return targets;
+}
+
+void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric)
+{
+    HWY_DYNAMIC_DISPATCH(hostfast::RoughStrength)(image, rows, cols, imageCols, metric);
+}
+
+void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+                      const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
+                      float* keptStrengths)
+{
+    HWY_DYNAMIC_DISPATCH(hostfast::FineStrength)
+    (image, rows, cols, roughMask, mRows, mCols, w1, w2, w3, levels, kept, keptStrengths);
+}
+
+void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,
+                           int boxCols, int counts[2])
+{
+    HWY_DYNAMIC_DISPATCH(hostfast::ThresholdAndCount)(metric, t, mask, rows, cols, boxRows, boxCols, counts);
+}
+
+void levelsToMask(const FineLevels& levels, float t)
+{
+    // Contour where the level is above the threshold's index; everywhere for NaN.
+    const std::vector<float>& thresholds = levels.thresholds;
+    int index = -1;
+    if (!std::isnan(t)) index = static_cast<int>(std::find(thresholds.begin(), thresholds.end(), t) - thresholds.begin());
+    HWY_DYNAMIC_DISPATCH(hostfast::LevelsToMask)(levels.levels, size_t(levels.rows) * size_t(levels.cols), index);
 }
 
 bool countsAtThreshold(const FineLevels& levels, float t, int counts[2])
@@ -747,38 +956,6 @@ bool countsAtThreshold(const FineLevels& levels, float t, int counts[2])
     return true;
 }
 
-namespace {
-
-// Mask bytes in place of the levels at[0..length): 0 (contour) where the level is above `index`.
-GC_AVX2 void levelsToMaskBytes(unsigned char* at, size_t length, int index)
-{
-    size_t i = 0;
-    const __m256i above = _mm256_set1_epi8(static_cast<char>(index));
-    for (; i + 32 <= length; i += 32) {
-        const __m256i level = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
-        const __m256i contour = _mm256_cmpgt_epi8(level, above);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + i), _mm256_xor_si256(contour, _mm256_set1_epi8(-1)));
-    }
-    for (; i < length; ++i) at[i] = at[i] > index ? 0 : 255;
-}
-
-} // namespace
-
-void levelsToMask(const FineLevels& levels, float t)
-{
-    // Contour where the level is above the threshold's index; everywhere for NaN.
-    const std::vector<float>& thresholds = levels.thresholds;
-    int index = -1;
-    if (!std::isnan(t)) index = static_cast<int>(std::find(thresholds.begin(), thresholds.end(), t) - thresholds.begin());
-    const size_t size = size_t(levels.rows) * size_t(levels.cols);
-    const long long blocks = static_cast<long long>((size + kMaskBlock - 1) / kMaskBlock);
-#pragma omp parallel for schedule(static)
-    for (long long b = 0; b < blocks; ++b) {
-        const size_t first = size_t(b) * kMaskBlock;
-        levelsToMaskBytes(levels.levels + first, std::min(kMaskBlock, size - first), index);
-    }
-}
-
 void expandKeptStrengths(const float* strengths, const FineBand& kept, float* dense)
 {
     for (int r = 0; r < kept.rows; ++r) {
@@ -795,6 +972,14 @@ void expandKeptStrengths(const float* strengths, const FineBand& kept, float* de
             }
         }
     }
+}
+
+std::vector<float> levelThresholds(std::vector<float> values)
+{
+    values.erase(std::remove_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }), values.end());
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
 }
 
 namespace {
@@ -943,3 +1128,5 @@ void findRanks(RankHistogram& ranks, const std::vector<size_t>& wanted)
         if (!isKnown(ranks, w.rank)) ranks.known.emplace_back(w.rank, fromRadixKey(w.bin << 16 | w.third << 8 | last));
     }
 }
+
+#endif // HWY_ONCE

@@ -1,7 +1,8 @@
 // Host build only: fused, vectorised forms of the kernel sequences that dominate a run, for
-// processors with AVX2 and FMA. Each gives, bit for bit, what the per-element kernels give for the
-// same inputs (tests hold them to that); the pipeline uses them where hostFastPathsAvailable().
-// Grids are row-major with the row lengths named below.
+// processors with a vector unit that has fused multiply-adds (AVX-512, AVX2 with FMA, NEON on
+// AArch64, SVE), the best one chosen at run time. Each gives, bit for bit, what the per-element
+// kernels give for the same inputs (tests hold every target to that); the pipeline uses them
+// where hostFastPathsAvailable(). Grids are row-major with the row lengths named below.
 #pragma once
 
 #include "gpu/runtime.h"
@@ -12,8 +13,13 @@
 #include <vector>
 
 bool hostFastPathsAvailable();
-// The vector target the fused forms run on ("avx2", ...).
+// The vector target the fused forms run on, in lower case ("avx512", "avx2", "neon", "sve", …),
+// where they run.
 const char* hostFastTargetName();
+// Every vector target this processor can run the fused forms on, as Highway's target bits, for
+// tests that run once per target under hwy::SetSupportedTargetsForTest. Not to be called while
+// a run is going on: it switches targets to find them.
+std::vector<int64_t> hostVectorTargets();
 
 // The rough strengths, rows × cols reduced pixels of an image with row length imageCols: what
 // averaging, a zero fill and calculate_derive_metric_optimized leave in metric. The reduced
