@@ -147,7 +147,7 @@ TEST_P(HostFast, RoughStrengthEqualsTheKernels)
     for (const Bgr& image : images()) {
         const int rows = image.mat.rows / 3, cols = image.mat.cols / 3;
         std::vector<float> fast(size_t(rows) * cols, -1.0f);
-        hostRoughStrength(image.pixels(), rows, cols, image.mat.cols, fast.data());
+        hostRoughStrength(image.pixels(), rows, cols, image.mat.step[0], fast.data());
         const std::vector<float3> embedded = averagingReference(image, rows, cols);
         std::vector<float> reference(fast.size(), -1.0f);
         deviceFill(reference.data(), reference.size(), 0.0f);
@@ -186,8 +186,8 @@ TEST_P(HostFast, FineStrengthEqualsTheKernels)
             levels.boxCols = cols / 8;
             FineBand band;
             std::vector<float> kept(reference.size(), -1.0f);
-            hostFineStrength(image.pixels(), image.mat.rows, image.mat.cols, rough.data(), mRows, mCols, constMat1,
-                             constMat2, constMat3, levels, band, kept.data());
+            hostFineStrength(image.pixels(), image.mat.step[0], image.mat.rows, image.mat.cols, rough.data(), mRows, mCols,
+                             constMat1, constMat2, constMat3, levels, band, kept.data());
             std::vector<float> fast(reference.size(), -1.0f);
             expandKeptStrengths(kept.data(), band, fast.data());
             EXPECT_TRUE(sameBytes(fast, reference)) << image.mat.cols << "x" << image.mat.rows << " mask kind " << kind;

@@ -2,6 +2,7 @@
 // from several threads at once, the documented errors, options that move the result the way the
 // targets say, and soft strengths that agree with the mask.
 #include "gc/gc.hpp"
+#include "pipeline/pipeline.h"
 
 #include "test_support.h"
 
@@ -107,11 +108,20 @@ TEST(Library, StridedViewsEqualPackedCopies)
     for (int r = 0; r < region.rows; ++r) std::memcpy(padded.ptr(r), region.ptr(r), 3 * 201);
     const cv::Mat packed = region.clone();
 
-    const gc::Result expected = gc::detect(viewOf(packed));
-    const gc::Result fromRegion = gc::detect(viewOf(region));
-    const gc::Result fromPadded = gc::detect(gc::ImageView{padded.data, 150, 201, padded.step[0]});
-    EXPECT_TRUE(fromRegion.mask == expected.mask);
-    EXPECT_TRUE(fromPadded.mask == expected.mask);
+    // Both backends: the fused forms read the rows in place, the kernels' upload packs them.
+    for (const bool generic : {false, true}) {
+        RunKnobs knobs;
+        knobs.genericKernels = generic;
+        gc::Options soft;
+        soft.soft = true;
+        const gc::Result expected = detectWith(viewOf(packed), soft, knobs);
+        const gc::Result fromRegion = detectWith(viewOf(region), soft, knobs);
+        const gc::Result fromPadded = detectWith(gc::ImageView{padded.data, 150, 201, padded.step[0]}, soft, knobs);
+        EXPECT_TRUE(fromRegion.mask == expected.mask) << generic;
+        EXPECT_TRUE(fromPadded.mask == expected.mask) << generic;
+        EXPECT_TRUE(fromRegion.strength == expected.strength) << generic;
+        EXPECT_TRUE(fromPadded.strength == expected.strength) << generic;
+    }
 }
 
 TEST(Library, ConcurrentCallsEqualSequentialOnes)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 
 struct HostEvent {};
@@ -98,6 +99,18 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (count == 0 || dst == src) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return gcRecordError(cudaErrorInvalidValue);
     std::memcpy(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind)
+{
+    if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDeviceToDevice || width > dpitch || width > spitch)
+        return gcRecordError(cudaErrorInvalidValue);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return gcRecordError(cudaErrorInvalidValue);
+    for (size_t r = 0; r < height; ++r)
+        std::memcpy(static_cast<char*>(dst) + r * dpitch, static_cast<const char*>(src) + r * spitch, width);
     return cudaSuccess;
 }
 

@@ -62,6 +62,9 @@ cudaError_t cudaFreeHost(void* hostPtr);
 cudaError_t gcRecordError(cudaError_t error);
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
+// height rows of width bytes, rows dpitch and spitch bytes apart.
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind);
 
 // Constant memory is an ordinary array in this build; the symbol is the array itself.
 template <class T>

@@ -1,5 +1,5 @@
 // Host build only: the run's steps as fused host forms, each giving the bits of the kernel
-// sequence it stands in for. The staged pixels are read in place; the reduced embedding, the
+// sequence it stands in for. The caller's pixels are read in place, rows with gaps included; the reduced embedding, the
 // full-resolution embedding, the region mask and the fine strengths are never stored whole; the
 // searches' thresholds come from rank histograms of the rough strengths instead of a sort, except
 // for small images. Grids are row-major, as in the kernels.
@@ -40,7 +40,7 @@ public:
     void roughStrengths() override
     {
         // One fused pass; the reduced embedding is made two rows at a time.
-        hostRoughStrength(in_.pixels, int(s_.mHeight), int(s_.mWidth), in_.cols, devContMatr_.get());
+        hostRoughStrength(in_.pixels, int(s_.mHeight), int(s_.mWidth), in_.rowBytes, devContMatr_.get());
     }
 
     void orderRoughStrengths(const std::vector<int>& firstRanks) override
@@ -125,7 +125,7 @@ private:
         levels_.levels = in_.mask;
         levels_.boxRows = static_cast<int>(s_.pHeight);
         levels_.boxCols = static_cast<int>(s_.pWidth);
-        hostFineStrength(in_.pixels, in_.rows, in_.cols, d_out_.get(), int(s_.mHeight), int(s_.mWidth), constMat1,
+        hostFineStrength(in_.pixels, in_.rowBytes, in_.rows, in_.cols, d_out_.get(), int(s_.mHeight), int(s_.mWidth), constMat1,
                          constMat2, constMat3, levels_, band_, kept_.empty() ? nullptr : kept_.data());
     }
 

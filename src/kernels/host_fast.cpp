@@ -305,11 +305,12 @@ HWY_INLINE hn::Vec<DD> InvertedChannel(V8 bytes, V8 pick)
 // as many pixels as a float vector holds while they lie before x1, then a float vector of pixels
 // at a time. The runs of columns the fine stage asks for are whole groups of eight, so that
 // little is embedded that is not read.
-void EmbedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* px, float* py, float* pz)
+void EmbedColumns(const uchar3* image, size_t rowBytes, int cols, int y, int x0, int x1, float* px, float* py,
+                  float* pz)
 {
     const DD dd;
     const int h = int(hn::Lanes(dd));
-    const uint8_t* row = reinterpret_cast<const uint8_t*>(image + size_t(y) * cols);
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(image) + size_t(y) * rowBytes;
     const auto rowTerm = hn::Set(dd, double(20 * y));
     // 20·x for the columns of a vector of doubles; whole numbers, so every sum is exact.
     auto col = hn::Add(hn::Set(dd, 20.0 * x0), hn::Mul(hn::Iota(dd, 0.0), hn::Set(dd, 20.0)));
@@ -359,7 +360,7 @@ void EmbedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* p
         }
     }
     for (; x < x1; ++x) {
-        const float3 e = embedFullPixel(image[size_t(y) * cols + x], x, y);
+        const float3 e = embedFullPixel(reinterpret_cast<const uchar3*>(row)[x], x, y);
         px[x] = e.x;
         py[x] = e.y;
         pz[x] = e.z;
@@ -369,7 +370,7 @@ void EmbedColumns(const uchar3* image, int cols, int y, int x0, int x1, float* p
 // Embeds the columns of image row y that the kept groups of the output rows drawing on it read:
 // group g of output row r reads columns 8g..8g + 11 of image rows r..r + 4. `needed` has
 // kept.groupWords words.
-void EmbedKeptColumns(const uchar3* image, int cols, int y, const FineBand& kept, uint64_t* needed, float* px,
+void EmbedKeptColumns(const uchar3* image, size_t rowBytes, int cols, int y, const FineBand& kept, uint64_t* needed, float* px,
                       float* py, float* pz)
 {
     const int words = kept.groupWords;
@@ -395,7 +396,7 @@ void EmbedKeptColumns(const uchar3* image, int cols, int y, const FineBand& kept
         while (end < groups && (needed[end / 64] >> (end % 64) & 1) != 0) ++end;
         const int x0 = std::min(cols, 8 * g);
         const int x1 = std::min(cols, 8 * end);
-        if (x0 < x1) EmbedColumns(image, cols, y, x0, x1, px, py, pz);
+        if (x0 < x1) EmbedColumns(image, rowBytes, cols, y, x0, x1, px, py, pz);
         g = end;
     }
 }
@@ -530,7 +531,8 @@ void RowLevelsOf(const float* strengths, const uint8_t* centreBand, int outCols,
     }
 }
 
-void FineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, const unsigned char* roughMask, int mRows,
+                  int mCols,
                   const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
                   float* keptStrengths)
 {
@@ -612,7 +614,7 @@ void FineStrength(const uchar3* image, int rows, int cols, const unsigned char* 
             for (int i = 0; i < kWindow; ++i) {
                 const int slot = (r + i) % kWindow;
                 if (ringRow[slot] != r + i) {
-                    EmbedKeptColumns(image, cols, r + i, kept, needed.data(), plane(0, slot), plane(1, slot),
+                    EmbedKeptColumns(image, rowBytes, cols, r + i, kept, needed.data(), plane(0, slot), plane(1, slot),
                                      plane(2, slot));
                     ringRow[slot] = r + i;
                 }
@@ -693,7 +695,7 @@ void LevelsToMask(uint8_t* levels, size_t size, int index)
 
 // One reduced row y of averaging, as three planes. columnSums holds 9·cols + Padding() and means
 // 3·(cols + Padding()) values; the planes cols + Padding() floats each.
-void ReducedRow(const uchar3* image, int y, int cols, int imageCols, uint16_t* columnSums, int* means, float* px,
+void ReducedRow(const uchar3* image, int y, int cols, size_t rowBytes, uint16_t* columnSums, int* means, float* px,
                 float* py, float* pz)
 {
     // Sum the three source rows channel by channel.
@@ -701,9 +703,9 @@ void ReducedRow(const uchar3* image, int y, int cols, int imageCols, uint16_t* c
     const hn::Rebind<uint8_t, decltype(d16)> d8;
     const int n16 = int(hn::Lanes(d16));
     const int bytes = 9 * cols;
-    const uint8_t* r0 = reinterpret_cast<const uint8_t*>(image + size_t(3 * y) * imageCols);
-    const uint8_t* r1 = r0 + 3 * size_t(imageCols);
-    const uint8_t* r2 = r1 + 3 * size_t(imageCols);
+    const uint8_t* r0 = reinterpret_cast<const uint8_t*>(image) + size_t(3 * y) * rowBytes;
+    const uint8_t* r1 = r0 + rowBytes;
+    const uint8_t* r2 = r1 + rowBytes;
     int b = 0;
     for (; b + n16 <= bytes; b += n16) {
         const auto a = hn::PromoteTo(d16, hn::LoadU(d8, r0 + b));
@@ -762,7 +764,7 @@ void RoughRow(const float* const* p, const float* const* d, int cols, float* out
     if (cols > 0) out[cols - 1] = 0.0f;
 }
 
-void RoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric)
+void RoughStrength(const uchar3* image, int rows, int cols, size_t rowBytes, float* metric)
 {
     if (rows <= 0 || cols <= 0) return;
     const size_t planeLength = size_t(cols) + Padding();
@@ -775,7 +777,7 @@ void RoughStrength(const uchar3* image, int rows, int cols, int imageCols, float
         auto embedded = [&](int y) {
             float* planes = ring.data() + size_t(y % 2) * 3 * planeLength;
             if (ringRow[y % 2] != y) {
-                ReducedRow(image, y, cols, imageCols, columnSums.data(), means.data(), planes, planes + planeLength,
+                ReducedRow(image, y, cols, rowBytes, columnSums.data(), means.data(), planes, planes + planeLength,
                            planes + 2 * planeLength);
                 ringRow[y % 2] = y;
             }
@@ -841,8 +843,8 @@ void ThresholdAndCount(const float* metric, float t, unsigned char* mask, int ro
 #else // !HWY_NATIVE_FMA
 
 // Never called: hostFastPathsAvailable() is false where this target is the best one.
-void RoughStrength(const uchar3*, int, int, int, float*) { HWY_ABORT("no fused vector target"); }
-void FineStrength(const uchar3*, int, int, const unsigned char*, int, int, const float*, const float*, const float*,
+void RoughStrength(const uchar3*, int, int, size_t, float*) { HWY_ABORT("no fused vector target"); }
+void FineStrength(const uchar3*, size_t, int, int, const unsigned char*, int, int, const float*, const float*, const float*,
                   FineLevels&, FineBand&, float*)
 {
     HWY_ABORT("no fused vector target");
@@ -905,17 +907,18 @@ std::vector<int64_t> hostVectorTargets()
     return targets;
 }
 
-void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric)
+void hostRoughStrength(const uchar3* image, int rows, int cols, size_t imageRowBytes, float* metric)
 {
-    HWY_DYNAMIC_DISPATCH(hostfast::RoughStrength)(image, rows, cols, imageCols, metric);
+    HWY_DYNAMIC_DISPATCH(hostfast::RoughStrength)(image, rows, cols, imageRowBytes, metric);
 }
 
-void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+void hostFineStrength(const uchar3* image, size_t imageRowBytes, int rows, int cols, const unsigned char* roughMask,
+                      int mRows, int mCols,
                       const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
                       float* keptStrengths)
 {
     HWY_DYNAMIC_DISPATCH(hostfast::FineStrength)
-    (image, rows, cols, roughMask, mRows, mCols, w1, w2, w3, levels, kept, keptStrengths);
+    (image, imageRowBytes, rows, cols, roughMask, mRows, mCols, w1, w2, w3, levels, kept, keptStrengths);
 }
 
 void hostThresholdAndCount(const float* metric, float t, unsigned char* mask, int rows, int cols, int boxRows,

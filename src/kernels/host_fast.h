@@ -21,10 +21,11 @@ const char* hostFastTargetName();
 // a run is going on: it switches targets to find them.
 std::vector<int64_t> hostVectorTargets();
 
-// The rough strengths, rows × cols reduced pixels of an image with row length imageCols: what
+// The rough strengths, rows × cols reduced pixels of an image whose rows start imageRowBytes bytes
+// apart (at least 3 bytes a pixel; rows may have gaps between them): what
 // averaging, a zero fill and calculate_derive_metric_optimized leave in metric. The reduced
 // embedding is made two rows at a time and never stored whole.
-void hostRoughStrength(const uchar3* image, int rows, int cols, int imageCols, float* metric);
+void hostRoughStrength(const uchar3* image, int rows, int cols, size_t imageRowBytes, float* metric);
 
 // Which groups of eight output columns 8g..8g + 7 of the fine grid have a centre in the band: bit
 // g % 64 of word groups[r·groupWords + g / 64] for row r. The strengths of the other groups are 0.
@@ -57,7 +58,8 @@ struct FineLevels {
 // The ascending distinct values, NaN left out, that FineLevels takes as thresholds.
 std::vector<float> levelThresholds(std::vector<float> values);
 
-// The fine preparation for a 5 × 5 window, from the image and the rough mask (mRows × mCols):
+// The fine preparation for a 5 × 5 window, from the image (rows × cols pixels, rows starting
+// imageRowBytes bytes apart) and the rough mask (mRows × mCols):
 // the strengths that zero-filling the region and the fine strength, imageProcessing1,
 // imageProcessing2 and fineContours leave in the (rows − 5) × (cols − 5) grid, measured as
 // `levels` asks (its thresholds, levels, boxRows and boxCols set; the rest is filled in). `kept`
@@ -65,7 +67,8 @@ std::vector<float> levelThresholds(std::vector<float> values);
 // w1, w2, w3 are the three 25-float windows. The embedding is made a few rows at a time and
 // never stored whole; the strengths are not stored unless `keptStrengths` is given, and then
 // only as `kept` says.
-void hostFineStrength(const uchar3* image, int rows, int cols, const unsigned char* roughMask, int mRows, int mCols,
+void hostFineStrength(const uchar3* image, size_t imageRowBytes, int rows, int cols, const unsigned char* roughMask,
+                      int mRows, int mCols,
                       const float* w1, const float* w2, const float* w3, FineLevels& levels, FineBand& kept,
                       float* keptStrengths = nullptr);
 

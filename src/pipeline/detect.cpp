@@ -1,6 +1,5 @@
 // gc::detect: validate → sizes → rough strengths → ranks → rough search → fine preparation →
-// fine search → Result. The pixels are the caller's blue-green-red rows; they are used in place
-// when packed, else copied into one packed buffer for the run.
+// fine search → Result. The pixels are the caller's blue-green-red rows, read in place.
 #include "pipeline/pipeline.h"
 
 #include "gpu/backend.h"
@@ -8,7 +7,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -144,18 +142,10 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
     PhaseClock clock;
     const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
 
-    // Sizes. The run reads packed rows: a view with a gap between rows is packed first.
+    // Sizes. The pixels are read where they are, whatever the gaps between rows.
     const size_t height = size_t(image.rows);
     const size_t width = size_t(image.cols);
     const PipelineSizes sizes = derivedSizes(height, width, kFineWindow);
-    std::vector<std::uint8_t> packed;
-    const std::uint8_t* pixels = image.data;
-    if (image.row_stride != 3 * width) {
-        packed.resize(3 * sizes.imgSize);
-        for (size_t r = 0; r < height; ++r)
-            std::memcpy(packed.data() + r * 3 * width, image.data + r * image.row_stride, 3 * width);
-        pixels = packed.data();
-    }
 
     gc::Result result;
     result.rows = image.rows;
@@ -164,8 +154,8 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
     result.mask_cols = image.cols - gc::kMaskMargin;
     result.mask.resize(sizes.mSize2);
     if (options.soft) result.strength.resize(sizes.mSize2);
-    const RunInput input{reinterpret_cast<const uchar3*>(pixels), image.rows, image.cols, sizes, result.mask.data(),
-                         options.soft ? result.strength.data() : nullptr};
+    const RunInput input{reinterpret_cast<const uchar3*>(image.data), image.row_stride, image.rows, image.cols, sizes,
+                         result.mask.data(), options.soft ? result.strength.data() : nullptr};
     const std::unique_ptr<Phases> phases = makePhases(input, knobs);
     const size_t mSize = sizes.mSize;
 

@@ -101,7 +101,14 @@ public:
                                "cudaMalloc((void**)&d_temp2, sizeof(int) * 4 * tWidth * tHeight)");
         uchar3* const d_imageRGB = d_imageRGB_.get();
         const uchar3* const h_imageRGB = input.pixels;
-        checkCudaErrors(cudaMemcpy(d_imageRGB, h_imageRGB, sizeof(uchar3) * imgSize, cudaMemcpyHostToDevice));
+        const size_t rowBytes = sizeof(uchar3) * size_t(iWidth_);
+        if (input.rowBytes == rowBytes) {
+            checkCudaErrors(cudaMemcpy(d_imageRGB, h_imageRGB, sizeof(uchar3) * imgSize, cudaMemcpyHostToDevice));
+        } else {
+            // The kernels read packed rows: a view with gaps between its rows is packed on the way.
+            checkCudaErrors(cudaMemcpy2D(d_imageRGB, rowBytes, h_imageRGB, input.rowBytes, rowBytes, size_t(iHeight_),
+                                         cudaMemcpyHostToDevice));
+        }
     }
 
     void roughStrengths() override

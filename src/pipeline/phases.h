@@ -38,11 +38,12 @@ struct RunKnobs {
     int failAllocationAfter = -1;   // fail the device allocation after this many (−1: never)
 };
 
-// One run's input, the packed staged pixels (row-major, blue-green-red) and their sizes, and
-// where its output goes: the fine mask (mSize2 bytes) and, when wanted, the fine strengths
-// (mSize2 floats, or null).
+// One run's input, the caller's pixels (rows of cols blue-green-red pixels, row r starting
+// rowBytes bytes after row r − 1) and their sizes, and where its output goes: the fine mask
+// (mSize2 bytes) and, when wanted, the fine strengths (mSize2 floats, or null).
 struct RunInput {
     const uchar3* pixels;
+    size_t rowBytes;
     int rows;
     int cols;
     PipelineSizes sizes;
