@@ -25,6 +25,18 @@ inline dim3 gridFor(int rows, int cols) { return dim3(unsigned(cols / 32 + 1), u
 #define GC_HOST_KERNELS 1
 #endif
 
+// A store that several threads may make to one element, always of the same value (box marking,
+// band growing): a plain store on the GPU; on the host a relaxed atomic store, the same
+// instruction, which C++ would otherwise count as a data race.
+template <typename T> GC_HOST_DEVICE inline void storeSameValue(T* element, T value)
+{
+#if defined(__CUDA_ARCH__)
+    *element = value;
+#else
+    __atomic_store_n(element, value, __ATOMIC_RELAXED);
+#endif
+}
+
 #if defined(__CUDACC__)
 
 template <auto Kernel, typename... Args>

@@ -23,7 +23,7 @@ GC_HOST_DEVICE inline void calculating1(int x, int y, const unsigned char* mask,
 {
     if (x >= boxSize * boxCols || y >= boxSize * boxRows) return;
     if (mask[y * maskCols + x] == 255) return;
-    boxes[(y / boxSize) * boxCols + x / boxSize] = 1;
+    storeSameValue(&boxes[(y / boxSize) * boxCols + x / boxSize], 1);
 }
 
 // Grows reduced contour pixel (x, y), 2 <= x <= cols − 3 and 2 <= y <= rows − 3, into the 9 × 9
@@ -34,7 +34,7 @@ GC_HOST_DEVICE inline void imageProcessing2(int x, int y, const unsigned char* m
     if (x <= 1 || x >= cols - 2 || y <= 1 || y >= rows - 2) return;
     if (mask[y * cols + x] == 255) return;
     for (int i = 3 * y - 3; i <= 3 * y + 5; ++i) {
-        for (int j = 3 * x - 3; j <= 3 * x + 5; ++j) region[i * fullCols + j] = 1;
+        for (int j = 3 * x - 3; j <= 3 * x + 5; ++j) storeSameValue(&region[i * fullCols + j], 1);
     }
 }
 
