@@ -35,16 +35,6 @@ std::string encoded(const cv::Mat& image, const std::string& extension)
     return std::string(bytes.begin(), bytes.end());
 }
 
-uint32_t crc32(const std::string& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 void putBigEndian(std::string& s, size_t at, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (24 - 8 * i));

@@ -27,16 +27,6 @@ void putLittleEndian32(std::string& s, size_t at, uint32_t v)
     for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i));
 }
 
-uint32_t crc32(const std::string& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // A PNG chunk: length, type, data and the CRC of type and data.
 std::string pngChunk(const std::string& type, const std::string& data)
 {

@@ -136,3 +136,13 @@ void uploadFineWindows()
     std::memcpy(constMat2, m[3], sizeof constMat2);
     std::memcpy(constMat3, m[4], sizeof constMat3);
 }
+
+uint32_t crc32(const std::string& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ RunResult runGc(const std::vector<std::string>& args, const std::string& cwd, co
 
 // Puts the fine stage's three 5 × 5 windows where the fine strength kernel reads them.
 void uploadFineWindows();
+
+// The CRC-32 that PNG chunks carry (polynomial 0xEDB88320), for hand-made headers.
+uint32_t crc32(const std::string& bytes);
 
 // FNV-1a over the pixel bytes of an 8-bit matrix, row by row.
 unsigned long long pixelHash(const cv::Mat& mat);

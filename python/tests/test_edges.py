@@ -15,6 +15,7 @@ import pytest
 
 import gcontour
 from conftest import synthetic_photo
+from test_detect import _dlpack_only
 
 # Over the library's threshold for running a call on several threads, so that `threads` matters.
 PHOTO = synthetic_photo(31, 263, 277)
@@ -51,17 +52,6 @@ def _memmap(photo, folder, header=0, rows_bottom_up=False):
     mapped = np.memmap(path, np.uint8, mode="r", offset=header, shape=photo.shape)
     assert not mapped.flags.writeable
     return mapped[::-1] if rows_bottom_up else mapped
-
-
-def _dlpack_only(array):
-    class Producer:
-        def __dlpack__(self, **kwargs):
-            return array.__dlpack__(**kwargs)
-
-        def __dlpack_device__(self):
-            return array.__dlpack_device__()
-
-    return Producer()
 
 
 def _prime_at_least(n):
