@@ -162,13 +162,13 @@ def test_failed_writes_are_logged_and_a_second_run_finishes(tmp_path, source, un
         for p in out.rglob("*"):
             if p.is_file():
                 p.write_bytes(stale(p.read_bytes()))
-    spec, before_exec, expected_failed = None, None, set()
+    plan, before_exec, expected_failed = None, None, set()
     if limit is not None:
         expected_failed = {n for n in INPUTS if any((clean / o).stat().st_size > limit for o in outputs_of(n, options))}
     if disturbance is not None:
         after, action, directory = disturbance
         target = (out / directory).resolve()
-        spec = {"after": after, "action": action, "directory": str(target)}
+        plan = {"after": after, "action": action, "directory": str(target)}
         if action == "read-only":
             before_exec = request.getfixturevalue("read_only_holds")
         expected_failed = {n for n in INPUTS[after:] if (out / n).parent.resolve().is_relative_to(target)}
@@ -176,7 +176,7 @@ def test_failed_writes_are_logged_and_a_second_run_finishes(tmp_path, source, un
 
     try:
         done = run_driver([source, "-o", out, "--jobs", 1, "--log", log, *options], limit=limit,
-                          disturbance=spec, before_exec=before_exec)
+                          disturbance=plan, before_exec=before_exec)
     finally:
         if disturbance is not None and action == "read-only":
             target.chmod(0o755)

@@ -95,7 +95,7 @@ int gcMain(int argc, char** argv)
     // A header that declares too many pixels is refused before the decoder allocates for them.
     int64_t declaredWidth = 0;
     int64_t declaredHeight = 0;
-    if (peekImageSize(argv[1], declaredWidth, declaredHeight) && imageTooLarge(declaredHeight, declaredWidth)) {
+    if (peekImageSize(argv[1], declaredWidth, declaredHeight) && gc::image_too_large(declaredHeight, declaredWidth)) {
         return refuseTooLarge(declaredWidth, declaredHeight);
     }
     cv::Mat image = loadColourImage(argv[1]);
@@ -103,11 +103,11 @@ int gcMain(int argc, char** argv)
         std::cout << "(!) Error reading images \n" << std::endl;
         return kExitUnreadableImage;
     }
-    if (imageTooSmall(image.rows, image.cols)) {
+    if (gc::image_too_small(image.rows, image.cols)) {
         std::cerr << "gc: " << gc::too_small_message(image.rows, image.cols) << std::endl;
         return kExitImageTooSmall;
     }
-    if (imageTooLarge(image.rows, image.cols)) return refuseTooLarge(image.cols, image.rows);
+    if (gc::image_too_large(image.rows, image.cols)) return refuseTooLarge(image.cols, image.rows);
     if (!image.isContinuous()) image = image.clone();
 
     std::cout << "Width of image: " << image.cols << std::endl;

@@ -26,11 +26,6 @@ template <typename T> void prepareImagePointers1(cv::Mat& image, T** pointer)
 // Selects device 0 and creates two events, so that device start-up falls outside the timed run.
 void FirstRun();
 
-// Images the detector does not take: a side of at most 5 pixels leaves no fine mask, and 3 bytes
-// a pixel must stay below 2^32 so that every size and index fits its 32-bit type.
-inline bool imageTooSmall(int rows, int cols) { return gc::image_too_small(rows, cols); }
-inline bool imageTooLarge(int64_t rows, int64_t cols) { return gc::image_too_large(rows, cols); }
-
 // Runs the detector on the staged pixels (height rows of width blue-green-red pixels, packed) with
 // the fine window kc2 (5) and the given targets, and writes the mask to "GC.bmp" in the working
 // directory. Adds the milliseconds spent writing it to `time`. Returns false when "GC.bmp" could

@@ -64,7 +64,8 @@ public:
         }
     }
 
-    float thresholdAt(int rank) override
+    // The rough strength at `rank` of the ascending order.
+    float thresholdAt(int rank)
     {
         return ranks_ != nullptr ? valueAtRank(*ranks_, size_t(rank)) : devContMatr2_.get()[rank];
     }
@@ -72,9 +73,10 @@ public:
     BoxCounts measureRough(int rank) override
     {
         int res[2] = {0, 0};
-        hostThresholdAndCount(devContMatr_.get(), thresholdAt(rank), d_out_.get(), int(s_.mHeight), int(s_.mWidth),
+        const float t = thresholdAt(rank);
+        hostThresholdAndCount(devContMatr_.get(), t, d_out_.get(), int(s_.mHeight), int(s_.mWidth),
                               int(s_.tHeight), int(s_.tWidth), res);
-        return BoxCounts{res[0], res[1]};
+        return BoxCounts{t, res[0], res[1]};
     }
 
     void endRoughSearch() override
@@ -101,7 +103,7 @@ public:
             countsAtThreshold(levels_, t, res);
         }
         last_ = t;
-        return BoxCounts{res[0], res[1]};
+        return BoxCounts{t, res[0], res[1]};
     }
 
     void finish() override

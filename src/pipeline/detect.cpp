@@ -79,16 +79,16 @@ struct PhaseClock {
 };
 
 // One threshold search over ranks 0..mSize − 1 of the rough strengths towards `target`;
-// `measure(s)` gives the box counts at rank s.sr.
+// `measure(s)` gives the threshold and the box counts at rank s.sr.
 template <typename Measure>
-gc::Search search(Phases& phases, size_t mSize, float target, float eps, Measure&& measure)
+gc::Search search(size_t mSize, float target, float eps, Measure&& measure)
 {
     gc::Search result;
     const SearchResult s = thresholdSearch(mSize, target, eps, [&](const SearchResult& at) {
         const BoxCounts counts = measure(at);
         gc::Measurement m;
         m.rank = at.sr;
-        m.threshold = phases.thresholdAt(at.sr);
+        m.threshold = counts.threshold;
         m.boxes8 = counts.boxes8;
         m.boxes4 = counts.boxes4;
         m.dimension = dimensionFromCounts(counts.boxes8, counts.boxes4);
@@ -165,7 +165,7 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
     phases->orderRoughStrengths({thresholdSearchFirstRank(mSize)});
     result.timings.sort = clock.lap();
 
-    result.rough = search(*phases, mSize, options.rough_dimension, options.tolerance,
+    result.rough = search(mSize, options.rough_dimension, options.tolerance,
                           [&](const SearchResult& s) { return phases->measureRough(s.sr); });
     phases->endRoughSearch();
     result.timings.rough_search = clock.lap();
@@ -173,7 +173,7 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
     phases->prepareFine();
     result.timings.fine_preparation = clock.lap();
 
-    result.fine = search(*phases, mSize, options.fine_dimension, options.tolerance,
+    result.fine = search(mSize, options.fine_dimension, options.tolerance,
                          [&](const SearchResult& s) { return phases->measureFine(s); });
     phases->finish();
     result.timings.fine_search = clock.lap();

@@ -133,7 +133,8 @@ public:
         cudaEventRecord(start_.e, 0); // the rough search's phase starts here
     }
 
-    float thresholdAt(int rank) override
+    // The sorted rough strength at `rank`, read back from the device.
+    float thresholdAt(int rank)
     {
         float t = 0.0f;
         checkCudaErrors(cudaMemcpy(&t, devContMatr2_.get() + rank, sizeof(float), cudaMemcpyDeviceToHost));
@@ -255,6 +256,7 @@ private:
                                    rows2, cols2, N / 2);
         cudaDeviceSynchronize();
         counts.boxes4 = static_cast<int>(deviceCount(boxesHalf, size_t(rows2) * size_t(cols2), 1));
+        counts.threshold = thresholdAt(sr);
         return counts;
     }
 

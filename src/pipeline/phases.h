@@ -51,8 +51,9 @@ struct RunInput {
     float* strength;
 };
 
-// The occupied boxes of edge 8 and 4 of one measured mask.
+// One measurement: the threshold the mask was cut at and its occupied boxes of edge 8 and 4.
 struct BoxCounts {
+    float threshold;
     int boxes8;
     int boxes4;
 };
@@ -62,12 +63,11 @@ public:
     virtual ~Phases() = default;
     // Embedding and metric: the rough strengths of the image reduced by 3 × 3.
     virtual void roughStrengths() = 0;
-    // Sort: orders the rough strengths so that thresholdAt answers; `firstRanks` are the ranks
-    // the searches are likely to ask for first.
+    // Sort: orders the rough strengths so that the searches' thresholds, the strengths at given
+    // ranks of the ascending order, can be had; `firstRanks` are the ranks the searches are
+    // likely to ask for first.
     virtual void orderRoughStrengths(const std::vector<int>& firstRanks) = 0;
-    // The rough strength at `rank` of the ascending order.
-    virtual float thresholdAt(int rank) = 0;
-    // Rough search: the rough mask at rank `rank`, and its box counts.
+    // Rough search: the rough mask at the threshold of rank `rank`, and its box counts.
     virtual BoxCounts measureRough(int rank) = 0;
     // Ends the rough search; its final mask stays for the fine stage.
     virtual void endRoughSearch() = 0;
