@@ -12,6 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -251,4 +256,52 @@ TEST(ImageHeader, SizesFromHeaders)
         EXPECT_FALSE(peekImageSize(dir.file("junk").c_str(), width, height));
     }
     EXPECT_FALSE(peekImageSize(dir.file("missing").c_str(), width, height));
+}
+
+namespace {
+
+// Runs `body` in a child process that SIGALRM ends after 10 seconds; true when it returned true in time.
+bool returnsInTime(const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+TEST(BadInputs, OnlyRegularFilesAreRead)
+{
+    // Each is unreadable at once: nothing waits for a FIFO's writer or reads a device without end.
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.jpg").c_str(), 0600), 0);
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("socket.png").c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    fs::create_directory(dir.file("folder.png"));
+    fs::create_symlink(dir.file("fifo.jpg"), dir.file("link-to-fifo.jpg"));
+    for (const std::string& input : {dir.file("fifo.jpg"), dir.file("socket.png"), std::string("/dev/zero"),
+                                     std::string("/dev/null"), dir.file("folder.png"), dir.file("link-to-fifo.jpg")}) {
+        SCOPED_TRACE(input);
+        RunLimits limits;
+        limits.timeoutSeconds = 20;
+        const RunResult r = runGc({input}, dir.path(), limits);
+        EXPECT_EQ(r.status, 254) << r.err;
+        EXPECT_EQ(r.out, kUnreadable);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
+        EXPECT_TRUE(returnsInTime([&] {
+            int64_t width = 0, height = 0;
+            return openRegularFile(input.c_str()) == -1 && !peekImageSize(input.c_str(), width, height);
+        }));
+    }
+    close(listening);
 }

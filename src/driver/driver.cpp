@@ -12,6 +12,9 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -24,7 +27,7 @@ constexpr float kDimRough = 1.7f;
 constexpr float kDimFine = 1.5f;
 constexpr float kEps = 0.15f;
 
-cv::Mat loadColourImage(const char* path)
+cv::Mat loadColourImage(const std::string& path)
 {
     try {
         return cv::imread(path, 1);
@@ -77,6 +80,29 @@ int refuseTooLarge(int64_t cols, int64_t rows)
     return kExitImageTooLarge;
 }
 
+// The input, open from the check that it is a regular file to the end of its decoding.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The name under which the decoder opens the file already checked: the descriptor's own, so that
+// nothing put in the file's place since is read; the path itself where /proc is not mounted.
+std::string nameOfOpenFile(int fd, const char* path)
+{
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return ::access(own.c_str(), R_OK) == 0 ? own : std::string(path);
+}
+
+int refuseUnreadable()
+{
+    std::cout << "(!) Error reading images \n" << std::endl;
+    return kExitUnreadableImage;
+}
+
 // The staging buffer, page-locked, freed on every path.
 struct HostFree {
     void operator()(uchar3* p) const { cudaFreeHost(p); }
@@ -92,17 +118,18 @@ int gcMain(int argc, char** argv)
         std::cout << "Wrong number of arguments!" << std::endl;
         return kExitWrongArguments;
     }
+    // Only a regular file is an input: a FIFO, a socket, a device or a directory is unreadable at
+    // once, before anything waits on it or reads it.
+    const Descriptor input{openRegularFile(argv[1])};
+    if (input.fd < 0) return refuseUnreadable();
     // A header that declares too many pixels is refused before the decoder allocates for them.
     int64_t declaredWidth = 0;
     int64_t declaredHeight = 0;
-    if (peekImageSize(argv[1], declaredWidth, declaredHeight) && gc::image_too_large(declaredHeight, declaredWidth)) {
+    if (peekImageSize(input.fd, declaredWidth, declaredHeight) && gc::image_too_large(declaredHeight, declaredWidth)) {
         return refuseTooLarge(declaredWidth, declaredHeight);
     }
-    cv::Mat image = loadColourImage(argv[1]);
-    if (image.empty() || image.data == nullptr) {
-        std::cout << "(!) Error reading images \n" << std::endl;
-        return kExitUnreadableImage;
-    }
+    cv::Mat image = loadColourImage(nameOfOpenFile(input.fd, argv[1]));
+    if (image.empty() || image.data == nullptr) return refuseUnreadable();
     if (gc::image_too_small(image.rows, image.cols)) {
         std::cerr << "gc: " << gc::too_small_message(image.rows, image.cols) << std::endl;
         return kExitImageTooSmall;

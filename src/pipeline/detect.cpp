@@ -5,9 +5,11 @@
 #include "gpu/backend.h"
 #include "numerics/numerics.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #ifndef GC_VERSION
@@ -51,11 +53,21 @@ Result detect(const ImageView& image, const Options& options) { return detectWit
 
 namespace {
 
+// The value as the caller gave it: the shortest text that reads back as the same float ("1e-45",
+// "2.0000002"), where six significant digits could print a refused value as an accepted one.
+std::string exactly(float value)
+{
+    if (std::isnan(value)) return "nan";
+    char text[32];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end.ptr);
+}
+
 void checkTarget(const char* name, float value)
 {
     if (!(value > 0.0f && value <= 2.0f)) {
         std::ostringstream m;
-        m << name << " must be in (0, 2], got " << value;
+        m << name << " must be in (0, 2], got " << exactly(value);
         throw gc::invalid_options(m.str());
     }
 }
@@ -126,7 +138,7 @@ void validateArguments(const gc::ImageView& image, const gc::Options& options)
     checkTarget("fine_dimension", options.fine_dimension);
     if (!(options.tolerance > 0.0f)) {
         std::ostringstream m;
-        m << "tolerance must be positive, got " << options.tolerance;
+        m << "tolerance must be positive, got " << exactly(options.tolerance);
         throw gc::invalid_options(m.str());
     }
     if (options.threads < 0) {
