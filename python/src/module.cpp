@@ -66,7 +66,8 @@ Block allocatePacked(std::size_t bytes)
     const std::size_t alignment = bytes >= kHugePage / 2 ? kHugePage : 64;
     const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
     Block block(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, rounded)));
-    if (!block) throw std::bad_alloc();
+    if (!block)
+        throw gc::resource_error("out of memory allocating " + std::to_string(rounded) + " bytes: the packed copy of the image");
     if (alignment == kHugePage) madvise(block.get(), rounded, MADV_HUGEPAGE);
     return block;
 }

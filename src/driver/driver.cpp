@@ -31,7 +31,8 @@ cv::Mat loadColourImage(const std::string& path)
 {
     try {
         return cv::imread(path, 1);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw gc::resource_error("out of memory decoding the image: " + e.err);
         // Some damaged files make a decoder throw instead of returning an empty matrix.
         return cv::Mat();
     }
@@ -147,6 +148,7 @@ int gcMain(int argc, char** argv)
     uchar3* h_imageRGB = nullptr;
     const cudaError_t staged = cudaMallocHost(&h_imageRGB, imageBytes, 0);
     const std::unique_ptr<uchar3, HostFree> staging(h_imageRGB);
+    if (staged == cudaErrorMemoryAllocation) throwOutOfMemory("the page-locked copy of the image", imageBytes);
     checkCudaErrors(staged);
     std::memcpy(h_imageRGB, imageRGB, imageBytes);
 

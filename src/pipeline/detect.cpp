@@ -2,12 +2,15 @@
 // fine search → Result. The pixels are the caller's blue-green-red rows, read in place.
 #include "pipeline/pipeline.h"
 
+#include "gpu/CUDA_common.h"
 #include "gpu/backend.h"
 #include "numerics/numerics.h"
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +117,20 @@ gc::Search search(size_t mSize, float target, float eps, Measure&& measure)
     return result;
 }
 
+// Runs one step of the run: memory that runs out in it (a working buffer of the step, on any of its
+// threads) is a gc::resource_error naming the step and the image, raised on the caller's thread.
+template <typename Step>
+auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(run())
+{
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        std::ostringstream m;
+        m << "out of memory in " << name << " of a " << image.cols << " x " << image.rows << " image";
+        throw gc::resource_error(m.str());
+    }
+}
+
 } // namespace
 
 void validateArguments(const gc::ImageView& image, const gc::Options& options)
@@ -164,30 +181,40 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
     result.cols = image.cols;
     result.mask_rows = image.rows - gc::kMaskMargin;
     result.mask_cols = image.cols - gc::kMaskMargin;
-    result.mask.resize(sizes.mSize2);
-    if (options.soft) result.strength.resize(sizes.mSize2);
+    try {
+        result.mask.resize(sizes.mSize2);
+        if (options.soft) result.strength.resize(sizes.mSize2);
+    } catch (const std::bad_alloc&) {
+        throwOutOfMemory(options.soft ? "the mask and its strengths" : "the mask",
+                         sizes.mSize2 * (options.soft ? 1 + sizeof(float) : 1));
+    }
     const RunInput input{reinterpret_cast<const uchar3*>(image.data), image.row_stride, image.rows, image.cols, sizes,
                          result.mask.data(), options.soft ? result.strength.data() : nullptr};
-    const std::unique_ptr<Phases> phases = makePhases(input, knobs);
+    const std::unique_ptr<Phases> phases = step("the run's set-up", image, [&] { return makePhases(input, knobs); });
     const size_t mSize = sizes.mSize;
 
-    phases->roughStrengths();
+    step("the rough strengths", image, [&] { phases->roughStrengths(); });
     result.timings.embedding_and_metric = clock.lap();
 
-    phases->orderRoughStrengths({thresholdSearchFirstRank(mSize)});
+    step("the ordering of the rough strengths", image,
+         [&] { phases->orderRoughStrengths({thresholdSearchFirstRank(mSize)}); });
     result.timings.sort = clock.lap();
 
-    result.rough = search(mSize, options.rough_dimension, options.tolerance,
-                          [&](const SearchResult& s) { return phases->measureRough(s.sr); });
-    phases->endRoughSearch();
+    step("the rough search", image, [&] {
+        result.rough = search(mSize, options.rough_dimension, options.tolerance,
+                              [&](const SearchResult& s) { return phases->measureRough(s.sr); });
+        phases->endRoughSearch();
+    });
     result.timings.rough_search = clock.lap();
 
-    phases->prepareFine();
+    step("the fine preparation", image, [&] { phases->prepareFine(); });
     result.timings.fine_preparation = clock.lap();
 
-    result.fine = search(mSize, options.fine_dimension, options.tolerance,
-                         [&](const SearchResult& s) { return phases->measureFine(s); });
-    phases->finish();
+    step("the fine search", image, [&] {
+        result.fine = search(mSize, options.fine_dimension, options.tolerance,
+                             [&](const SearchResult& s) { return phases->measureFine(s); });
+        phases->finish();
+    });
     result.timings.fine_search = clock.lap();
     result.timings.total = clock.total();
     return result;
