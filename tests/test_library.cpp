@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <omp.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #ifndef __has_feature
@@ -143,19 +143,19 @@ TEST(Library, ConcurrentCallsEqualSequentialOnes)
         for (size_t i = 0; i < perThread; ++i)
             sequential[t].push_back(gc::detect(viewOf(inputs[(i + t) % inputs.size()]), options[t]));
 
-    // A call's thread count is its own: the calling thread's OpenMP setting is as it was.
-    std::vector<int> ompBefore(4), ompAfter(4);
+    // A call's thread count is its own: the calling thread's scheduler setting is as it was.
+    std::vector<int> concurrencyBefore(4), concurrencyAfter(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            ompBefore[t] = omp_get_max_threads();
+            concurrencyBefore[t] = tbb::this_task_arena::max_concurrency();
             for (size_t i = 0; i < perThread; ++i)
                 concurrent[t].push_back(gc::detect(viewOf(inputs[(i + t) % inputs.size()]), options[t]));
-            ompAfter[t] = omp_get_max_threads();
+            concurrencyAfter[t] = tbb::this_task_arena::max_concurrency();
         });
     }
     for (std::thread& th : threads) th.join();
-    EXPECT_EQ(ompBefore, ompAfter);
+    EXPECT_EQ(concurrencyBefore, concurrencyAfter);
     for (int t = 0; t < 4; ++t) {
         for (size_t i = 0; i < perThread; ++i) {
             EXPECT_TRUE(concurrent[t][i].mask == sequential[t][i].mask) << t << " " << i;

@@ -20,7 +20,7 @@
 #include "kernels/embedding.h"
 #include "kernels/metric.h"
 
-#include <omp.h>
+#include "gpu/host_parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +34,16 @@ namespace {
 constexpr int kWindow = 5;
 constexpr int kHalf = kWindow / 2;
 constexpr int kPlanes = 3; // x, y, z of the embedding, one plane each
-constexpr size_t kMaskBlock = size_t(1) << 16; // levels turned into mask bytes by one task
+constexpr size_t kMaskBlock = size_t(1) << 16; // levels turned into mask bytes at a time
+
+// Rows of `cols` elements that a chunk of a parallel loop takes at least, so that it holds about
+// `elements` elements: enough work to outweigh handing it to a worker, which on a small image
+// leaves the whole loop to the calling thread.
+long long rowGrain(int cols, long long elements) { return std::max(1LL, elements / std::max(1, cols)); }
+// Elements a chunk holds at least: of the cheap loops (thresholds, levels, masks, histograms),
+// and of the fine strengths, which take some 300 multiply-adds a pixel.
+constexpr long long kLightChunk = 1 << 16;
+constexpr long long kHeavyChunk = 1 << 13;
 
 // Which reduced rows the band row in `band` was made from, and whether it has any band pixel.
 struct BandRows {
@@ -551,14 +560,12 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
     const size_t padding = Padding();
 
     // Which groups each row keeps, and so where its strengths start.
-#pragma omp parallel
-    {
+    parallelChunks(0, outRows, rowGrain(cols, kLightChunk), [&](long long r0, long long r1) {
         std::vector<unsigned char> band(size_t(cols) + padding, 0);
         std::vector<unsigned char> contour(size_t(mCols) + padding);
         BandRows bandRows;
         int madeFrom = -1; // the last row whose groups were found from the band row in `band`
-#pragma omp for schedule(static)
-        for (int r = 0; r < outRows; ++r) {
+        for (int r = int(r0); r < int(r1); ++r) {
             const BandRows before = bandRows;
             if (!BandRow(r + kHalf, roughMask, mRows, mCols, band.data(), cols, contour.data(), bandRows)) continue;
             uint64_t* bits = kept.groups.data() + size_t(r) * kept.groupWords;
@@ -571,7 +578,7 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
             }
             madeFrom = r;
         }
-    }
+    });
     for (int r = 0; r < outRows; ++r) kept.rowStart[size_t(r) + 1] += kept.rowStart[size_t(r)];
 
     const DF df;
@@ -592,8 +599,11 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
     const int boxRows = levels.boxRows;
     const int boxCols = levels.boxCols;
 
-#pragma omp parallel
-    {
+    // Chunks of whole 8-row strips, so that the boxes of a strip are counted by one thread. Chunks
+    // balance images whose band lies mostly in one part; each starts its ring of embedded rows
+    // afresh, so it is at least four strips long.
+    const int strips = (outRows + 7) / 8;
+    parallelChunks(0, strips, std::max(4LL, rowGrain(outCols, kHeavyChunk) / 8), [&](long long s0, long long s1) {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + padding, 0);
         std::vector<unsigned char> contour(size_t(mCols) + padding);
@@ -627,11 +637,7 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
             }
         };
 
-        // Chunks of rows balance images whose band lies mostly in one part; each chunk starts its
-        // ring of embedded rows afresh. A chunk is whole 8-row strips, so that the boxes of a
-        // strip are counted by one thread.
-#pragma omp for schedule(dynamic, 64)
-        for (int r = 0; r < outRows; ++r) {
+        for (int r = int(8 * s0); r < std::min(outRows, int(8 * s1)); ++r) {
             const bool boxed = r / 8 < boxRows;
             if (boxed && r % 8 == 0) std::fill(boxLevels.begin(), boxLevels.end(), 0);
             unsigned char* rowBoxes = boxLevels.data() + size_t(r % 8 / 4) * 2 * boxCols;
@@ -659,12 +665,11 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
             for (int c = 0; c < boxCols; ++c)
                 ++boxes8[std::max(std::max(top[2 * c], top[2 * c + 1]), std::max(bottom[2 * c], bottom[2 * c + 1]))];
         }
-#pragma omp critical
         for (int l = 0; l <= kMaxFineThresholds; ++l) {
-            levels.boxes8[l] += boxes8[l];
-            levels.boxes4[l] += boxes4[l];
+            __atomic_fetch_add(&levels.boxes8[l], boxes8[l], __ATOMIC_RELAXED);
+            __atomic_fetch_add(&levels.boxes4[l], boxes4[l], __ATOMIC_RELAXED);
         }
-    }
+    });
 }
 
 // Mask bytes in place of the levels at[0..length): 0 (contour) where the level is above `index`.
@@ -686,11 +691,12 @@ void LevelsToMaskBytes(uint8_t* at, size_t length, int index)
 void LevelsToMask(uint8_t* levels, size_t size, int index)
 {
     const long long blocks = static_cast<long long>((size + kMaskBlock - 1) / kMaskBlock);
-#pragma omp parallel for schedule(static)
-    for (long long b = 0; b < blocks; ++b) {
-        const size_t first = size_t(b) * kMaskBlock;
-        LevelsToMaskBytes(levels + first, std::min(kMaskBlock, size - first), index);
-    }
+    parallelChunks(0, blocks, 4, [&](long long b0, long long b1) {
+        for (long long b = b0; b < b1; ++b) {
+            const size_t first = size_t(b) * kMaskBlock;
+            LevelsToMaskBytes(levels + first, std::min(kMaskBlock, size - first), index);
+        }
+    });
 }
 
 // One reduced row y of averaging, as three planes. columnSums holds 9·cols + Padding() and means
@@ -768,8 +774,8 @@ void RoughStrength(const uchar3* image, int rows, int cols, size_t rowBytes, flo
 {
     if (rows <= 0 || cols <= 0) return;
     const size_t planeLength = size_t(cols) + Padding();
-#pragma omp parallel
-    {
+    // Each reduced row is nine image bytes a column and a few dozen float operations.
+    parallelChunks(0, rows, rowGrain(cols, kHeavyChunk), [&](long long y0, long long y1) {
         std::vector<uint16_t> columnSums(9 * size_t(cols) + Padding());
         std::vector<int> means(3 * planeLength, 0);
         std::vector<float> ring(2 * 3 * planeLength, 0.0f); // two embedded rows, three planes each
@@ -783,8 +789,7 @@ void RoughStrength(const uchar3* image, int rows, int cols, size_t rowBytes, flo
             }
             return planes;
         };
-#pragma omp for schedule(static)
-        for (int y = 0; y < rows; ++y) {
+        for (int y = int(y0); y < int(y1); ++y) {
             float* out = metric + size_t(y) * cols;
             if (y == rows - 1) {
                 std::memset(out, 0, sizeof(float) * size_t(cols));
@@ -796,7 +801,7 @@ void RoughStrength(const uchar3* image, int rows, int cols, size_t rowBytes, flo
             const float* d[3] = {below, below + planeLength, below + 2 * planeLength};
             RoughRow(p, d, cols, out);
         }
-    }
+    });
 }
 
 // mask = threshold of one row of `cols` strengths at t: 255 below t, 0 otherwise (ties, NaN).
@@ -822,20 +827,22 @@ void ThresholdAndCount(const float* metric, float t, unsigned char* mask, int ro
     const int strips = (rows + 7) / 8;
     long long count8 = 0;
     long long count4 = 0;
-#pragma omp parallel reduction(+ : count8, count4)
-    {
+    parallelChunks(0, strips, std::max(1LL, rowGrain(cols, kLightChunk) / 8), [&](long long s0, long long s1) {
         std::vector<unsigned char> occupied(4 * size_t(boxCols) + 1);
-#pragma omp for schedule(static)
-        for (int s = 0; s < strips; ++s) {
+        long long chunk8 = 0;
+        long long chunk4 = 0;
+        for (int s = int(s0); s < int(s1); ++s) {
             const bool boxed = s < boxRows;
             if (boxed) clearStrip(occupied);
             for (int y = 8 * s; y < std::min(rows, 8 * s + 8); ++y) {
                 ThresholdRow(metric + size_t(y) * cols, t, mask + size_t(y) * cols, cols);
                 if (boxed) markStrip(occupied, boxCols, mask + size_t(y) * cols, y - 8 * s);
             }
-            if (boxed) countStrip(occupied, boxCols, count8, count4);
+            if (boxed) countStrip(occupied, boxCols, chunk8, chunk4);
         }
-    }
+        __atomic_fetch_add(&count8, chunk8, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&count4, chunk4, __ATOMIC_RELAXED);
+    });
     counts[0] = static_cast<int>(count8);
     counts[1] = static_cast<int>(count4);
 }
@@ -990,23 +997,19 @@ namespace {
 constexpr size_t kBins = size_t(1) << 16;
 
 // binStart[b]: how many keys of values have upper 16 bits below b, for b = 0..2^16. Counted per
-// thread into one block (fresh memory costs its first touch, so it is kept small), then summed.
+// thread (fresh memory costs its first touch, so there is one count table per thread that takes
+// part, not per chunk), then summed.
 void upperBinStarts(const float* values, size_t count, std::vector<uint32_t>& binStart)
 {
-    const int threads = omp_get_max_threads();
-    std::vector<uint32_t> counts(size_t(threads) * kBins, 0);
-#pragma omp parallel num_threads(threads)
-    {
-        uint32_t* mine = counts.data() + size_t(omp_get_thread_num()) * kBins;
-#pragma omp for schedule(static)
-        for (long long i = 0; i < static_cast<long long>(count); ++i) ++mine[radixKey(values[i]) >> 16];
-    }
+    PerThread<std::vector<uint32_t>> counts([] { return std::vector<uint32_t>(kBins, 0); });
+    parallelChunks(0, static_cast<long long>(count), kLightChunk, [&](long long i0, long long i1) {
+        uint32_t* mine = counts.local().data();
+        for (long long i = i0; i < i1; ++i) ++mine[radixKey(values[i]) >> 16];
+    });
     binStart.assign(kBins + 1, 0);
-    for (size_t b = 0; b < kBins; ++b) {
-        uint32_t inBin = 0;
-        for (int t = 0; t < threads; ++t) inBin += counts[size_t(t) * kBins + b];
-        binStart[b + 1] = binStart[b] + inBin;
-    }
+    for (const std::vector<uint32_t>& mine : counts)
+        for (size_t b = 0; b < kBins; ++b) binStart[b + 1] += mine[b];
+    for (size_t b = 0; b < kBins; ++b) binStart[b + 1] += binStart[b];
 }
 
 // Counts of the keys of values by the upper 16 bits (`binSlot`, 2^16 entries) and, within the
@@ -1018,21 +1021,20 @@ std::vector<size_t> slotHistograms(const float* values, size_t count, const uint
 {
     const size_t size = 256 * (slots + 1);
     std::vector<size_t> merged(size, 0);
-#pragma omp parallel
-    {
-        // Four copies, taken in turn: where most keys fall on a few counts (strengths cluster),
-        // each increment would otherwise wait for the one before.
-        std::vector<uint32_t> mine(4 * size, 0);
-#pragma omp for schedule(static) nowait
-        for (long long i = 0; i < static_cast<long long>(count); ++i) {
+    // Four copies a thread, taken in turn: where most keys fall on a few counts (strengths
+    // cluster), each increment would otherwise wait for the one before.
+    PerThread<std::vector<uint32_t>> copies([size] { return std::vector<uint32_t>(4 * size, 0); });
+    parallelChunks(0, static_cast<long long>(count), kLightChunk, [&](long long i0, long long i1) {
+        std::vector<uint32_t>& mine = copies.local();
+        for (long long i = i0; i < i1; ++i) {
             const uint32_t key = radixKey(values[i]);
             size_t slot = binSlot[key >> 16];
             if (byteSlot != nullptr) slot = byteSlot[256 * slot + (key >> 8 & 0xFFu)];
             ++mine[size * size_t(i & 3) + 256 * slot + (key >> shift & 0xFFu)];
         }
-#pragma omp critical
+    });
+    for (const std::vector<uint32_t>& mine : copies)
         for (size_t b = 0; b < 4 * size; ++b) merged[b % size] += mine[b];
-    }
     merged.resize(256 * slots);
     return merged;
 }
