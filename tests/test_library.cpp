@@ -2,6 +2,7 @@
 // from several threads at once, the documented errors, options that move the result the way the
 // targets say, and soft strengths that agree with the mask.
 #include "gc/gc.hpp"
+#include "gpu/host_parallel.h"
 #include "pipeline/pipeline.h"
 
 #include "test_support.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <tbb/task_arena.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef __has_feature
@@ -163,6 +165,37 @@ TEST(Library, ConcurrentCallsEqualSequentialOnes)
             EXPECT_EQ(concurrent[t][i].fine.threshold, sequential[t][i].fine.threshold);
         }
     }
+}
+
+// A process forked after parallel calls (ours and OpenCV's, whose worker threads the child does
+// not have) detects with the default threads, on its calling thread, and gets the parent's bits;
+// so does a process forked from that one.
+TEST(Library, ForkedChildrenDetectAsTheParent)
+{
+    const cv::Mat image = noise(600, 800, 7);
+    cv::Mat blurred;
+    cv::GaussianBlur(image, blurred, cv::Size(5, 5), 0);
+    const gc::Result parent = gc::detect(viewOf(image));
+    auto childRun = [&] {
+        alarm(60); // a child that hangs is killed, and the test fails
+        const gc::Result child = gc::detect(viewOf(image));
+        const bool same = child.mask == parent.mask && child.fine.threshold == parent.fine.threshold;
+        return same && forkedFromThreadedProcess() && HostThreads::current() == 1;
+    };
+    auto exitCodeOf = [](pid_t pid) {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!childRun()) _exit(1);
+        const pid_t grandchild = fork();
+        if (grandchild == 0) _exit(childRun() ? 0 : 1);
+        _exit(exitCodeOf(grandchild) == 0 ? 0 : 2);
+    }
+    EXPECT_EQ(exitCodeOf(pid), 0) << "1: the child's run differs; 2: the grandchild's";
+    EXPECT_FALSE(forkedFromThreadedProcess());
 }
 
 TEST(Library, BadInputsThrowTheDocumentedTypes)
