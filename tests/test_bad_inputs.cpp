@@ -305,3 +305,43 @@ TEST(BadInputs, OnlyRegularFilesAreRead)
     }
     close(listening);
 }
+
+TEST(BadInputs, RunningOutOfMemoryIsReported)
+{
+    // gc under a growing address-space limit, from the least it starts with to the first limit it
+    // runs under: every run either succeeds or ends with status 1 and one line naming what could
+    // not be had; none dies of a signal or an abort from inside a thread.
+    ScratchDir dir;
+    cv::Mat image(2000, 3000, CV_8UC3);
+    cv::randu(image, cv::Scalar(0, 0, 0), cv::Scalar(256, 256, 256));
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+    cv::imwrite(dir.file("photo.bmp"), image);
+    image.release();
+    const std::regex report("gc: error: (out of memory (allocating [0-9]+ bytes: .+|in .+ of a 3000 x 2000 image|"
+                            "decoding the image: .+)|could not start a worker thread in .+ of a 3000 x 2000 image: .+)\n");
+    constexpr long kMiB = 1L << 20;
+    long limit = 64 * kMiB;
+    RunLimits limits;
+    limits.timeoutSeconds = 60;
+    for (;; limit += 4 * kMiB) { // the least limit under which gc starts at all
+        ASSERT_LT(limit, 2048 * kMiB);
+        limits.addressSpaceBytes = limit;
+        if (runGc({}, dir.path(), limits).status == 255) break;
+    }
+    int failures = 0, allocations = 0;
+    for (;; limit += 3 * kMiB) {
+        ASSERT_LT(limit, 4096 * kMiB) << "never ran";
+        limits.addressSpaceBytes = limit;
+        const RunResult r = runGc({dir.file("photo.bmp")}, dir.path(), limits);
+        SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+        if (r.status == 0) break;
+        ASSERT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, report)) << r.err;
+        EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
+        ++failures;
+        allocations += r.err.find("out of memory allocating") != std::string::npos;
+    }
+    EXPECT_GE(failures, 5);
+    EXPECT_GE(allocations, 2);
+    EXPECT_EQ(cv::imread(dir.file("GC.bmp"), cv::IMREAD_UNCHANGED).size(), cv::Size(2995, 1995));
+}

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -117,17 +118,27 @@ gc::Search search(size_t mSize, float target, float eps, Measure&& measure)
     return result;
 }
 
-// Runs one step of the run: memory that runs out in it (a working buffer of the step, on any of its
-// threads) is a gc::resource_error naming the step and the image, raised on the caller's thread.
+// Runs one step of the run. Memory that runs out in it (a working buffer of the step, on any of
+// its threads: the loops hand a worker's exception to the caller) is a gc::resource_error naming
+// the step and the image; so is a worker thread that could not be started.
 template <typename Step>
 auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(run())
 {
+    const auto where = [&] {
+        std::ostringstream m;
+        m << name << " of a " << image.cols << " x " << image.rows << " image";
+        return m.str();
+    };
     try {
         return run();
     } catch (const std::bad_alloc&) {
-        std::ostringstream m;
-        m << "out of memory in " << name << " of a " << image.cols << " x " << image.rows << " image";
-        throw gc::resource_error(m.str());
+        throw gc::resource_error("out of memory in " + where());
+    } catch (const gc::resource_error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        // The thread library's report of a thread it could not create.
+        if (std::strstr(e.what(), "pthread_create") == nullptr) throw;
+        throw gc::resource_error("could not start a worker thread in " + where() + ": " + e.what());
     }
 }
 
