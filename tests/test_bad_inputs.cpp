@@ -19,6 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -311,6 +315,10 @@ TEST(BadInputs, RunningOutOfMemoryIsReported)
     // gc under a growing address-space limit, from the least it starts with to the first limit it
     // runs under: every run either succeeds or ends with status 1 and one line naming what could
     // not be had; none dies of a signal or an abort from inside a thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || __has_feature(address_sanitizer) || \
+    __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit here";
+#endif
     ScratchDir dir;
     cv::Mat image(2000, 3000, CV_8UC3);
     cv::randu(image, cv::Scalar(0, 0, 0), cv::Scalar(256, 256, 256));
