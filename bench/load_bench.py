@@ -7,7 +7,7 @@ after --load-seconds at the latest and stopped as soon as its part is done (Ctrl
 
 1. gcontour.detect with threads=0 (every core) and threads=1, beside OpenCV's grey + 5 x 5
    Gaussian blur + Canny(50, 150) on its own threads, the three alternating call by call, at
-   481 x 321, 1920 x 1080 and 4000 x 3000: first quiet, then under the load.
+   481 x 321, 640 x 480, 1920 x 1080 and 4000 x 3000: first quiet, then under the load.
 2. A fork pool: after a call in the parent with the default threads, each worker of a
    multiprocessing pool started with fork detects the same image with the default threads; every
    child's mask must equal the parent's, and the run must end.
@@ -44,7 +44,7 @@ import numpy as np
 import gcontour
 
 PHOTO = "/usr/share/doc/opencv-doc/examples/data/building.jpg"
-SIZES = [(321, 481), (1080, 1920), (3000, 4000)]
+SIZES = [(321, 481), (480, 640), (1080, 1920), (3000, 4000)]
 
 
 def scene(rows: int, cols: int, photo_path: str = PHOTO) -> np.ndarray:

@@ -126,11 +126,34 @@ TEST(Library, StridedViewsEqualPackedCopies)
     }
 }
 
+// The loops' chunks may run on any thread in any order: an image large enough for them gives the
+// same bits on one thread, on two, and on every core, with both backends.
+TEST(Library, ThreadCountsGiveTheSameBits)
+{
+    const cv::Mat image = noise(768, 1024, 5);
+    for (const bool generic : {false, true}) {
+        RunKnobs knobs;
+        knobs.genericKernels = generic;
+        gc::Options options;
+        options.soft = true;
+        options.threads = 1;
+        const gc::Result one = detectWith(viewOf(image), options, knobs);
+        for (const int threads : {2, 0}) {
+            options.threads = threads;
+            const gc::Result many = detectWith(viewOf(image), options, knobs);
+            EXPECT_TRUE(many.mask == one.mask) << generic << " " << threads;
+            EXPECT_TRUE(many.strength == one.strength) << generic << " " << threads;
+            EXPECT_EQ(many.fine.threshold, one.fine.threshold);
+        }
+    }
+}
+
 TEST(Library, ConcurrentCallsEqualSequentialOnes)
 {
     // Four threads, each running several images with its own options and thread count, against the
     // same calls made one after another.
-    std::vector<cv::Mat> inputs;
+    // One image large enough for parallel loops, so that calls with their own arenas overlap.
+    std::vector<cv::Mat> inputs{noise(768, 1024, 3)};
     for (const auto& entry : images()) inputs.push_back(entry.second);
     std::vector<gc::Options> options(4);
     options[1].threads = 1;
@@ -172,7 +195,7 @@ TEST(Library, ConcurrentCallsEqualSequentialOnes)
 // so does a process forked from that one.
 TEST(Library, ForkedChildrenDetectAsTheParent)
 {
-    const cv::Mat image = noise(600, 800, 7);
+    const cv::Mat image = noise(800, 1000, 7); // large enough for parallel loops
     cv::Mat blurred;
     cv::GaussianBlur(image, blurred, cv::Size(5, 5), 0);
     const gc::Result parent = gc::detect(viewOf(image));

@@ -66,7 +66,7 @@ def _run_parallel_opencv() -> None:
 def test_fork_pool_workers_detect_with_the_default_threads(parent_runs):
     """Workers forked after the parent's own parallel calls (whose threads do not exist in the
     children) return, each with the parent's mask."""
-    image = synthetic_photo(21, 420, 560)  # large enough for the parallel loops
+    image = synthetic_photo(21, 800, 1000)  # large enough for the parallel loops
     if "opencv" in parent_runs:
         _run_parallel_opencv()
     expected = gcontour.detect(image) if parent_runs != "nothing" else None

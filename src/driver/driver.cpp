@@ -6,6 +6,9 @@
 #include "driver/clock.h"
 #include "driver/image_header.h"
 #include "gpu/CUDA_common.h"
+#if !defined(GC_WITH_CUDA)
+#include "gpu/host_parallel.h"
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -48,6 +51,11 @@ void FirstRun()
     checkCudaErrors(cudaGetLastError());
     checkCudaErrors(cudaEventCreate(&start));
     checkCudaErrors(cudaEventCreate(&stop));
+#if !defined(GC_WITH_CUDA)
+    // The host build's counterpart of creating the CUDA context: the scheduler's workers start
+    // here, before the clock, rather than in the first loop of the run.
+    startHostThreads();
+#endif
 }
 
 bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,

@@ -63,6 +63,12 @@ int hostProcessors()
     return processors;
 }
 
+void startHostThreads()
+{
+    if (HostThreads::current() <= 1) return;
+    HostThreads::execute([] { tbb::parallel_for(0, hostProcessors(), [](int) {}); });
+}
+
 bool forkedFromThreadedProcess()
 {
     (void)forkHandlersInstalled;

@@ -15,6 +15,10 @@
 // The processors this process may run on, as the scheduler counts them.
 int hostProcessors();
 
+// Starts the scheduler's workers, where loops may use them, so that the first loop does not wait
+// for them to start.
+void startHostThreads();
+
 // Whether this process was forked from one that was running other threads. Their copies of the
 // scheduler's state describe workers that do not exist here, so loops then run on the calling
 // thread alone.
