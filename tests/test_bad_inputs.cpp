@@ -337,7 +337,7 @@ TEST(BadInputs, RunningOutOfMemoryIsReported)
         if (runGc({}, dir.path(), limits).status == 255) break;
     }
     int failures = 0, allocations = 0;
-    for (;; limit += 3 * kMiB) {
+    for (;; limit += 2 * kMiB) {
         ASSERT_LT(limit, 4096 * kMiB) << "never ran";
         limits.addressSpaceBytes = limit;
         const RunResult r = runGc({dir.file("photo.bmp")}, dir.path(), limits);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -53,8 +54,14 @@ void FirstRun()
     checkCudaErrors(cudaEventCreate(&stop));
 #if !defined(GC_WITH_CUDA)
     // The host build's counterpart of creating the CUDA context: the scheduler's workers start
-    // here, before the clock, rather than in the first loop of the run.
-    startHostThreads();
+    // here, before the clock, rather than in the first loop of the run. Workers that cannot be
+    // started now (no memory left for a stack or the scheduler's state) are tried again by the
+    // run, which reports what it could not have.
+    try {
+        startHostThreads();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::runtime_error&) {
+    }
 #endif
 }
 
