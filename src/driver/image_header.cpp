@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,23 +16,27 @@
 
 namespace {
 
-// Random access to the file's bytes.
+// Random access to the file's bytes, through a window of the file kept in memory, so that a
+// parser walking a byte at a time (a JPEG's fill bytes, an OpenEXR attribute's name) costs one
+// system call a window, not one a byte.
 class Source {
 public:
-    explicit Source(int fd) : fd_(fd) {}
+    explicit Source(int fd) : fd_(fd), window_(kWindow) {}
     // The n bytes at `offset`; false when the file ends first or the read fails.
     bool read(uint64_t offset, unsigned char* out, size_t n) const
     {
-        while (n > 0) {
-            if (offset > uint64_t(INT64_MAX)) return false;
-            const ssize_t got = ::pread(fd_, out, n, off_t(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            out += got;
-            offset += uint64_t(got);
-            n -= size_t(got);
+        if (offset > uint64_t(INT64_MAX) - n) return false;
+        if (n <= kWindow && !(offset >= windowStart_ && offset + n <= windowStart_ + windowLength_)) {
+            windowStart_ = offset;
+            windowLength_ = 0;
+            if (!readAt(offset, window_.data(), kWindow, windowLength_)) return false;
         }
-        return true;
+        if (offset >= windowStart_ && offset + n <= windowStart_ + windowLength_) {
+            std::memcpy(out, window_.data() + (offset - windowStart_), n);
+            return true;
+        }
+        size_t got = 0;
+        return readAt(offset, out, n, got) && got == n;
     }
     // Up to n bytes from the start, as text for the formats whose headers are text.
     std::string head(size_t n) const
@@ -49,7 +54,26 @@ public:
     }
 
 private:
+    static constexpr size_t kWindow = size_t(64) << 10;
+
+    // Up to n bytes at `offset` into out; `got` says how many (fewer where the file ends).
+    bool readAt(uint64_t offset, unsigned char* out, size_t n, size_t& got) const
+    {
+        got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out + got, n - got, off_t(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            if (r == 0) break;
+            got += size_t(r);
+        }
+        return true;
+    }
+
     int fd_;
+    mutable std::vector<unsigned char> window_;
+    mutable uint64_t windowStart_ = 0;
+    mutable size_t windowLength_ = 0;
 };
 
 uint32_t bigEndian32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
