@@ -139,8 +139,9 @@ def _check_outdir(arguments: Iterable[str], outdir: str) -> None:
             continue
         if _inside(os.path.realpath(root), out):
             where = "is" if os.path.realpath(root) == out else "holds"
-            raise UsageError(f"the output directory {outdir} {where} the input folder {root} of {argument}: "
-                             "its outputs would be inputs of the next run; choose an output directory outside it")
+            of = "" if root == argument else f" (of {argument})"
+            raise UsageError(f"the output directory {outdir} {where} the input folder {root}{of}: its outputs "
+                             "would be inputs of the next run; choose an output directory outside it")
 
 
 def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> List[Tuple[str, str]]:
