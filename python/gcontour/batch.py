@@ -182,9 +182,16 @@ def _sigint_ignored() -> Iterator[None]:
 _CONNECT_SECONDS = 10
 
 
-def _probe_scheduler(address: str) -> None:
-    """Raises UsageError when a TCP scheduler address refuses connections or does not answer,
-    so that the batch does not wait out the client's own, longer, retries."""
+def _check_scheduler(address: str) -> None:
+    """Raises UsageError, before anything is written, when Dask's distributed package is missing
+    or a TCP scheduler address refuses connections or does not answer (so that the batch does
+    not wait out the client's own, longer, retries)."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        raise UsageError("--scheduler needs Dask's distributed package: pip install 'gcontour[dask]'") from None
+    if address == "local":
+        return
     protocol, _, rest = address.rpartition("://")
     if protocol not in ("", "tcp", "tls"):
         return
@@ -223,7 +230,6 @@ class _Executor:
                                                  dashboard_address=None, silence_logs=logging.ERROR)
                 self._client = Client(self._cluster)
             else:
-                _probe_scheduler(args.scheduler)
                 self._client = Client(args.scheduler, timeout="30s")
         except (OSError, TimeoutError, ValueError) as e:
             self.close()
@@ -523,6 +529,8 @@ def _batch(args) -> int:
     jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
     if args.log:
         _check_log(args.log, jobs)
+    if args.scheduler is not None:
+        _check_scheduler(args.scheduler)
     _prepare_outdir(args.output)
     try:
         import gcontour

@@ -12,6 +12,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -203,12 +204,19 @@ def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_i
     logged = sorted(Path(line["output"]).relative_to(out).as_posix() for line in read_log(log).values())
     assert logged == finished
 
+    first = log_lines(log)
     again = run_batch(many, "-o", out, "--jobs", 2, "--log", log)
     assert again.returncode == 0, again.stderr
     statuses = [line["status"] for line in read_log(log).values()]
     assert statuses.count("skipped") == len(finished) and statuses.count("ok") == MANY - len(finished)
+    # The second run's lines follow the first's, after a line that starts the run.
+    lines = log_lines(log)
+    assert lines[: len(first)] == first and len(lines) == len(first) + 1 + MANY
+    assert [sorted(line) for line in (lines[0], lines[len(first)])] == [["gc-batch", "run", "started"]] * 2
     assert_same_outputs(out, clean)
     assert temporary_files(out) == []
+    idle = run_batch(many, "-o", out)  # nothing to do: no rate
+    assert idle.returncode == 0 and "images/s" not in idle.stdout, idle.stdout
 
 
 @needs_gc
@@ -391,3 +399,28 @@ def test_local_dask_cluster(tmp_path, many):
     assert done.returncode == 0, done.stderr
     assert "4 inputs: 4 done" in done.stdout
     assert_same_outputs(dask, local)
+
+
+def test_interrupted_local_dask_cluster_counts_every_output_it_left(tmp_path, many):
+    pytest.importorskip("distributed")
+    out = tmp_path / "out"
+    process = run_batch(many, "-o", out, "--scheduler", "local", "--jobs", 2, background=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < 4:
+        time.sleep(0.005)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    written = len(tree_files(out))
+    assert 4 <= written < MANY and f"{MANY} inputs: {written} done" in stdout, stdout
+
+
+def test_a_scheduler_that_refuses_fails_at_once(tmp_path):
+    pytest.importorskip("distributed")
+    write_png(tmp_path / "in" / "a.png", scene(1, 30, 30))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # free once closed: nothing listens there
+    done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(tmp_path / "in"), "-o", str(tmp_path / "out"),
+                           "--scheduler", f"tcp://127.0.0.1:{port}"], capture_output=True, text=True, timeout=15)
+    assert done.returncode == 2 and f"cannot reach the Dask scheduler tcp://127.0.0.1:{port}" in done.stderr
