@@ -4,14 +4,20 @@
              [--scheduler ADDRESS|local] [--log FILE.jsonl] [--overwrite] [target options]
 
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
-replaced), written under a temporary name and renamed into place. An input whose outputs exist is
-skipped unless --overwrite, so an interrupted batch is finished by running it again. The images
-are done by a concurrent.futures executor: a thread pool of this process (the library releases
-the GIL), or a Dask client's executor, which is sent paths, not pixels.
+replaced), written under a temporary name, synced to the disk and renamed into place (with
+--overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
+unless --overwrite, so an interrupted batch is finished by running it again; a run first removes
+the temporary files a killed run left. Only regular files are read (a FIFO, socket or device
+fails as "not a regular file" without being read); searches do not follow links to directories,
+and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
+log (--log) is added to, one line starting each run; names that are not UTF-8 are kept in it as
+surrogate escapes. The images are done by a concurrent.futures executor: a thread pool of this
+process (the library releases the GIL), or a Dask client's executor, which is sent paths, not
+pixels.
 
 Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
-the log could not be written whole; 2 bad usage (nothing was done); 130 interrupted (143 on
-SIGTERM)."""
+the log could not be written whole; 2 bad usage, a missing extra or an unreachable scheduler
+(nothing was written); 130 interrupted (143 on SIGTERM)."""
 
 from __future__ import annotations
 
