@@ -602,7 +602,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         # instead of the signal killing the batch; Python's start-up does this too, an embedding
         # program may not.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    return batch(argv)
+    try:
+        return batch(argv)
+    except KeyboardInterrupt:  # before the batch started (while the inputs were searched)
+        print(f"{_PROGRAM}: interrupted before any work", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":
