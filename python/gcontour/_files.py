@@ -15,7 +15,7 @@ import hashlib
 import os
 import secrets
 import stat
-from typing import Callable, Optional, Tuple
+from typing import BinaryIO, Callable, Iterator, Optional, Tuple, Union
 
 # The longest file name most file systems take, in bytes.
 _NAME_MAX = 255
@@ -66,6 +66,10 @@ def _not_regular(mode: int) -> Optional[str]:
     return "a directory" if stat.S_ISDIR(mode) else "not a regular file"
 
 
+# Opening a FIFO this way does not wait for a writer, nor a terminal become the controlling one.
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
 def read_input(path: str, peek: Optional[Callable[[str], object]] = None) -> Tuple[bytes, object]:
     """The bytes of the regular file at `path` and what `peek` (given a name of the opened file)
     returned before they were read, or NotReadable. Anything but a regular file (a FIFO, a socket,
@@ -80,9 +84,8 @@ def read_input(path: str, peek: Optional[Callable[[str], object]] = None) -> Tup
     reason = _not_regular(mode)
     if reason is not None:
         raise NotReadable(reason)
-    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
     try:
-        handle = os.open(path, flags)
+        handle = os.open(path, _READ_FLAGS)
     except FileNotFoundError:
         raise NotReadable(_missing(path)) from None
     except OSError as e:
@@ -130,12 +133,22 @@ def _os_words(e: OSError) -> str:
     return (e.strerror or str(e)).lower()
 
 
-def same_file(a: str, b: str) -> bool:
-    """True when `a` and `b` both exist and are one file (device and inode)."""
+def same_file(a: Union[str, os.stat_result], b: str) -> bool:
+    """True when `a` (a path, or what os.stat said of one) and `b` both exist and are one file
+    (device and inode)."""
     try:
-        return os.path.samestat(os.stat(a), os.stat(b))
+        return os.path.samestat(a if isinstance(a, os.stat_result) else os.stat(a), os.stat(b))
     except OSError:
         return False
+
+
+@contextlib.contextmanager
+def open_regular(path: str) -> Iterator[Optional[BinaryIO]]:
+    """The file at `path` opened for reading without blocking, or None when it is not a regular
+    file (a FIFO there does not wait for a writer); OSError when it cannot be opened."""
+    handle = os.open(path, _READ_FLAGS)
+    with os.fdopen(handle, "rb", buffering=0) as f:
+        yield f if stat.S_ISREG(os.fstat(handle).st_mode) else None
 
 
 def _fsync_directory(directory: str) -> None:

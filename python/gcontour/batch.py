@@ -38,7 +38,7 @@ import uuid
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
-from ._files import shown, temporary_prefixes, write_all
+from ._files import open_regular, same_file, shown, temporary_prefixes, write_all
 
 EXIT_OK = 0
 EXIT_FAILURES = 1
@@ -135,9 +135,11 @@ def _complete(path: str) -> bool:
     is redone."""
     start, end = _FORMAT_MARKS[os.path.splitext(path)[1].lower()]
     try:
-        with open(path, "rb", buffering=0) as f:
+        with open_regular(path) as f:
+            if f is None:
+                return False
             info = os.fstat(f.fileno())
-            if not stat.S_ISREG(info.st_mode) or info.st_size < 16:
+            if info.st_size < 16:
                 return False
             head = f.read(16)
             if end is None:
@@ -343,8 +345,8 @@ def _is_log(path: str) -> bool:
     """Whether the existing file at `path` may be appended to as a log: it is empty, not a
     regular file (a pipe, a terminal), or its first line is a gc-batch log line."""
     try:
-        with open(path, "rb", buffering=0) as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+        with open_regular(path) as f:
+            if f is None:
                 return True
             first = f.read(1 << 16).split(b"\n", 1)[0]
     except OSError:
@@ -360,13 +362,15 @@ def _is_log(path: str) -> bool:
 
 def _check_log(path: str, jobs: List[Job]) -> None:
     """UsageError when the log would replace an input, an output or a file that is not a log."""
-    from ._files import same_file
-
     where = os.path.normcase(os.path.abspath(path))
+    try:
+        info = os.stat(path)
+    except OSError:
+        info = None
     for job in jobs:
-        if same_file(path, job.source) or any(same_file(path, o) for o in job.outputs()):
-            raise UsageError(f"the log {path} is the file {job.source if same_file(path, job.source) else job.mask}"
-                             " of this batch; name another file")
+        for name in (job.source, *job.outputs()):
+            if info is not None and same_file(info, name):
+                raise UsageError(f"the log {path} is the file {name} of this batch; name another file")
         if any(os.path.normcase(os.path.abspath(o)) == where for o in job.outputs()):
             raise UsageError(f"the log {path} is where the output of {job.source} goes; name another file")
     if os.path.lexists(path) and not _is_log(path):

@@ -95,7 +95,7 @@ def test_searches_do_not_follow_links_to_folders_and_take_each_file_once(tmp_pat
 
 def test_a_run_removes_leftovers_of_a_killed_run_and_redoes_cut_off_outputs(tmp_path):
     src, out, clean, log = tmp_path / "in", tmp_path / "out", tmp_path / "clean", tmp_path / "log.jsonl"
-    for name, size in (("a.png", (40, 50)), ("b.png", (60, 70)), ("c.png", (50, 40))):
+    for name, size in (("a.png", (40, 50)), ("b.png", (60, 70)), ("c.png", (50, 40)), ("d.png", (30, 30))):
         write_png(src / name, scene(len(name) + size[0], *size))
     assert run_batch(src, "-o", clean, "--overlay").returncode == 0
     assert run_batch(src, "-o", out, "--overlay").returncode == 0
@@ -103,11 +103,14 @@ def test_a_run_removes_leftovers_of_a_killed_run_and_redoes_cut_off_outputs(tmp_
     (out / ".c.overlay.jpg.12345678.0123456789ab.gc-batch.tmp").write_bytes(b"\xff\xd8")
     (out / ".notes.12345678.0123456789ab.gc-batch.tmp").write_bytes(b"not ours")
     (out / "b.bmp").write_bytes(b"")
+    (out / "d.bmp").unlink()
+    os.mkfifo(out / "d.bmp")  # not read, and replaced
     whole = (out / "c.overlay.jpg").read_bytes()
     (out / "c.overlay.jpg").write_bytes(whole[: len(whole) // 2])
     done = run_batch(src, "-o", out, "--overlay", "--log", log)
     assert done.returncode == 0, done.stderr
-    assert {n: line["status"] for n, line in read_log(log).items()} == {"a.png": "skipped", "b.png": "ok", "c.png": "ok"}
+    assert {n: line["status"] for n, line in read_log(log).items()} == {"a.png": "skipped", "b.png": "ok", "c.png": "ok",
+                                                                    "d.png": "ok"}
     assert [p.name for p in temporary_files(out)] == [".notes.12345678.0123456789ab.gc-batch.tmp"]
     (out / ".notes.12345678.0123456789ab.gc-batch.tmp").unlink()
     assert tree_files(out) == tree_files(clean)
