@@ -16,6 +16,7 @@ done).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -24,7 +25,7 @@ from typing import List, Optional, Sequence
 
 from . import ImageTooLargeError, ImageTooSmallError, __version__, detect, image_too_large, too_large_message
 from ._batch_header import peek_size
-from ._files import NotReadable, read_input, same_file, shown, write_atomically
+from ._files import NotReadable, read_input, shown, write_atomically
 
 _PROGRAM = "gcontour"
 
@@ -77,6 +78,12 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
         parser.error("-o names the output of a single IMAGE; with several, each mask goes to "
                      "<its stem>.contours.png in the working directory")
     outputs = [args.output] if args.output is not None else [default_output(i) for i in args.images]
+    images = {}
+    for image in args.images:
+        images[os.path.normcase(os.path.abspath(image))] = image
+        with contextlib.suppress(OSError):
+            info = os.stat(image)
+            images[(info.st_dev, info.st_ino)] = image
     seen = {}
     for image, output in zip(args.images, outputs):
         if not os.path.splitext(output)[1]:
@@ -85,9 +92,13 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
         if key in seen:
             parser.error(f"{shown(seen[key])} and {shown(image)} would both be written to {shown(output)}")
         seen[key] = image
-        for other in args.images:
-            if same_file(output, other) or key == os.path.normcase(os.path.abspath(other)):
-                parser.error(f"the output {shown(output)} would replace the image {shown(other)}")
+        keys = [key]
+        with contextlib.suppress(OSError):
+            info = os.stat(output)
+            keys.append((info.st_dev, info.st_ino))
+        for k in keys:
+            if k in images:
+                parser.error(f"the output {shown(output)} would replace the image {shown(images[k])}")
     return outputs
 
 
