@@ -12,6 +12,18 @@
 
 #include <memory>
 
+#if defined(GC_TSAN)
+#include <sanitizer/tsan_interface.h>
+// ThreadSanitizer does not see oneTBB hand tasks between threads (the library and its headers are
+// not instrumented): these tell it that a loop's start comes before each of its chunks, and each
+// chunk before the loop's end.
+#define GC_TSAN_RELEASE(address) __tsan_release(address)
+#define GC_TSAN_ACQUIRE(address) __tsan_acquire(address)
+#else
+#define GC_TSAN_RELEASE(address) ((void)(address))
+#define GC_TSAN_ACQUIRE(address) ((void)(address))
+#endif
+
 // The processors this process may run on, as the scheduler counts them.
 int hostProcessors();
 
@@ -65,10 +77,18 @@ template <class Body> void parallelChunks(long long begin, long long end, long l
         body(begin, end);
         return;
     }
+    char start = 0;
+    char finish = 0;
+    GC_TSAN_RELEASE(&start);
     HostThreads::execute([&] {
         tbb::parallel_for(tbb::blocked_range<long long>(begin, end, size_t(grain)),
-                          [&](const tbb::blocked_range<long long>& r) { body(r.begin(), r.end()); });
+                          [&](const tbb::blocked_range<long long>& r) {
+                              GC_TSAN_ACQUIRE(&start);
+                              body(r.begin(), r.end());
+                              GC_TSAN_RELEASE(&finish);
+                          });
     });
+    GC_TSAN_ACQUIRE(&finish);
 }
 
 // Scratch kept per thread across the chunks of one loop, made on a thread's first chunk.
