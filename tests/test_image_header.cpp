@@ -186,6 +186,31 @@ std::string exrHeader(int32_t xMin, int32_t yMin, int32_t xMax, int32_t yMax, co
            '\0';
 }
 
+// A DICOM file: preamble, "DICM", the meta group naming the transfer syntax, then a data set
+// (explicit or implicit little-endian) with a sequence element, the image's rows and columns,
+// and two bytes of pixels.
+std::string dicom(uint16_t rows, uint16_t columns, bool implicit = false, bool undefinedSequence = false)
+{
+    const auto element = [&](uint16_t group, uint16_t number, const char* vr, const std::string& value, bool dataSet) {
+        std::string e = le16(group) + le16(number);
+        const std::string kind(vr);
+        const bool longForm = kind == "OB" || kind == "OW" || kind == "SQ" || kind == "UN";
+        if (implicit && dataSet) return e + le32(uint32_t(value.size())) + value;
+        return e + kind + (longForm ? le16(0) + le32(uint32_t(value.size())) : le16(uint32_t(value.size()))) + value;
+    };
+    const std::string syntax = implicit ? std::string("1.2.840.10008.1.2\0", 18) : std::string("1.2.840.10008.1.2.1\0", 20);
+    const std::string metaBody = element(2, 1, "OB", std::string("\0\1", 2), false) + element(2, 0x10, "UI", syntax, false);
+    std::string file = std::string(128, '\0') + "DICM" + element(2, 0, "UL", le32(uint32_t(metaBody.size())), false) + metaBody;
+    std::string sequence = element(8, 0x1140, "SQ", "", true);
+    if (undefinedSequence) {
+        sequence.replace(sequence.size() - 4, 4, le32(0xFFFFFFFFu));
+        sequence += le32(0xE0DDFFFEu) + le32(0); // the sequence's delimiter
+    }
+    return file + element(8, 0x60, "CS", "OT", true) + sequence + element(0x28, 2, "US", le16(1), true) +
+           element(0x28, 0x10, "US", le16(rows), true) + element(0x28, 0x11, "US", le16(columns), true) +
+           element(0x7FE0, 0x10, "OW", std::string(2, '\0'), true);
+}
+
 std::string sunRasterHeader(uint32_t width, uint32_t height)
 {
     return be32(0x59A66A95u) + be32(width) + be32(height) + be32(24) + be32(0) + be32(1) + be32(0) + be32(0);
@@ -319,6 +344,12 @@ TEST(ImageHeader, PeekTableOfHeaders)
         {"Sun raster", sunRasterHeader(300, 200), true, 300, 200},
         {"Sun raster, negative width", sunRasterHeader(0x80000000u, 200), false, 0, 0},
         {"Sun raster, cut short", sunRasterHeader(300, 200).substr(0, 10), false, 0, 0},
+        {"DICOM, explicit", dicom(200, 300), true, 300, 200},
+        {"DICOM, implicit", dicom(200, 300, true), true, 300, 200},
+        {"DICOM, largest sides", dicom(65535, 65535), true, 65535, 65535},
+        {"DICOM, zero rows", dicom(0, 300), false, 0, 0},
+        {"DICOM, a sequence of undefined length first", dicom(200, 300, false, true), false, 0, 0},
+        {"DICOM, cut before the sides", dicom(200, 300).substr(0, 200), false, 0, 0},
         {"empty", "", false, 0, 0},
         {"text", "just some words\n", false, 0, 0},
     };
@@ -374,6 +405,7 @@ TEST(ImageHeader, GcTableOfHeaders)
          tooLarge("100000 x 20000")},
         {"OpenEXR of 100000 x 20000", exrHeader(0, 0, 99999, 19999), 252, tooLarge("100000 x 20000")},
         {"Sun raster of 100000 x 20000", sunRasterHeader(100000, 20000), 252, tooLarge("100000 x 20000")},
+        {"DICOM of 65535 x 30000", dicom(30000, 65535), 252, tooLarge("65535 x 30000")},
         {"GIF of 300 x 200 (no decoder, or no pixels)", gifHeader(300, 200), 254, ""},
         {"JPEG 2000 codestream of 300 x 200 without tiles", codestream(300, 200), 254, ""},
     };

@@ -435,6 +435,59 @@ bool sunRasterSize(const Source& f, int64_t& width, int64_t& height)
     return sizes(int32_t(bigEndian32(h + 4)), int32_t(bigEndian32(h + 8)), width, height);
 }
 
+// DICOM: a 128-byte preamble and "DICM", the file meta group (0002) in explicit little-endian
+// form naming the transfer syntax, then the data set, implicit or explicit little-endian, whose
+// Rows (0028,0010) and Columns (0028,0011) are the image. A sequence of undefined length before
+// them, or a big-endian data set, ends the search.
+bool dicomSize(const Source& f, int64_t& width, int64_t& height)
+{
+    unsigned char h[12];
+    if (!f.read(128, h, 4) || std::memcmp(h, "DICM", 4) != 0) return false;
+    // Explicit VRs whose length is 32-bit, after two reserved bytes.
+    const auto longLength = [](const unsigned char* vr) {
+        static const char* const kinds[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+        for (const char* kind : kinds)
+            if (vr[0] == kind[0] && vr[1] == kind[1]) return true;
+        return false;
+    };
+    uint64_t at = 132;
+    bool implicit = false;
+    bool meta = true;
+    int64_t rows = 0, cols = 0;
+    for (int element = 0; element < 100000; ++element) {
+        if (!f.read(at, h, 8)) return false;
+        const uint32_t group = littleEndian16(h), number = littleEndian16(h + 2);
+        if (group != 2) meta = false;
+        uint64_t length = 0, header = 8;
+        if (implicit && !meta) {
+            length = littleEndian32u(h + 4);
+        } else if (longLength(h + 4)) {
+            if (!f.read(at + 8, h + 8, 4)) return false;
+            length = littleEndian32u(h + 8);
+            header = 12;
+        } else {
+            length = littleEndian16(h + 6);
+        }
+        if (length == 0xFFFFFFFFu) return false;
+        if (group > 0x0028) return false;
+        if (meta && group == 2 && number == 0x0010) {
+            char uid[65] = {};
+            if (length > 64 || !f.read(at + header, reinterpret_cast<unsigned char*>(uid), size_t(length))) return false;
+            const std::string syntax(uid, strnlen(uid, size_t(length)));
+            const std::string trimmed = syntax.substr(0, syntax.find_last_not_of(' ') + 1);
+            if (trimmed == "1.2.840.10008.1.2.2") return false; // big-endian
+            implicit = trimmed == "1.2.840.10008.1.2";
+        }
+        if (group == 0x0028 && (number == 0x0010 || number == 0x0011)) {
+            if (length != 2 || !f.read(at + header, h, 2)) return false;
+            (number == 0x0010 ? rows : cols) = littleEndian16(h);
+            if (rows > 0 && cols > 0) return sizes(cols, rows, width, height);
+        }
+        at += header + length;
+    }
+    return false;
+}
+
 } // namespace
 
 int openRegularFile(const char* path)
@@ -455,7 +508,7 @@ bool peekImageSize(int fd, int64_t& width, int64_t& height)
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const Source source(fd);
     for (auto parse : {pngSize, bmpSize, jpegSize, gifSize, webpSize, tiffSize, jpeg2000Size, pnmSize, pamSize,
-                       hdrSize, exrSize, sunRasterSize}) {
+                       hdrSize, exrSize, sunRasterSize, dicomSize}) {
         if (parse(source, width, height)) return true;
     }
     return false;
