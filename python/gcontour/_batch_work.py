@@ -4,23 +4,28 @@ written to a temporary file in the output's directory and renamed into place. Th
 image's log record, a plain dict; a bad input is a record, never an exception.
 
 Bad inputs mean what gc's messages mean ("reason" in the record, gc's exit status in brackets):
-unreadable (254), too-small (253), too-large (252), not-written (251), error (1)."""
+unreadable (254), too-small (253), too-large (252), not-written (251), error (1). Only regular
+files are read (anything else is "not a regular file", refused without being opened for reading),
+and they are read as bytes and decoded from memory, so that a file's name, whatever its bytes,
+never reaches the decoder."""
 
 from __future__ import annotations
 
 import os
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
-import cv2
-import numpy as np
+os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
 
 import gcontour
 
 from ._batch_header import peek_size
 from ._batch_inputs import Job
-from ._files import write_atomically
+from ._files import NotReadable, commit, discard, read_input, write_temporary
 
 # Contours are drawn in magenta (blue, green, red), a colour few photos have.
 _OVERLAY_COLOUR = (255, 0, 255)
@@ -49,10 +54,9 @@ class Settings:
         }
 
 
-def declared_too_large(path: str) -> Optional[str]:
-    """The library's too-large message when `path` is a PNG, JPEG or BMP file whose header
-    declares more pixels than the detector takes, else None. Decodes nothing."""
-    size = peek_size(path)
+def declared_too_large(size: Optional[Tuple[int, int]]) -> Optional[str]:
+    """The library's too-large message when `size`, the (width, height) a file's header declares
+    (None when it declares none the peek reads), is more pixels than the detector takes."""
     if size is None:
         return None
     width, height = size
@@ -67,36 +71,37 @@ def temporary_tag(run_id: str) -> str:
     return f"{run_id}.gc-batch.tmp"
 
 
-def write_output(path: str, data: bytes, run_id: str) -> None:
-    """Writes `data` to `path` through a temporary file and a rename, creating the directory; on
-    any failure or interruption the temporary file is removed and `path` left as it was."""
-    directory = os.path.dirname(path)
-    if directory:
-        os.makedirs(directory, exist_ok=True)
-    write_atomically(path, data, temporary_tag(run_id))
-
-
-def _unreadable_text(path: str) -> str:
-    """gc's "(!) Error reading images", with what the file system tells about the file."""
-    if not os.path.lexists(path):
-        detail = "no such file"
-    elif os.path.isdir(path):
-        detail = "a directory"
-    elif not os.access(path, os.R_OK):
-        detail = "permission denied"
-    else:
-        try:
-            empty = os.path.getsize(path) == 0
-        except OSError:
-            empty = False
-        detail = "an empty file" if empty else "damaged, or not an image OpenCV can decode"
-    return f"error reading image: {detail}"
-
-
-def _decode(path: str) -> Optional[np.ndarray]:
-    """The image as OpenCV's 8-bit BGR, as gc loads it; None when it cannot be decoded."""
+def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
+    """Writes every (path, data) through a temporary file synced to the disk, then renames them
+    into place, creating the directories: all or none. On any failure or interruption the
+    temporary files are removed, the outputs already renamed by this call removed too, and
+    OSError names the output (not the temporary name) that could not be written."""
+    temporaries = []
+    renamed = []
     try:
-        image = cv2.imread(path, cv2.IMREAD_COLOR)
+        for path, data in files:
+            try:
+                directory = os.path.dirname(path)
+                if directory:
+                    os.makedirs(directory, exist_ok=True)
+                temporaries.append(write_temporary(path, data, temporary_tag(run_id)))
+            except OSError as e:
+                raise OSError(e.errno, e.strerror, path) from None
+        for (path, _), temporary in zip(files, temporaries):
+            commit(temporary, path)
+            renamed.append(path)
+    except BaseException:
+        for temporary in temporaries:
+            discard(temporary)
+        for path in renamed:
+            discard(path)
+        raise
+
+
+def _decode(data: bytes) -> Optional[np.ndarray]:
+    """The image in `data` as OpenCV's 8-bit BGR, as gc loads it; None when it cannot be decoded."""
+    try:
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
     except cv2.error:
         return None  # some damaged files make a decoder throw instead of returning nothing
     if image is None or image.size == 0:
@@ -163,12 +168,17 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         return record(job, "failed", reason=reason, error=error, ms=ms, **fields)
 
     try:
-        too_large = declared_too_large(job.source)
+        try:
+            data, declared = read_input(job.source, peek_size)
+        except NotReadable as e:
+            return failed("unreadable", f"error reading image: {e}")
+        too_large = declared_too_large(declared)
         if too_large is not None:
             return failed("too-large", too_large)
-        image = _decode(job.source)
+        image = _decode(data)
+        del data
         if image is None:
-            return failed("unreadable", _unreadable_text(job.source))
+            return failed("unreadable", "error reading image: damaged, or not an image OpenCV can decode")
         height, width = image.shape[:2]
         size = {"width": width, "height": height}
         try:
@@ -183,10 +193,9 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         if job.overlay is not None:
             overlay = _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
         del image
+        files = ((job.mask, encoded),) if overlay is None else ((job.mask, encoded), (job.overlay, overlay))
         try:
-            write_output(job.mask, encoded, settings.run_id)
-            if overlay is not None:
-                write_output(job.overlay, overlay, settings.run_id)
+            write_outputs(files, settings.run_id)
         except OSError as e:
             return failed("not-written", f"could not write {e.filename or job.mask}: {e.strerror or e}", **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
