@@ -251,6 +251,11 @@ TEST(Library, BadInputsThrowTheDocumentedTypes)
         {"tolerance 0", [](gc::ImageView&, gc::Options& o) { o.tolerance = 0.0f; }, "options", "tolerance"},
         {"NaN tolerance", [nan](gc::ImageView&, gc::Options& o) { o.tolerance = nan; }, "options", "nan"},
         {"negative threads", [](gc::ImageView&, gc::Options& o) { o.threads = -1; }, "options", "-1"},
+        // Values are printed exactly: six digits would show these two as 2 and -1.4013e-45.
+        {"rough target just above 2", [](gc::ImageView&, gc::Options& o) { o.rough_dimension = 2.0000002f; }, "options",
+         "got 2.0000002"},
+        {"smallest negative tolerance", [](gc::ImageView&, gc::Options& o) { o.tolerance = -1e-45f; }, "options",
+         "got -1e-45"},
     };
     for (const Case& c : cases) {
         gc::ImageView view = viewOf(image);
