@@ -1,7 +1,7 @@
 // Thrust behind the device algorithms gc needs. Compiled by nvcc in the CUDA build and by the host
 // compiler otherwise, on Thrust's TBB system where the call may use several threads and its serial
-// system where it may not. This file leaves the runtime alone: in the host
-// build the CUDA toolkit's headers, which Thrust may pull in, would clash with the stand-in.
+// system where it may not. This file leaves the runtime alone: in the host build the CUDA
+// toolkit's headers, which Thrust may pull in, would clash with the stand-in.
 #include "gpu/device_algorithms.h"
 #include "gpu/radix_key.h"
 
