@@ -18,7 +18,8 @@ import numpy as np
 
 import gcontour
 
-from ._batch_header import peek_size
+from . import _storage as storage
+from ._batch_header import peek_size, peek_size_of_bytes
 from ._batch_inputs import Job
 from ._files import write_atomically
 
@@ -40,6 +41,7 @@ class Settings:
     tolerance: float = 0.15
     threads: int = 1
     run_id: str = "0"
+    storage_options: Optional[Dict[str, Any]] = None
 
     def targets(self) -> Dict[str, float]:
         return {
@@ -49,10 +51,11 @@ class Settings:
         }
 
 
-def declared_too_large(path: str) -> Optional[str]:
-    """The library's too-large message when `path` is a PNG, JPEG or BMP file whose header
-    declares more pixels than the detector takes, else None. Decodes nothing."""
-    size = peek_size(path)
+def declared_too_large(path: str, data: Optional[bytes] = None) -> Optional[str]:
+    """The library's too-large message when `path` (or the image `data`, when given) is a PNG,
+    JPEG or BMP file whose header declares more pixels than the detector takes, else None.
+    Decodes nothing."""
+    size = peek_size(path) if data is None else peek_size_of_bytes(data)
     if size is None:
         return None
     width, height = size
@@ -70,10 +73,21 @@ def temporary_tag(run_id: str) -> str:
 def write_output(path: str, data: bytes, run_id: str) -> None:
     """Writes `data` to `path` through a temporary file and a rename, creating the directory; on
     any failure or interruption the temporary file is removed and `path` left as it was."""
+    if storage.is_url(path):
+        storage.write_bytes(path, data, temporary_tag(run_id))
+        return
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
     write_atomically(path, data, temporary_tag(run_id))
+
+
+def not_written_text(error: Exception, path: str) -> str:
+    """Why an output could not be written: the file system's words for a local path, the store's
+    (a refused request, a dropped connection) for a URL."""
+    if isinstance(error, OSError) and not storage.is_url(path):
+        return f"could not write {error.filename or path}: {error.strerror or error}"
+    return f"could not write {path}: {storage.describe(error)}"
 
 
 def _unreadable_text(path: str) -> str:
@@ -93,10 +107,14 @@ def _unreadable_text(path: str) -> str:
     return f"error reading image: {detail}"
 
 
-def _decode(path: str) -> Optional[np.ndarray]:
-    """The image as OpenCV's 8-bit BGR, as gc loads it; None when it cannot be decoded."""
+def _decode(path: str, data: Optional[bytes] = None) -> Optional[np.ndarray]:
+    """The image as OpenCV's 8-bit BGR, as gc loads it, from the file `path` or from its bytes
+    `data` when given; None when it cannot be decoded."""
     try:
-        image = cv2.imread(path, cv2.IMREAD_COLOR)
+        if data is None:
+            image = cv2.imread(path, cv2.IMREAD_COLOR)
+        else:
+            image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
     except cv2.error:
         return None  # some damaged files make a decoder throw instead of returning nothing
     if image is None or image.size == 0:
@@ -162,12 +180,22 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "failed", reason=reason, error=error, ms=ms, **fields)
 
+    storage.configure(settings.storage_options)
     try:
-        too_large = declared_too_large(job.source)
+        data = None
+        if storage.is_url(job.source):
+            try:
+                data = storage.read_bytes(job.source)
+            except Exception as e:
+                return failed("unreadable", f"error reading image: {storage.describe(e)}")
+        too_large = declared_too_large(job.source, data)
         if too_large is not None:
             return failed("too-large", too_large)
-        image = _decode(job.source)
+        image = _decode(job.source, data)
         if image is None:
+            if data is not None:
+                detail = "an empty object" if not data else "damaged, or not an image OpenCV can decode"
+                return failed("unreadable", f"error reading image: {detail}")
             return failed("unreadable", _unreadable_text(job.source))
         height, width = image.shape[:2]
         size = {"width": width, "height": height}
@@ -187,8 +215,8 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
             write_output(job.mask, encoded, settings.run_id)
             if overlay is not None:
                 write_output(job.overlay, overlay, settings.run_id)
-        except OSError as e:
-            return failed("not-written", f"could not write {e.filename or job.mask}: {e.strerror or e}", **size)
+        except Exception as e:
+            return failed("not-written", not_written_text(e, job.mask), **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "ok", ms=ms, **size, **_search_values(result))
     except MemoryError:
