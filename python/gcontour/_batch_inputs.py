@@ -13,6 +13,8 @@ import os
 from dataclasses import dataclass
 from typing import Dict, Iterable, List, Optional, Tuple
 
+from . import _storage as storage
+
 # File name extensions of the formats OpenCV decodes, lower case.
 IMAGE_EXTENSIONS = frozenset(
     ".bmp .dib .jpg .jpeg .jpe .jp2 .png .webp .avif .gif .pbm .pgm .ppm .pxm .pnm .pfm .sr .ras "
@@ -82,13 +84,23 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
     whatever characters it holds; otherwise a pattern with wildcards must match something (else
     UsageError); anything else is kept as a file, so that a missing file fails like an unreadable
     one."""
-    skip = os.path.realpath(outdir) if outdir is not None else None
+    skip = os.path.realpath(outdir) if outdir is not None and not storage.is_url(outdir) else None
     pairs: List[Tuple[str, str]] = []
 
     def add(path: str, root: str) -> None:
         pairs.append((path, os.path.relpath(path, root)))
 
     for argument in arguments:
+        argument = storage.local_path(argument)
+        if storage.is_url(argument):
+            try:
+                found = storage.expand(argument, _is_image_name)
+            except storage.StoreError as e:
+                raise UsageError(str(e)) from None
+            # Earlier outputs in a folder under the input folder are not inputs.
+            prefix = outdir.rstrip("/") + "/" if outdir is not None and storage.is_url(outdir) else None
+            pairs.extend(p for p in found if prefix is None or not p[0].startswith(prefix))
+            continue
         if os.path.isdir(argument):
             for path in _walk_images(argument, skip):
                 add(path, argument)
@@ -114,8 +126,20 @@ def _output_stem(outdir: str, relative: str) -> str:
     """OUTDIR/<relative path without its extension>; a relative path that climbs out of its root
     (a pattern like ../x/*.jpg has root ..) stays inside OUTDIR."""
     parts = [p for p in os.path.normpath(relative).split(os.sep) if p not in ("", os.curdir, os.pardir)]
+    if storage.is_url(outdir):
+        return os.path.splitext(storage.join(outdir, *parts))[0] if parts else storage.join(outdir, "image")
     stem = os.path.splitext(os.path.join(*parts))[0] if parts else "image"
     return os.path.join(outdir, stem)
+
+
+def _output_key(path: str) -> str:
+    return path if storage.is_url(path) else os.path.normcase(os.path.abspath(path))
+
+
+def _identity(path: str) -> str:
+    """What tells two names of one file apart from two files: the URL itself for an object, the
+    real path for a local file."""
+    return path if storage.is_url(path) else os.path.normcase(os.path.realpath(path))
 
 
 def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool) -> List[Job]:
@@ -127,22 +151,22 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
         raise UsageError(f"unknown format {mask_format!r}: choose bmp or png")
     jobs: List[Job] = []
     owners: Dict[str, Tuple[str, str]] = {}
-    real_sources = [os.path.normcase(os.path.realpath(source)) for source, _ in pairs]
+    real_sources = [_identity(source) for source, _ in pairs]
     sources = set(real_sources)
     problems: List[str] = []
     for (source, relative), real in zip(pairs, real_sources):
         stem = _output_stem(outdir, relative)
         job = Job(source, f"{stem}.{mask_format}", f"{stem}.overlay.jpg" if overlay else None)
-        key = os.path.normcase(os.path.abspath(job.mask))
+        key = _output_key(job.mask)
         if key in owners and owners[key][1] == real:
             continue  # the same file named twice
         for output in job.outputs():
-            key = os.path.normcase(os.path.abspath(output))
+            key = _output_key(output)
             if key in owners:
                 problems.append(f"{owners[key][0]} and {source} would both be written to {output}")
             else:
                 owners[key] = (source, real)
-            if os.path.normcase(os.path.realpath(output)) in sources:
+            if _identity(output) in sources:
                 problems.append(f"the output for {source} would replace the input {output}")
         jobs.append(job)
     if problems:

@@ -2,12 +2,17 @@
 
     gc-batch INPUT... -o OUTDIR [--format bmp|png] [--overlay] [--jobs N] [--threads T]
              [--scheduler ADDRESS|local] [--log FILE.jsonl] [--overwrite] [target options]
+             [--shards [--keep-members]] [--storage-option KEY=VALUE ...]
 
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
 replaced), written under a temporary name and renamed into place. An input whose outputs exist is
 skipped unless --overwrite, so an interrupted batch is finished by running it again. The images
 are done by a concurrent.futures executor: a thread pool of this process (the library releases
 the GIL), or a Dask client's executor, which is sent paths, not pixels.
+
+Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
+objects are listed, read and written through fsspec (_storage), each output object written whole.
+With --shards the inputs are WebDataset tar shards, one task each (_shards).
 
 Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
 the log could not be written whole; 2 bad usage (nothing was done); 130 interrupted (143 on
@@ -30,6 +35,7 @@ import uuid
 from dataclasses import replace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+from . import _storage as storage
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
 from ._files import write_all
 
@@ -68,8 +74,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
-    p.add_argument("--format", choices=MASK_FORMATS, default="bmp",
-                   help="mask file format (default bmp, the bytes gc writes; png is smaller)")
+    p.add_argument("--format", choices=MASK_FORMATS, default=None,
+                   help="mask file format (default bmp, the bytes gc writes, and png in shards; png "
+                   "is smaller)")
     p.add_argument("--overlay", action="store_true",
                    help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
     p.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
@@ -90,6 +97,15 @@ def _parser() -> argparse.ArgumentParser:
                    "--jobs processes on this machine")
     p.add_argument("--log", metavar="FILE.jsonl", help="write one JSON line per input to FILE")
     p.add_argument("--overwrite", action="store_true", help="redo inputs whose outputs exist")
+    p.add_argument("--shards", action="store_true",
+                   help="the inputs are WebDataset tar shards (files, URLs, folders, globs or brace "
+                   "patterns like shards/{000000..000099}.tar); each gives an output shard of the "
+                   "same name in OUTDIR holding <key>.mask.png for every sample's image")
+    p.add_argument("--keep-members", action="store_true",
+                   help="with --shards, copy every member of the input shards into the output shards")
+    p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
+                   help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
+                   "http://host:8333 or anon=true for s3://); may be repeated")
     return p
 
 
@@ -106,8 +122,14 @@ def _check_targets(settings) -> None:
         raise UsageError(str(e)) from None
 
 
-def _prepare_outdir(outdir: str) -> None:
-    """Creates OUTDIR and checks that a file can be made in it."""
+def _prepare_outdir(outdir: str, run_id: str) -> None:
+    """Creates OUTDIR and checks that a file can be made in it (an object, for a URL)."""
+    if storage.is_url(outdir):
+        try:
+            storage.prepare_outdir(outdir, run_id)
+        except storage.StoreError as e:
+            raise UsageError(str(e)) from None
+        return
     try:
         os.makedirs(outdir, exist_ok=True)
         fd, probe = tempfile.mkstemp(prefix=".gc-batch-probe.", dir=outdir)
@@ -117,13 +139,24 @@ def _prepare_outdir(outdir: str) -> None:
         raise UsageError(f"cannot write to the output directory {outdir}: {e.strerror or e}") from None
 
 
-def _done(job: Job) -> bool:
-    return all(os.path.exists(output) for output in job.outputs())
+def _done_test(outdir: str) -> Callable[[Job], bool]:
+    """Tells whether a job's outputs all exist. In a store, from one listing of OUTDIR: an object
+    there is whole (written by one PUT or a completed upload); an empty one does not count."""
+    if not storage.is_url(outdir):
+        return lambda job: all(os.path.exists(output) for output in job.outputs())
+    try:
+        sizes = storage.complete_objects(outdir)
+    except Exception as e:
+        raise UsageError(f"cannot list the output folder {outdir}: {storage.describe(e)}") from None
+    return lambda job: all(sizes.get(output, 0) > 0 for output in job.outputs())
 
 
-def _absolute(job: Job) -> Job:
-    overlay = os.path.abspath(job.overlay) if job.overlay is not None else None
-    return Job(os.path.abspath(job.source), os.path.abspath(job.mask), overlay)
+def _absolute(path: Optional[str]) -> Optional[str]:
+    return path if path is None or storage.is_url(path) else os.path.abspath(path)
+
+
+def _absolute_job(job: Job) -> Job:
+    return Job(_absolute(job.source), _absolute(job.mask), _absolute(job.overlay))
 
 
 @contextlib.contextmanager
@@ -194,11 +227,13 @@ class _Executor:
                 self._cluster.close()
 
 
-def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, Dict[str, Any]], None]) -> None:
-    """Submits the jobs, at most `executor.window` at a time, and reports each record as it
-    comes. A job whose future fails (its worker lost too often, the task cancelled) is reported
-    as failed. On an interruption the futures not yet done are cancelled before it goes on."""
-    from ._batch_work import process_image, record
+def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, Dict[str, Any]], None],
+         task: Callable[..., Dict[str, Any]], failed: Callable[..., Dict[str, Any]], *extra: Any) -> None:
+    """Submits task(job, settings, *extra) for the jobs, at most `executor.window` at a time, and
+    reports each record as it comes. A job whose future fails (its worker lost too often, the task
+    cancelled) is reported with the record failed(job, "failed", ...). On an interruption the
+    shards being done here stop, and the futures not yet done are cancelled before it goes on."""
+    from ._shards import stop
 
     pending: Dict[cf.Future, Job] = {}
     queue: Iterator[Job] = iter(jobs)
@@ -208,7 +243,7 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
                 job = next(queue, None)
                 if job is None:
                     break
-                pending[executor.executor.submit(process_image, _absolute(job), settings)] = job
+                pending[executor.executor.submit(task, _absolute_job(job), settings, *extra)] = job
             if not pending:
                 return
             done, _ = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
@@ -217,9 +252,10 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
                 try:
                     line = future.result()
                 except Exception as e:
-                    line = record(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
+                    line = failed(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
                 _report_as_given(job, line, report)
     except BaseException:
+        stop.set()
         executor.cancel(list(pending))
         # The images that were being done when the batch stopped, and were finished, count.
         for future, job in pending.items():
@@ -242,8 +278,11 @@ def _sweep(jobs: List[Job], run_id: str) -> None:
     from ._batch_work import temporary_tag
 
     suffix = "." + temporary_tag(run_id)
-    directories = {os.path.dirname(output) or os.curdir for job in jobs for output in job.outputs()}
+    directories = {storage.dirname(output) or os.curdir for job in jobs for output in job.outputs()}
+    storage.remove_temporaries(sorted(d for d in directories if storage.is_url(d)), suffix)
     for directory in directories:
+        if storage.is_url(directory):
+            continue
         try:
             entries = list(os.scandir(directory))
         except OSError:
@@ -292,6 +331,7 @@ class _Reporter:
 
     def __init__(self, total: int, log: Optional[_Log]):
         self.counts = {"ok": 0, "skipped": 0, "failed": 0}
+        self.images = {"ok": 0, "failed": 0}  # the images of the shards done
         self.log = log
         self.bar = None
         if sys.stderr.isatty():
@@ -311,6 +351,11 @@ class _Reporter:
                           "the inputs from here on are not logged")
         if status == "failed":
             self._say(f"{_PROGRAM}: {line['path']}: {line['error']}")
+        for failure in line.get("failures") or ():
+            self._say(f"{_PROGRAM}: {line['path']}: {failure['member']}: {failure['error']}")
+        if line.get("images") is not None:
+            self.images["failed"] += line["images_failed"]
+            self.images["ok"] += line["images"] - line["images_failed"]
         if self.bar is not None:
             if status == "skipped":
                 self.bar.total -= 1
@@ -331,14 +376,20 @@ class _Reporter:
             self.bar = None
 
 
-def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool) -> str:
+def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool,
+             images: Optional[Dict[str, int]] = None) -> str:
     processed = counts["ok"] + counts["failed"]
-    rate = processed / seconds if seconds > 0 else 0.0
     head = f"{_PROGRAM}: interrupted:" if interrupted else f"{_PROGRAM}:"
     left = total - processed - counts["skipped"]
     tail = f", {left} not done" if interrupted else ""
-    return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-            f"{counts['failed']} failed{tail} in {seconds:.1f} s ({rate:.1f} images/s)")
+    if images is None:
+        rate = processed / seconds if seconds > 0 else 0.0
+        return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
+                f"{counts['failed']} failed{tail} in {seconds:.1f} s ({rate:.1f} images/s)")
+    rate = (images["ok"] + images["failed"]) / seconds if seconds > 0 else 0.0
+    return (f"{head} {total} shards: {counts['ok']} done, {counts['skipped']} skipped, "
+            f"{counts['failed']} failed{tail}; their images: {images['ok']} done, {images['failed']} failed; "
+            f"in {seconds:.1f} s ({rate:.1f} images/s)")
 
 
 @contextlib.contextmanager
@@ -387,8 +438,20 @@ def batch(argv: Optional[List[str]] = None) -> int:
 
 
 def _batch(args) -> int:
-    from ._batch_work import Settings, record
+    from ._batch_work import Settings, process_image, record
+    from ._shards import expand_shards, plan_shards, process_shard, shard_record, stop
 
+    if args.keep_members and not args.shards:
+        raise UsageError("--keep-members goes with --shards")
+    try:
+        options = storage.parse_options(args.storage_option)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    storage.configure(options)
+    stop.clear()
+    args.output = storage.local_path(args.output)
+    if args.format is None:
+        args.format = "png" if args.shards else "bmp"
     if args.jobs is None:
         args.jobs = _cores()
     if args.jobs < 1:
@@ -398,10 +461,15 @@ def _batch(args) -> int:
         threads = 1 if (args.jobs > 1 or (args.scheduler not in (None, "local"))) else 0
     settings = Settings(mask_format=args.format, overlay=args.overlay, rough_dimension=args.rough_dimension,
                         fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
-                        run_id=uuid.uuid4().hex[:12])
+                        run_id=uuid.uuid4().hex[:12], storage_options=options)
     _check_targets(settings)
-    jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
-    _prepare_outdir(args.output)
+    if args.shards:
+        jobs = plan_shards(expand_shards(args.inputs, args.output), args.output)
+        task, failed, extra = process_shard, shard_record, (args.keep_members,)
+    else:
+        jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
+        task, failed, extra = process_image, record, ()
+    _prepare_outdir(args.output, settings.run_id)
     try:
         log = _Log(args.log) if args.log else None
     except OSError as e:
@@ -410,9 +478,10 @@ def _batch(args) -> int:
     start = time.perf_counter()
     reporter = _Reporter(len(jobs), log)
     todo: List[Job] = []
+    done = _done_test(args.output) if not args.overwrite else None
     for job in jobs:
-        if not args.overwrite and _done(job):
-            reporter(job, record(job, "skipped"))
+        if done is not None and done(job):
+            reporter(job, failed(job, "skipped"))
         else:
             todo.append(job)
     interrupted: Optional[_Interrupted] = None
@@ -422,7 +491,7 @@ def _batch(args) -> int:
             try:
                 if todo:
                     executor = _Executor(args)
-                    _run(executor, todo, settings, reporter)
+                    _run(executor, todo, settings, reporter, task, failed, *extra)
             except _Interrupted as e:
                 interrupted = e
             except KeyboardInterrupt:
@@ -440,11 +509,13 @@ def _batch(args) -> int:
             if log.error is not None and not stopped:
                 print(f"{_PROGRAM}: cannot write the log {log.path}: {log.error}", file=sys.stderr)
     seconds = time.perf_counter() - start
-    print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None), flush=True)
+    print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None,
+                   reporter.images if args.shards else None), flush=True)
     if interrupted is not None:
         return interrupted.status
     log_lost = log is not None and log.error is not None
-    return EXIT_FAILURES if reporter.counts["failed"] or log_lost else EXIT_OK
+    failures = reporter.counts["failed"] or reporter.images["failed"]
+    return EXIT_FAILURES if failures or log_lost else EXIT_OK
 
 
 def main(argv: Optional[List[str]] = None) -> int:
