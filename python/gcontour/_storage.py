@@ -126,18 +126,30 @@ def describe(error: BaseException) -> str:
     return f"{name}: {text}"
 
 
+def _quick(url: str):
+    """(file system, path) for `url` that gives up soon on an endpoint that refuses connections:
+    for s3://, botocore's retries cut to two attempts (unless the options set them)."""
+    fs, path = filesystem(url)
+    if _protocol(fs) not in ("s3", "s3a"):
+        return fs, path
+    config = dict(_options.get("config_kwargs") or {})
+    if "retries" in config:
+        return fs, path
+    config["retries"] = {"max_attempts": 2}
+    from fsspec.core import url_to_fs
+
+    return url_to_fs(url, **dict(_options, config_kwargs=config))
+
+
 def check_reachable(url: str) -> None:
     """Asks the store about the bucket (or top folder) of `url`; raises StoreError naming the URL
     when it is missing, the credentials are refused or the endpoint does not answer."""
-    fs, path = filesystem(url)
+    fs, path = _quick(url)
     top = path.strip("/").split("/", 1)[0]
+    if not top:
+        return
     try:
-        if top and not fs.exists(top):
-            raise FileNotFoundError(top)
-        if top:
-            fs.ls(top, detail=False) if _protocol(fs) == "memory" else fs.info(top)
-    except StoreError:
-        raise
+        fs.info(top)
     except FileNotFoundError:
         raise StoreError(f"{url}: no such bucket {top}") from None
     except Exception as e:
