@@ -18,8 +18,8 @@ import re
 import secrets
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Sequence, Tuple
 
-# Protocols whose files appear only when closed, whole (a PUT or a completed multipart upload).
-WHOLE_OBJECT_PROTOCOLS = frozenset({"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss", "adl", "memory"})
+# Protocols whose files appear only when closed, whole (a PUT, or an upload completed at the end).
+WHOLE_OBJECT_PROTOCOLS = frozenset({"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss"})
 
 _URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*)://")
 
@@ -198,12 +198,18 @@ def prepare_outdir(url: str, run_id: str) -> None:
     write (a probe object, written and removed)."""
     check_reachable(url)
     fs, path = filesystem(url)
-    probe = posixpath.join(path.rstrip("/"), f".gc-batch-probe.{run_id}")
+    folder = path.rstrip("/")
+    probe = posixpath.join(folder, f".gc-batch-probe.{run_id}")
     try:
         fs.pipe_file(probe, b"")
         fs.rm_file(probe)
     except Exception as e:
         raise StoreError(f"cannot write to the output folder {url}: {describe(e)}") from None
+    # Probes of earlier runs that were killed between the write and the removal.
+    with contextlib.suppress(Exception):
+        for entry in fs.ls(folder, detail=False, refresh=True):
+            if posixpath.basename(entry).startswith(".gc-batch-probe."):
+                fs.rm_file(entry)
 
 
 def complete_objects(url: str) -> Dict[str, int]:
