@@ -1,25 +1,40 @@
-"""python -m gcontour: writes the contour mask of one image file.
+"""python -m gcontour: writes the contour masks of image files.
 
-Reads IMAGE as the gc command does (OpenCV, 8-bit colour: grey images as equal channels, alpha
+Reads each IMAGE as the gc command does (OpenCV, 8-bit colour: grey images as equal channels, alpha
 dropped), finds its contours and writes the mask, 5 pixels narrower and lower than the image, 0 =
-contour and 255 = background, in the format of the output's extension (PNG by default). The output
-is written to a temporary name beside it and renamed into place. One line on standard output tells
-what was written; errors go to standard error. Exit status 0 when written, 1 on an error (an
-unreadable or unsupported image, an image too small or too large, an unwritable output), 2 for bad
-arguments.
+contour and 255 = background, in the format of the output's extension (PNG by default). Only
+regular files are read (a directory, FIFO or device is refused at once), as bytes, so that a name
+that is not UTF-8 is read like any other. Each output is written to a temporary name beside it,
+synced to the disk and renamed into place; an output that would replace one of the images is
+refused before anything is written. One line on standard output tells what was written for each
+image; errors go to standard error, naming the image. Exit status 0 when every mask was written, 1
+when some image failed (an unreadable or unsupported image, an image too small or too large, an
+unwritable output; the others are still done), 2 for bad arguments or a missing OpenCV (nothing
+done).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 import time
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import List, Optional, Sequence
 
-from . import ImageTooLargeError, ImageTooSmallError, detect
-from ._files import write_atomically
+from . import ImageTooLargeError, ImageTooSmallError, __version__, detect, image_too_large, too_large_message
+from ._batch_header import peek_size
+from ._files import NotReadable, read_input, shown, write_atomically
+
+_PROGRAM = "gcontour"
+
+_EXAMPLES = """examples:
+  python -m gcontour photo.jpg                 writes ./photo.contours.png
+  python -m gcontour photo.jpg -o mask.bmp     the bytes gc writes as GC.bmp
+  python -m gcontour a.jpg b.png c.tif         one mask for each, in the working directory
+  python -m gcontour photo.jpg --fine-dimension 1.3   fewer contours
+for folders of images, use gc-batch."""
 
 
 def default_output(image: str) -> str:
@@ -31,14 +46,17 @@ def default_output(image: str) -> str:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m gcontour",
-        description="Writes the contour mask of IMAGE: 0 = contour, 255 = background, "
+        description="Writes the contour mask of each IMAGE: 0 = contour, 255 = background, "
         "5 pixels narrower and lower than the image.",
+        epilog=_EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("image", metavar="IMAGE", help="an image file OpenCV reads (JPEG, PNG, BMP, TIFF, ...)")
+    parser.add_argument("images", nargs="+", metavar="IMAGE",
+                        help="an image file OpenCV reads (JPEG, PNG, BMP, TIFF, ...)")
     parser.add_argument(
         "-o", "--output", metavar="OUT",
-        help="where to write the mask; its extension sets the format (default: IMAGE's stem + "
-        "'.contours.png' in the working directory)",
+        help="where to write the mask of a single IMAGE; its extension sets the format (default: "
+        "IMAGE's stem + '.contours.png' in the working directory)",
     )
     parser.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
                         help="target dimension of the rough search, in (0, 2] (default: 1.7)")
@@ -49,59 +67,109 @@ def _parser() -> argparse.ArgumentParser:
                         help="a search stops within this of its target (default: 0.15)")
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = _parser()
-    args = parser.parse_args(argv)
-    try:
-        import cv2
-    except ImportError:
-        print("gcontour: reading image files needs OpenCV's Python package: pip install opencv-python-headless (or opencv-python)", file=sys.stderr)
-        return 1
-    output = args.output if args.output is not None else default_output(args.image)
-    extension = os.path.splitext(output)[1]
-    if not extension:
-        parser.error(f"the output {output!r} has no extension to choose its format by")
+def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
+    """The output of each image; exits with a usage error when one has no extension, two images
+    share one, or one would replace an image."""
+    if args.output is not None and len(args.images) > 1:
+        parser.error("-o names the output of a single IMAGE; with several, each mask goes to "
+                     "<its stem>.contours.png in the working directory")
+    outputs = [args.output] if args.output is not None else [default_output(i) for i in args.images]
+    images = {}
+    for image in args.images:
+        images[os.path.normcase(os.path.abspath(image))] = image
+        with contextlib.suppress(OSError):
+            info = os.stat(image)
+            images[(info.st_dev, info.st_ino)] = image
+    seen = {}
+    for image, output in zip(args.images, outputs):
+        if not os.path.splitext(output)[1]:
+            parser.error(f"the output {shown(output)!r} has no extension to choose its format by")
+        key = os.path.normcase(os.path.abspath(output))
+        if key in seen:
+            parser.error(f"{shown(seen[key])} and {shown(image)} would both be written to {shown(output)}")
+        seen[key] = image
+        keys = [key]
+        with contextlib.suppress(OSError):
+            info = os.stat(output)
+            keys.append((info.st_dev, info.st_ino))
+        for k in keys:
+            if k in images:
+                parser.error(f"the output {shown(output)} would replace the image {shown(images[k])}")
+    return outputs
 
-    if not os.path.isfile(args.image):
-        print(f"gcontour: cannot read {args.image}: no such file", file=sys.stderr)
-        return 1
-    image = cv2.imread(args.image, cv2.IMREAD_COLOR)
-    if image is None:
-        print(f"gcontour: cannot read {args.image}: not an image OpenCV decodes", file=sys.stderr)
-        return 1
+
+def _one(cv2, image_path: str, output: str, args, parser) -> bool:
+    """Writes the mask of one image; says what went wrong and returns False when it cannot."""
+    name = shown(image_path)
+
+    def fail(text: str) -> bool:
+        print(f"{_PROGRAM}: {text}", file=sys.stderr)
+        return False
+
+    try:
+        data, declared = read_input(image_path, peek_size)
+    except NotReadable as e:
+        return fail(f"cannot read {name}: {e}")
+    if declared is not None and image_too_large(declared[1], declared[0]):
+        return fail(f"{name}: {too_large_message(declared[1], declared[0])}")
+    try:
+        import numpy as np
+
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    except cv2.error:
+        image = None
+    del data
+    if image is None or image.size == 0:
+        return fail(f"cannot read {name}: not an image OpenCV decodes")
     try:
         start = time.perf_counter()
         mask = detect(image, rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
                       tolerance=args.tolerance, threads=args.threads)
         elapsed = time.perf_counter() - start
     except (ImageTooSmallError, ImageTooLargeError) as error:
-        print(f"gcontour: {args.image}: {error}", file=sys.stderr)
-        return 1
+        return fail(f"{name}: {error}")
     except ValueError as error:
         parser.error(str(error))
     except MemoryError as error:
-        print(f"gcontour: {args.image}: out of memory {error}".rstrip(), file=sys.stderr)
-        return 1
+        return fail(f"{name}: out of memory {error}".rstrip())
 
+    extension = os.path.splitext(output)[1]
     try:
         ok, encoded = cv2.imencode(extension, mask)
     except cv2.error:
         ok = False
     if not ok:
-        print(f"gcontour: cannot write {output}: OpenCV has no encoder for {extension!r}", file=sys.stderr)
-        return 1
+        return fail(f"cannot write {shown(output)}: OpenCV has no encoder for {extension!r}")
     try:
         write_atomically(output, encoded.tobytes())
     except OSError as error:
-        print(f"gcontour: cannot write {output}: {error.strerror or error}", file=sys.stderr)
-        return 1
+        return fail(f"cannot write {shown(output)}: {error.strerror or error}")
     rows, cols = mask.shape
     contours = int((mask == 0).sum())
-    print(f"{output}: {cols} x {rows} mask, {contours} contour pixels, {elapsed * 1000:.0f} ms")
-    return 0
+    print(f"{shown(output)}: {cols} x {rows} mask, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
+    return True
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
+    try:
+        import cv2
+    except ImportError:
+        print(f"{_PROGRAM}: python -m gcontour needs OpenCV to read image files: pip install 'gcontour[io]'",
+              file=sys.stderr)
+        return 2
+    outputs = _outputs(parser, args)
+    failed = [image for image, output in zip(args.images, outputs) if not _one(cv2, image, output, args, parser)]
+    if failed and len(args.images) > 1:
+        print(f"{_PROGRAM}: {len(failed)} of {len(args.images)} images failed: {', '.join(map(shown, failed))}",
+              file=sys.stderr)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

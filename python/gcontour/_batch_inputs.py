@@ -4,14 +4,20 @@ pair mapped to its outputs under the output directory, with the collisions found
 
 A file named on the command line has its own directory as root; a directory is its own root; a
 glob pattern's root is the part before its first wildcard. Directories are searched for the image
-extensions OpenCV decodes; files named or matched by a pattern are taken whatever their name."""
+extensions OpenCV decodes; files named or matched by a pattern are taken whatever their name.
+Searches (directories and `**`) do not follow links to directories, so a link loop is not a
+maze; a link to a file is an input like any other. One file reached by several names (links,
+hard links; the same device and inode) is one input, under the first name found. The output
+directory may lie inside an input folder (it is not searched), but not be one or hold one.
+Inputs and OUTDIR may be URLs (_storage), searched the same way in the store."""
 
 from __future__ import annotations
 
+import fnmatch
 import glob
 import os
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 from . import _storage as storage
 
@@ -78,36 +84,109 @@ def _walk_images(root: str, skip: Optional[str]) -> Iterable[str]:
                 yield os.path.join(directory, name)
 
 
+def _match(patterns: List[str], parts: List[str]) -> bool:
+    """Whether the path components `parts` match the pattern components, "**" standing for any
+    number of components; as glob does, a name that starts with "." is matched only by a
+    pattern component that does, and "**" does not cross such a name."""
+    if not patterns:
+        return not parts
+    head = patterns[0]
+    if head == "**":
+        for i in range(len(parts) + 1):
+            if i > 0 and parts[i - 1].startswith("."):
+                break
+            if _match(patterns[1:], parts[i:]):
+                return True
+        return False
+    if not parts or (parts[0].startswith(".") and not head.startswith(".")):
+        return False
+    return fnmatch.fnmatchcase(parts[0], head) and _match(patterns[1:], parts[1:])
+
+
+def _glob_recursive(pattern: str, skip: Optional[str]) -> List[str]:
+    """What a pattern with a "**" component matches, found by a search below its root that
+    does not follow links to directories (nor matches them), in sorted order."""
+    parts = pattern.split(os.sep)
+    n = 0
+    while n < len(parts) - 1 and not glob.has_magic(parts[n]):
+        n += 1
+    prefix = os.sep.join(parts[:n]) or (os.sep if pattern.startswith(os.sep) else "")
+    wanted = [p for p in parts[n:] if p]
+    matches = []
+    for directory, subdirs, files in os.walk(prefix or os.curdir):
+        relative = os.path.relpath(directory, prefix or os.curdir)
+        here = [] if relative == os.curdir else relative.split(os.sep)
+        kept = []
+        for d in subdirs:
+            full = os.path.join(directory, d)
+            if os.path.islink(full) or (skip is not None and os.path.realpath(full) == skip):
+                continue
+            kept.append(d)
+            if _match(wanted, here + [d]):
+                matches.append(os.path.join(prefix, *here, d))
+        subdirs[:] = sorted(kept)
+        matches.extend(os.path.join(prefix, *here, f) for f in files if _match(wanted, here + [f]))
+    return sorted(matches)
+
+
+def _check_outdir(arguments: Iterable[str], outdir: str) -> None:
+    """UsageError when OUTDIR is an input folder (a directory or a pattern's root) or holds one:
+    its outputs would be found again as inputs by the next run."""
+    out = os.path.realpath(outdir)
+    for argument in arguments:
+        if os.path.isdir(argument):
+            root = argument
+        elif glob.has_magic(argument) and not os.path.lexists(argument):
+            root = _glob_root(argument)
+        else:
+            continue
+        if _inside(os.path.realpath(root), out):
+            where = "is" if os.path.realpath(root) == out else "holds"
+            of = "" if root == argument else f" (of {argument})"
+            raise UsageError(f"the output directory {outdir} {where} the input folder {root}{of}: its outputs "
+                             "would be inputs of the next run; choose an output directory outside it")
+
+
 def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> List[Tuple[str, str]]:
     """(input path, path relative to its root) for every input the arguments name, in the order
     given (directories and patterns in sorted order). A path that exists is a file or directory,
-    whatever characters it holds; otherwise a pattern with wildcards must match something (else
-    UsageError); anything else is kept as a file, so that a missing file fails like an unreadable
-    one."""
-    skip = os.path.realpath(outdir) if outdir is not None and not storage.is_url(outdir) else None
+    whatever characters it holds; otherwise a pattern with wildcards must match something, and a
+    name without them must exist (else UsageError). A file reached again by another name is left
+    out. Raises UsageError when OUTDIR is, or holds, an input folder."""
+    arguments = [storage.local_path(a) for a in arguments]
+    skip = None
+    if outdir is not None and not storage.is_url(outdir):
+        _check_outdir([a for a in arguments if not storage.is_url(a)], outdir)
+        skip = os.path.realpath(outdir)
     pairs: List[Tuple[str, str]] = []
+    seen: Set[Tuple[int, int]] = set()
 
     def add(path: str, root: str) -> None:
+        try:
+            info = os.stat(path)
+        except OSError:
+            info = None  # a broken link or a file that went: it fails with its reason
+        if info is not None:
+            key = (info.st_dev, info.st_ino)
+            if key in seen:
+                return
+            seen.add(key)
         pairs.append((path, os.path.relpath(path, root)))
 
     for argument in arguments:
-        argument = storage.local_path(argument)
         if storage.is_url(argument):
-            try:
-                found = storage.expand(argument, _is_image_name)
-            except storage.StoreError as e:
-                raise UsageError(str(e)) from None
-            # Earlier outputs in a folder under the input folder are not inputs.
-            prefix = outdir.rstrip("/") + "/" if outdir is not None and storage.is_url(outdir) else None
-            pairs.extend(p for p in found if prefix is None or not p[0].startswith(prefix))
+            pairs.extend(_expand_url(argument, outdir))
             continue
         if os.path.isdir(argument):
             for path in _walk_images(argument, skip):
                 add(path, argument)
-        elif os.path.lexists(argument) or not glob.has_magic(argument):
+        elif os.path.lexists(argument):
             add(argument, os.path.dirname(argument) or os.curdir)
+        elif not glob.has_magic(argument):
+            raise UsageError(f"{argument}: no such file or directory")
         else:
-            matches = sorted(glob.glob(argument, recursive=True))
+            recursive = "**" in argument.split(os.sep)
+            matches = _glob_recursive(argument, skip) if recursive else sorted(glob.glob(argument))
             if not matches:
                 raise UsageError(f"no file matches {argument}")
             root = _glob_root(argument)
@@ -120,6 +199,32 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
                 else:
                     add(match, root)
     return pairs
+
+
+def _expand_url(argument: str, outdir: Optional[str]) -> List[Tuple[str, str]]:
+    """expand_inputs for a URL, with the same rules for an OUTDIR in the same store: it may lie
+    inside an input folder (it is not searched) but not be one or hold one."""
+    try:
+        pairs, root = storage.expand(argument, _is_image_name)
+    except storage.StoreError as e:
+        raise UsageError(str(e)) from None
+    if outdir is None or not storage.is_url(outdir):
+        return pairs
+    out = outdir.rstrip("/")
+    if root is not None and (root.rstrip("/") + "/").startswith(out + "/"):
+        where = "is" if root.rstrip("/") == out else "holds"
+        raise UsageError(f"the output directory {outdir} {where} the input folder {root}: its outputs "
+                         "would be inputs of the next run; choose an output directory outside it")
+    return [p for p in pairs if not p[0].startswith(out + "/")]  # earlier outputs are not inputs
+
+
+def _file_key(path: str) -> Optional[Tuple[int, int]]:
+    """(device, inode) of the file at `path`, None when there is none."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
 
 
 def _output_stem(outdir: str, relative: str) -> str:
@@ -153,6 +258,15 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
     owners: Dict[str, Tuple[str, str]] = {}
     real_sources = [_identity(source) for source, _ in pairs]
     sources = set(real_sources)
+    source_files = set()
+    for source, _ in pairs:
+        if storage.is_url(source):
+            continue
+        try:
+            info = os.stat(source)
+            source_files.add((info.st_dev, info.st_ino))
+        except OSError:
+            pass
     problems: List[str] = []
     for (source, relative), real in zip(pairs, real_sources):
         stem = _output_stem(outdir, relative)
@@ -166,7 +280,7 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
                 problems.append(f"{owners[key][0]} and {source} would both be written to {output}")
             else:
                 owners[key] = (source, real)
-            if _identity(output) in sources:
+            if _identity(output) in sources or (not storage.is_url(output) and _file_key(output) in source_files):
                 problems.append(f"the output for {source} would replace the input {output}")
         jobs.append(job)
     if problems:

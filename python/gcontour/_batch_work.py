@@ -4,24 +4,30 @@ written to a temporary file in the output's directory and renamed into place. Th
 image's log record, a plain dict; a bad input is a record, never an exception.
 
 Bad inputs mean what gc's messages mean ("reason" in the record, gc's exit status in brackets):
-unreadable (254), too-small (253), too-large (252), not-written (251), error (1)."""
+unreadable (254), too-small (253), too-large (252), not-written (251), error (1). Only regular
+files are read (anything else is "not a regular file", refused without being opened for reading),
+and they are read as bytes and decoded from memory, so that a file's name, whatever its bytes,
+never reaches the decoder. An input or output that is a URL is read or written whole through
+_storage instead."""
 
 from __future__ import annotations
 
 import os
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
-import cv2
-import numpy as np
+os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
+
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
 
 import gcontour
 
 from . import _storage as storage
 from ._batch_header import peek_size, peek_size_of_bytes
 from ._batch_inputs import Job
-from ._files import write_atomically
+from ._files import NotReadable, commit, discard, read_input, write_temporary
 
 # Contours are drawn in magenta (blue, green, red), a colour few photos have.
 _OVERLAY_COLOUR = (255, 0, 255)
@@ -51,11 +57,9 @@ class Settings:
         }
 
 
-def declared_too_large(path: str, data: Optional[bytes] = None) -> Optional[str]:
-    """The library's too-large message when `path` (or the image `data`, when given) is a PNG,
-    JPEG or BMP file whose header declares more pixels than the detector takes, else None.
-    Decodes nothing."""
-    size = peek_size(path) if data is None else peek_size_of_bytes(data)
+def declared_too_large(size: Optional[Tuple[int, int]]) -> Optional[str]:
+    """The library's too-large message when `size`, the (width, height) a file's header declares
+    (None when it declares none the peek reads), is more pixels than the detector takes."""
     if size is None:
         return None
     width, height = size
@@ -70,16 +74,32 @@ def temporary_tag(run_id: str) -> str:
     return f"{run_id}.gc-batch.tmp"
 
 
-def write_output(path: str, data: bytes, run_id: str) -> None:
-    """Writes `data` to `path` through a temporary file and a rename, creating the directory; on
-    any failure or interruption the temporary file is removed and `path` left as it was."""
-    if storage.is_url(path):
-        storage.write_bytes(path, data, temporary_tag(run_id))
-        return
-    directory = os.path.dirname(path)
-    if directory:
-        os.makedirs(directory, exist_ok=True)
-    write_atomically(path, data, temporary_tag(run_id))
+def read_source(path: str) -> Tuple[bytes, Optional[Tuple[int, int]]]:
+    """The bytes of an input and the size its header declares (None when the peek reads none);
+    NotReadable with the reason when it cannot be read."""
+    if not storage.is_url(path):
+        return read_input(path, peek_size)
+    try:
+        data = storage.read_bytes(path)
+    except Exception as e:  # gone, refused, or the connection dropped after fsspec's retries
+        raise NotReadable(storage.describe(e)) from None
+    if not data:
+        raise NotReadable("an empty object")
+    return data, peek_size_of_bytes(data)
+
+
+def _write_objects(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
+    """write_outputs for URLs: each object written whole, in order; when one fails, those
+    written before it are removed again."""
+    written = []
+    try:
+        for path, data in files:
+            storage.write_bytes(path, data, temporary_tag(run_id))
+            written.append(path)
+    except BaseException:
+        for path in written:
+            storage.remove(path)
+        raise
 
 
 def not_written_text(error: Exception, path: str) -> str:
@@ -90,31 +110,40 @@ def not_written_text(error: Exception, path: str) -> str:
     return f"could not write {path}: {storage.describe(error)}"
 
 
-def _unreadable_text(path: str) -> str:
-    """gc's "(!) Error reading images", with what the file system tells about the file."""
-    if not os.path.lexists(path):
-        detail = "no such file"
-    elif os.path.isdir(path):
-        detail = "a directory"
-    elif not os.access(path, os.R_OK):
-        detail = "permission denied"
-    else:
-        try:
-            empty = os.path.getsize(path) == 0
-        except OSError:
-            empty = False
-        detail = "an empty file" if empty else "damaged, or not an image OpenCV can decode"
-    return f"error reading image: {detail}"
-
-
-def _decode(path: str, data: Optional[bytes] = None) -> Optional[np.ndarray]:
-    """The image as OpenCV's 8-bit BGR, as gc loads it, from the file `path` or from its bytes
-    `data` when given; None when it cannot be decoded."""
+def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
+    """Writes every (path, data) through a temporary file synced to the disk, then renames them
+    into place, creating the directories: all or none. On any failure or interruption the
+    temporary files are removed, the outputs already renamed by this call removed too, and
+    OSError names the output (not the temporary name) that could not be written."""
+    if storage.is_url(files[0][0]):
+        _write_objects(files, run_id)
+        return
+    temporaries = []
+    renamed = []
     try:
-        if data is None:
-            image = cv2.imread(path, cv2.IMREAD_COLOR)
-        else:
-            image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR) if data else None
+        for path, data in files:
+            try:
+                directory = os.path.dirname(path)
+                if directory:
+                    os.makedirs(directory, exist_ok=True)
+                temporaries.append(write_temporary(path, data, temporary_tag(run_id)))
+            except OSError as e:
+                raise OSError(e.errno, e.strerror, path) from None
+        for (path, _), temporary in zip(files, temporaries):
+            commit(temporary, path)
+            renamed.append(path)
+    except BaseException:
+        for temporary in temporaries:
+            discard(temporary)
+        for path in renamed:
+            discard(path)
+        raise
+
+
+def _decode(data: bytes) -> Optional[np.ndarray]:
+    """The image in `data` as OpenCV's 8-bit BGR, as gc loads it; None when it cannot be decoded."""
+    try:
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
     except cv2.error:
         return None  # some damaged files make a decoder throw instead of returning nothing
     if image is None or image.size == 0:
@@ -182,21 +211,17 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
 
     storage.configure(settings.storage_options)
     try:
-        data = None
-        if storage.is_url(job.source):
-            try:
-                data = storage.read_bytes(job.source)
-            except Exception as e:
-                return failed("unreadable", f"error reading image: {storage.describe(e)}")
-        too_large = declared_too_large(job.source, data)
+        try:
+            data, declared = read_source(job.source)
+        except NotReadable as e:
+            return failed("unreadable", f"error reading image: {e}")
+        too_large = declared_too_large(declared)
         if too_large is not None:
             return failed("too-large", too_large)
-        image = _decode(job.source, data)
+        image = _decode(data)
+        del data
         if image is None:
-            if data is not None:
-                detail = "an empty object" if not data else "damaged, or not an image OpenCV can decode"
-                return failed("unreadable", f"error reading image: {detail}")
-            return failed("unreadable", _unreadable_text(job.source))
+            return failed("unreadable", "error reading image: damaged, or not an image OpenCV can decode")
         height, width = image.shape[:2]
         size = {"width": width, "height": height}
         try:
@@ -211,11 +236,12 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         if job.overlay is not None:
             overlay = _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
         del image
+        files = ((job.mask, encoded),) if overlay is None else ((job.mask, encoded), (job.overlay, overlay))
         try:
-            write_output(job.mask, encoded, settings.run_id)
-            if overlay is not None:
-                write_output(job.overlay, overlay, settings.run_id)
+            write_outputs(files, settings.run_id)
         except Exception as e:
+            if not isinstance(e, OSError) and not storage.is_url(job.mask):
+                raise
             return failed("not-written", not_written_text(e, job.mask), **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "ok", ms=ms, **size, **_search_values(result))

@@ -1,15 +1,21 @@
-"""Output files written whole or not at all, for python -m gcontour and gc-batch: the bytes go to a
-new hidden file in the output's directory, which is renamed over the output once every byte is
-written. On any failure (a full disk, a file-size limit, a directory made read-only or replaced)
-or interruption the hidden file is removed and the output left as it was. Also the loop that
-writes all of a buffer to a file descriptor, which gc-batch's log uses too."""
+"""Files for python -m gcontour and gc-batch: inputs read whole, and only when they are regular files
+(a FIFO, socket or device is refused without being read, so that nothing blocks on it); outputs
+written whole or not at all: the bytes go to a new hidden file in the output's directory, reach the
+disk, and the file is renamed over the output (and the directory synced). On any failure (a full
+disk, a file-size limit, a directory made read-only or replaced) or interruption the hidden file is
+removed and the output left as it was. Also the loop that writes all of a buffer to a file
+descriptor, which gc-batch's log uses too. Paths are str, names that are not UTF-8 in Python's
+surrogate escapes (as os.fsdecode gives them), which the os functions turn back into the bytes."""
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import hashlib
 import os
 import secrets
+import stat
+from typing import BinaryIO, Callable, Iterator, Optional, Tuple, Union
 
 # The longest file name most file systems take, in bytes.
 _NAME_MAX = 255
@@ -27,6 +33,12 @@ def temporary_name(path: str, tag: str) -> str:
     return os.path.join(directory, temporary)
 
 
+def temporary_prefixes(path: str) -> Tuple[str, str]:
+    """The two ways temporary_name(path, ...) can start, by which earlier runs' leftovers are found."""
+    name = os.path.basename(path)
+    return f".{name}.", f".{hashlib.sha1(os.fsencode(name)).hexdigest()}."
+
+
 def write_all(handle: int, data: bytes) -> None:
     """Writes every byte of `data` to the file descriptor `handle`, through as many writes as the
     kernel needs; raises OSError (EFBIG past a file-size limit, ENOSPC, ...) when one fails."""
@@ -35,10 +47,127 @@ def write_all(handle: int, data: bytes) -> None:
         remaining = remaining[os.write(handle, remaining):]
 
 
-def write_atomically(path: str, data: bytes, tag: str = "tmp") -> None:
-    """Writes `data` to `path` through a new file named by temporary_name(path, tag) (permissions as
-    the umask says, like any new file) and a rename. Raises OSError when it cannot; `path` is
-    then as it was and the temporary file gone."""
+class NotReadable(Exception):
+    """An input that is not read, with the words that say why ("no such file", "a directory", ...)."""
+
+
+def shown(path: str) -> str:
+    """`path` as text for a message: bytes that are not UTF-8 as \\xNN escapes."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def _missing(path: str) -> str:
+    return "broken link" if os.path.islink(path) else "no such file"
+
+
+def _not_regular(mode: int) -> Optional[str]:
+    if stat.S_ISREG(mode):
+        return None
+    return "a directory" if stat.S_ISDIR(mode) else "not a regular file"
+
+
+# Opening a FIFO this way does not wait for a writer, nor a terminal become the controlling one.
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+def read_input(path: str, peek: Optional[Callable[[str], object]] = None) -> Tuple[bytes, object]:
+    """The bytes of the regular file at `path` and what `peek` (given a name of the opened file)
+    returned before they were read, or NotReadable. Anything but a regular file (a FIFO, a socket,
+    a device such as /dev/zero) is refused from its metadata without being read, and the file is
+    opened without blocking, so that no call here waits on a writer."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        raise NotReadable(_missing(path)) from None
+    except OSError as e:
+        raise NotReadable(_os_words(e)) from None
+    reason = _not_regular(mode)
+    if reason is not None:
+        raise NotReadable(reason)
+    try:
+        handle = os.open(path, _READ_FLAGS)
+    except FileNotFoundError:
+        raise NotReadable(_missing(path)) from None
+    except OSError as e:
+        raise NotReadable(_os_words(e)) from None
+    try:
+        info = os.fstat(handle)
+        reason = _not_regular(info.st_mode)  # replaced since it was looked at
+        if reason is not None:
+            raise NotReadable(reason)
+        if info.st_size == 0:
+            raise NotReadable("an empty file")
+        peeked = None
+        if peek is not None:
+            # The opened file by a plain name, so that the name's own bytes never matter.
+            own = f"/proc/self/fd/{handle}"
+            if os.path.exists(own):
+                peeked = peek(own)
+            else:
+                name = os.fsdecode(path)
+                with contextlib.suppress(UnicodeEncodeError):
+                    name.encode("utf-8")
+                    peeked = peek(name)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(handle, 1 << 22)
+            except OSError as e:
+                raise NotReadable(_os_words(e)) from None
+            if not chunk:
+                break
+            chunks.append(chunk)
+        data = b"".join(chunks)
+        if not data:
+            raise NotReadable("an empty file")
+        return data, peeked
+    finally:
+        os.close(handle)
+
+
+def _os_words(e: OSError) -> str:
+    if e.errno in (errno.EACCES, errno.EPERM):
+        return "permission denied"
+    if e.errno == errno.ELOOP:
+        return "a link loop"
+    return (e.strerror or str(e)).lower()
+
+
+def same_file(a: Union[str, os.stat_result], b: str) -> bool:
+    """True when `a` (a path, or what os.stat said of one) and `b` both exist and are one file
+    (device and inode)."""
+    try:
+        return os.path.samestat(a if isinstance(a, os.stat_result) else os.stat(a), os.stat(b))
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def open_regular(path: str) -> Iterator[Optional[BinaryIO]]:
+    """The file at `path` opened for reading without blocking, or None when it is not a regular
+    file (a FIFO there does not wait for a writer); OSError when it cannot be opened."""
+    handle = os.open(path, _READ_FLAGS)
+    with os.fdopen(handle, "rb", buffering=0) as f:
+        yield f if stat.S_ISREG(os.fstat(handle).st_mode) else None
+
+
+def _fsync_directory(directory: str) -> None:
+    """Makes a rename in `directory` reach the disk (where the system lets a directory be synced)."""
+    try:
+        handle = os.open(directory or os.curdir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        with contextlib.suppress(OSError):
+            os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def write_temporary(path: str, data: bytes, tag: str = "tmp") -> str:
+    """Writes `data` to a new file named by temporary_name(path, tag) (permissions as the umask
+    says, like any new file) and syncs it to the disk; returns its name, for commit(). Raises
+    OSError when it cannot, the temporary file then gone."""
     for _ in range(8):
         temporary = temporary_name(path, tag)
         try:
@@ -51,10 +180,35 @@ def write_atomically(path: str, data: bytes, tag: str = "tmp") -> None:
     try:
         try:
             write_all(handle, data)
+            os.fsync(handle)
         finally:
             os.close(handle)
-        os.replace(temporary, path)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
+        discard(temporary)
         raise
+    return temporary
+
+
+def commit(temporary: str, path: str) -> None:
+    """Renames a file of write_temporary() into place and syncs the directory; raises OSError
+    naming `path` (not the temporary name) when it cannot, the temporary file then gone."""
+    try:
+        os.replace(temporary, path)
+    except OSError as e:
+        discard(temporary)
+        raise OSError(e.errno, e.strerror, path) from None
+    except BaseException:
+        discard(temporary)
+        raise
+    _fsync_directory(os.path.dirname(path))
+
+
+def discard(path: str) -> None:
+    with contextlib.suppress(OSError):
+        os.unlink(path)
+
+
+def write_atomically(path: str, data: bytes, tag: str = "tmp") -> None:
+    """Writes `data` to `path` through a temporary file (write_temporary) and a rename (commit).
+    Raises OSError when it cannot; `path` is then as it was and the temporary file gone."""
+    commit(write_temporary(path, data, tag), path)

@@ -28,6 +28,7 @@ import gcontour
 import numpy as np
 
 from . import _storage as storage
+from ._batch_header import peek_size_of_bytes
 from ._batch_inputs import IMAGE_EXTENSIONS, Job, UsageError
 from ._batch_work import (
     _OVERLAY_JPEG_QUALITY,
@@ -39,7 +40,7 @@ from ._batch_work import (
     not_written_text,
     temporary_tag,
 )
-from ._files import temporary_name
+from ._files import commit, temporary_name
 
 # Set by the batch when it is interrupted: the shards being done in this process stop at their
 # next member and leave no output.
@@ -87,7 +88,7 @@ def expand_shards(arguments: List[str], outdir: str) -> List[Tuple[str, str]]:
             name = storage.local_path(name)
             if storage.is_url(name):
                 try:
-                    pairs.extend(storage.expand(name, _is_shard_name))
+                    pairs.extend(storage.expand(name, _is_shard_name)[0])
                 except storage.StoreError as e:
                     raise UsageError(str(e)) from None
             elif os.path.isdir(name):
@@ -167,7 +168,7 @@ def _writing(path: str, tag: str) -> Iterator[BinaryIO]:
             yield f
             f.flush()
             os.fsync(f.fileno())
-        os.replace(temporary, path)
+        commit(temporary, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
@@ -189,10 +190,10 @@ def _analyse(name: str, data: bytes, settings: Settings) -> Tuple[Optional[Dict[
     def failed(reason: str, error: str) -> Tuple[Dict[str, Any], bytes, None]:
         return {"member": name, "reason": reason, "error": error}, b"", None
 
-    too_large = declared_too_large(name, data)
+    too_large = declared_too_large(peek_size_of_bytes(data))
     if too_large is not None:
         return failed("too-large", too_large)
-    image = _decode(name, data)
+    image = _decode(data)
     if image is None:
         return failed("unreadable", "error reading image: " +
                       ("an empty member" if not data else "damaged, or not an image OpenCV can decode"))

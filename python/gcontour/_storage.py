@@ -160,12 +160,13 @@ def _has_magic(text: str) -> bool:
     return any(c in text for c in "*?[")
 
 
-def expand(argument: str, keep) -> List[Tuple[str, str]]:
-    """(URL, path relative to its root) for a URL argument, as for a local one: a folder (a prefix
-    with objects under it) gives the objects under it for which keep(name) is true, sorted; a
-    pattern gives its matches (its root the part before the first wildcard); an object is its own
-    input with its folder as root; a missing object is kept as an input, to fail as unreadable.
-    Raises StoreError for a store that cannot be reached and for a pattern that matches nothing."""
+def expand(argument: str, keep) -> Tuple[List[Tuple[str, str]], Optional[str]]:
+    """(URL, path relative to its root) for a URL argument, as for a local one, and the root when
+    the argument is a folder or a pattern (None for one object): a folder (a prefix with objects
+    under it) gives the objects under it for which keep(name) is true, sorted; a pattern gives its
+    matches (its root the part before the first wildcard); an object is its own input with its
+    folder as root. Raises StoreError for a store that cannot be reached, an object that is not
+    there and a pattern that matches nothing."""
     check_reachable(argument)
     fs, path = filesystem(argument)
     try:
@@ -179,16 +180,18 @@ def expand(argument: str, keep) -> List[Tuple[str, str]]:
                     break
                 fixed.append(part)
             root = "/".join(fixed)
-            return [(_url(fs, p), posixpath.relpath(p, root)) for p in matches]
+            return [(_url(fs, p), posixpath.relpath(p, root)) for p in matches], _url(fs, root)
         if fs.isdir(path):
             root = path.rstrip("/")
             found = sorted(p for p in fs.find(root) if keep(posixpath.basename(p)))
-            return [(_url(fs, p), posixpath.relpath(p, root)) for p in found]
-        return [(argument, posixpath.basename(path.rstrip("/")))]
+            return [(_url(fs, p), posixpath.relpath(p, root)) for p in found], _url(fs, root)
+        if not fs.isfile(path):
+            raise FileNotFoundError(path)
+        return [(argument, posixpath.basename(path.rstrip("/")))], None
     except StoreError:
         raise
     except FileNotFoundError:
-        return [(argument, posixpath.basename(path.rstrip("/")))]
+        raise StoreError(f"{argument}: no such object or folder") from None
     except Exception as e:
         raise StoreError(f"{argument}: {describe(e)}") from None
 
@@ -294,6 +297,13 @@ def open_write(url: str, tag: str) -> Iterator[BinaryIO]:
             with contextlib.suppress(Exception):
                 fs.rm_file(target)
         raise
+
+
+def remove(url: str) -> None:
+    """Removes the object `url` when it is there; never raises."""
+    with contextlib.suppress(Exception):
+        fs, path = filesystem(url)
+        fs.rm_file(path)
 
 
 def remove_temporaries(folders: Sequence[str], suffix: str) -> None:

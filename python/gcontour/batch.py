@@ -5,18 +5,25 @@
              [--shards [--keep-members]] [--storage-option KEY=VALUE ...]
 
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
-replaced), written under a temporary name and renamed into place. An input whose outputs exist is
-skipped unless --overwrite, so an interrupted batch is finished by running it again. The images
-are done by a concurrent.futures executor: a thread pool of this process (the library releases
-the GIL), or a Dask client's executor, which is sent paths, not pixels.
+replaced), written under a temporary name, synced to the disk and renamed into place (with
+--overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
+unless --overwrite, so an interrupted batch is finished by running it again; a run first removes
+the temporary files a killed run left. Only regular files are read (a FIFO, socket or device
+fails as "not a regular file" without being read); searches do not follow links to directories,
+and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
+log (--log) is added to, one line starting each run; names that are not UTF-8 are kept in it as
+surrogate escapes. The images are done by a concurrent.futures executor: a thread pool of this
+process (the library releases the GIL), or a Dask client's executor, which is sent paths, not
+pixels.
 
 Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
-objects are listed, read and written through fsspec (_storage), each output object written whole.
-With --shards the inputs are WebDataset tar shards, one task each (_shards).
+objects are listed, read and written through fsspec (_storage), each output object written whole,
+and an object there counts as complete. With --shards the inputs are WebDataset tar shards, one
+task each (_shards).
 
 Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
-the log could not be written whole; 2 bad usage (nothing was done); 130 interrupted (143 on
-SIGTERM)."""
+the log could not be written whole; 2 bad usage, a missing extra or an unreachable scheduler
+(nothing was written); 130 interrupted (143 on SIGTERM)."""
 
 from __future__ import annotations
 
@@ -27,17 +34,18 @@ import json
 import logging
 import os
 import signal
+import socket
+import stat
 import sys
 import tempfile
 import threading
 import time
 import uuid
-from dataclasses import replace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from . import _storage as storage
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
-from ._files import write_all
+from ._files import open_regular, same_file, shown, temporary_prefixes, write_all
 
 EXIT_OK = 0
 EXIT_FAILURES = 1
@@ -93,7 +101,7 @@ def _parser() -> argparse.ArgumentParser:
                    "else all)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster whose scheduler is at ADDRESS (inputs and OUTDIR "
-                   "on a file system the workers share), or 'local' for a Dask cluster of "
+                   "URLs, or on a file system the workers share), or 'local' for a Dask cluster of "
                    "--jobs processes on this machine")
     p.add_argument("--log", metavar="FILE.jsonl", help="write one JSON line per input to FILE")
     p.add_argument("--overwrite", action="store_true", help="redo inputs whose outputs exist")
@@ -139,16 +147,78 @@ def _prepare_outdir(outdir: str, run_id: str) -> None:
         raise UsageError(f"cannot write to the output directory {outdir}: {e.strerror or e}") from None
 
 
+# How each output format starts, and how a whole file of it ends (None: by its declared size).
+_PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
+_FORMAT_MARKS = {".bmp": (b"BM", None), ".png": (b"\x89PNG\r\n\x1a\n", _PNG_END), ".jpg": (b"\xff\xd8", b"\xff\xd9")}
+
+
+def _complete(path: str) -> bool:
+    """Whether `path` is a whole output: a regular file that starts as its format does and ends
+    where it should (a BMP at the size its header declares), so that an empty or cut-off file
+    is redone."""
+    extension = os.path.splitext(path)[1].lower()
+    if extension == ".tar":
+        return _complete_tar(path)
+    start, end = _FORMAT_MARKS[extension]
+    try:
+        with open_regular(path) as f:
+            if f is None:
+                return False
+            info = os.fstat(f.fileno())
+            if info.st_size < 16:
+                return False
+            head = f.read(16)
+            if end is None:
+                return head[:2] == start and int.from_bytes(head[2:6], "little") == info.st_size
+            f.seek(info.st_size - len(end))
+            return head.startswith(start) and f.read(len(end)) == end
+    except OSError:
+        return False
+
+
+def _complete_tar(path: str) -> bool:
+    """Whether `path` is a whole tar file: a regular file of whole 512-byte blocks that ends with
+    the two zero blocks that close an archive."""
+    try:
+        with open_regular(path) as f:
+            if f is None:
+                return False
+            size = os.fstat(f.fileno()).st_size
+            if size < 1024 or size % 512:
+                return False
+            f.seek(size - 1024)
+            return f.read(1024) == bytes(1024)
+    except OSError:
+        return False
+
+
+def _done(job: Job) -> bool:
+    return all(_complete(output) for output in job.outputs())
+
+
 def _done_test(outdir: str) -> Callable[[Job], bool]:
-    """Tells whether a job's outputs all exist. In a store, from one listing of OUTDIR: an object
-    there is whole (written by one PUT or a completed upload); an empty one does not count."""
+    """_done for the outputs under OUTDIR. In a store, from one listing: an object there is whole
+    (written by one PUT or an upload completed at the end); an empty one does not count."""
     if not storage.is_url(outdir):
-        return lambda job: all(os.path.exists(output) for output in job.outputs())
+        return _done
     try:
         sizes = storage.complete_objects(outdir)
     except Exception as e:
         raise UsageError(f"cannot list the output folder {outdir}: {storage.describe(e)}") from None
     return lambda job: all(sizes.get(output, 0) > 0 for output in job.outputs())
+
+
+def _signature(job: Job) -> Tuple[Optional[Tuple[int, ...]], ...]:
+    """What the job's outputs are now (file, time and size; None for a missing one), by which an
+    output written later is told from one that was there."""
+    found = []
+    for output in job.outputs():
+        try:
+            info = os.stat(output)
+            found.append((info.st_dev, info.st_ino, info.st_mtime_ns, info.st_size))
+        except OSError:
+            found.append(None)
+    return tuple(found)
 
 
 def _absolute(path: Optional[str]) -> Optional[str]:
@@ -172,6 +242,33 @@ def _sigint_ignored() -> Iterator[None]:
         signal.signal(signal.SIGINT, previous)
 
 
+# A scheduler that neither accepts nor refuses a connection in this many seconds is taken as
+# unreachable; one that refuses it is at once.
+_CONNECT_SECONDS = 10
+
+
+def _check_scheduler(address: str) -> None:
+    """Raises UsageError, before anything is written, when Dask's distributed package is missing
+    or a TCP scheduler address refuses connections or does not answer (so that the batch does
+    not wait out the client's own, longer, retries)."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        raise UsageError("--scheduler needs Dask's distributed package: pip install 'gcontour[dask]'") from None
+    if address == "local":
+        return
+    protocol, _, rest = address.rpartition("://")
+    if protocol not in ("", "tcp", "tls"):
+        return
+    host, _, port = rest.rpartition(":")
+    if not host or not port.isdigit():
+        return  # left to the client, which says what is wrong with it
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=_CONNECT_SECONDS).close()
+    except OSError as e:
+        raise UsageError(f"cannot reach the Dask scheduler {address}: {e.strerror or e}") from None
+
+
 class _Executor:
     """The executor the images run on, the number of images to keep submitted, and how to stop it
     (`close`, after which no worker of ours is running any more)."""
@@ -188,7 +285,7 @@ class _Executor:
         try:
             from distributed import Client, LocalCluster
         except ImportError:
-            raise UsageError("--scheduler needs Dask: pip install 'dask[distributed]'") from None
+            raise UsageError("--scheduler needs Dask's distributed package: pip install 'gcontour[dask]'") from None
         try:
             if args.scheduler == "local":
                 # The worker processes start with SIGINT ignored: a Ctrl-C at the terminal reaches
@@ -228,11 +325,14 @@ class _Executor:
 
 
 def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, Dict[str, Any]], None],
-         task: Callable[..., Dict[str, Any]], failed: Callable[..., Dict[str, Any]], *extra: Any) -> None:
+         unsettled: List[Job], task: Callable[..., Dict[str, Any]], record: Callable[..., Dict[str, Any]],
+         *extra: Any) -> None:
     """Submits task(job, settings, *extra) for the jobs, at most `executor.window` at a time, and
     reports each record as it comes. A job whose future fails (its worker lost too often, the task
-    cancelled) is reported with the record failed(job, "failed", ...). On an interruption the
-    shards being done here stop, and the futures not yet done are cancelled before it goes on."""
+    cancelled) is reported with record(job, "failed", ...). On an interruption the shards being
+    done in this process stop, the futures not yet done are cancelled before it goes on, and the
+    jobs submitted but not reported are put in `unsettled`: a cluster's worker may have finished
+    them without the result having come back."""
     from ._shards import stop
 
     pending: Dict[cf.Future, Job] = {}
@@ -252,7 +352,7 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
                 try:
                     line = future.result()
                 except Exception as e:
-                    line = failed(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
+                    line = record(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
                 _report_as_given(job, line, report)
     except BaseException:
         stop.set()
@@ -261,6 +361,8 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
         for future, job in pending.items():
             if future.done() and not future.cancelled() and future.exception() is None:
                 _report_as_given(job, future.result(), report)
+            else:
+                unsettled.append(job)
         raise
 
 
@@ -272,15 +374,23 @@ def _report_as_given(job: Job, line: Dict[str, Any], report: Callable[[Job, Dict
     report(job, line)
 
 
-def _sweep(jobs: List[Job], run_id: str) -> None:
-    """Removes this run's temporary files from the directories of the jobs' outputs: those that
-    an interruption or a lost worker left."""
+def _sweep(jobs: List[Job], run_id: Optional[str]) -> None:
+    """Removes temporary files of the jobs' outputs from their directories: with a `run_id`,
+    this run's (those that an interruption or a lost worker left); without, any run's (those
+    that a killed run left), which is done before a run starts."""
     from ._batch_work import temporary_tag
 
-    suffix = "." + temporary_tag(run_id)
-    directories = {storage.dirname(output) or os.curdir for job in jobs for output in job.outputs()}
-    storage.remove_temporaries(sorted(d for d in directories if storage.is_url(d)), suffix)
-    for directory in directories:
+    suffix = "." + temporary_tag(run_id) if run_id is not None else ".gc-batch.tmp"
+    prefixes: Dict[str, set] = {}
+    for job in jobs:
+        for output in job.outputs():
+            if storage.is_url(output):
+                if run_id is not None:
+                    prefixes.setdefault(storage.dirname(output), set())
+                continue
+            prefixes.setdefault(os.path.dirname(output) or os.curdir, set()).update(temporary_prefixes(output))
+    storage.remove_temporaries(sorted(d for d in prefixes if storage.is_url(d)), suffix)
+    for directory, starts in prefixes.items():
         if storage.is_url(directory):
             continue
         try:
@@ -288,26 +398,79 @@ def _sweep(jobs: List[Job], run_id: str) -> None:
         except OSError:
             continue
         for entry in entries:
-            if entry.name.endswith(suffix):
+            name = entry.name
+            if not name.endswith(suffix):
+                continue
+            # .<name or its hash>.<random>.<run>.gc-batch.tmp
+            start = name[: -len(".gc-batch.tmp")].rsplit(".", 2)[0] + "."
+            if run_id is not None or start in starts:
                 with contextlib.suppress(OSError):
                     os.unlink(entry.path)
 
 
-class _Log:
-    """The --log file, one JSON line per record. A line that cannot be written whole (a full disk,
-    a file-size limit) is cut off again, and the log stops there: it holds whole lines only, and
-    `error` says why it stopped."""
+def _is_log(path: str) -> bool:
+    """Whether the existing file at `path` may be appended to as a log: it is empty, not a
+    regular file (a pipe, a terminal), or its first line is a gc-batch log line."""
+    try:
+        with open_regular(path) as f:
+            if f is None:
+                return True
+            first = f.read(1 << 16).split(b"\n", 1)[0]
+    except OSError:
+        return True  # opening it for writing says what is wrong
+    if not first:
+        return True
+    try:
+        line = json.loads(first)
+    except ValueError:
+        return False
+    return isinstance(line, dict) and ({"run", "gc-batch"} <= line.keys() or {"path", "status"} <= line.keys())
 
-    def __init__(self, path: str):
+
+def _check_log(path: str, jobs: List[Job]) -> None:
+    """UsageError when the log would replace an input, an output or a file that is not a log."""
+    where = os.path.normcase(os.path.abspath(path))
+    try:
+        info = os.stat(path)
+    except OSError:
+        info = None
+    for job in jobs:
+        for name in (job.source, *job.outputs()):
+            if info is not None and same_file(info, name):
+                raise UsageError(f"the log {path} is the file {name} of this batch; name another file")
+        if any(os.path.normcase(os.path.abspath(o)) == where for o in job.outputs()):
+            raise UsageError(f"the log {path} is where the output of {job.source} goes; name another file")
+    if os.path.lexists(path) and not _is_log(path):
+        raise UsageError(f"the log {path} exists and is not a gc-batch log; name a new file or an earlier log")
+
+
+class _Log:
+    """The --log file, one JSON line per record, after a line that starts the run; an earlier
+    log is added to, not replaced. A line that cannot be written whole (a full disk, a file-size
+    limit) is cut off again, and the log stops there: it holds whole lines only, and `error`
+    says why it stopped."""
+
+    def __init__(self, path: str, header: Dict[str, Any]):
         self.path = path
         self.error: Optional[str] = None
-        self._handle: Optional[int] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        self._handle: Optional[int] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
         self._size = 0
+        prefix = b""
+        info = os.fstat(self._handle)
+        if stat.S_ISREG(info.st_mode) and info.st_size:
+            self._size = info.st_size
+            with contextlib.suppress(OSError), open(path, "rb") as earlier:
+                earlier.seek(self._size - 1)
+                if earlier.read(1) != b"\n":
+                    prefix = b"\n"  # an earlier run killed part-way through a line
+        self._write(prefix + (json.dumps(header) + "\n").encode())
 
     def write(self, line: Dict[str, Any]) -> None:
+        self._write((json.dumps(line) + "\n").encode())
+
+    def _write(self, data: bytes) -> None:
         if self._handle is None:
             return
-        data = (json.dumps(line) + "\n").encode()
         try:
             write_all(self._handle, data)
             self._size += len(data)
@@ -350,9 +513,9 @@ class _Reporter:
                 self._say(f"{_PROGRAM}: cannot write the log {self.log.path}: {self.log.error}; "
                           "the inputs from here on are not logged")
         if status == "failed":
-            self._say(f"{_PROGRAM}: {line['path']}: {line['error']}")
+            self._say(f"{_PROGRAM}: {shown(line['path'])}: {line['error']}")
         for failure in line.get("failures") or ():
-            self._say(f"{_PROGRAM}: {line['path']}: {failure['member']}: {failure['error']}")
+            self._say(f"{_PROGRAM}: {shown(line['path'])}: {failure['member']}: {failure['error']}")
         if line.get("images") is not None:
             self.images["failed"] += line["images_failed"]
             self.images["ok"] += line["images"] - line["images_failed"]
@@ -383,13 +546,14 @@ def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bo
     left = total - processed - counts["skipped"]
     tail = f", {left} not done" if interrupted else ""
     if images is None:
-        rate = processed / seconds if seconds > 0 else 0.0
+        rate = f" ({processed / seconds:.1f} images/s)" if processed and seconds > 0 else ""
         return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-                f"{counts['failed']} failed{tail} in {seconds:.1f} s ({rate:.1f} images/s)")
-    rate = (images["ok"] + images["failed"]) / seconds if seconds > 0 else 0.0
+                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}")
+    done = images["ok"] + images["failed"]
+    rate = f" ({done / seconds:.1f} images/s)" if done and seconds > 0 else ""
     return (f"{head} {total} shards: {counts['ok']} done, {counts['skipped']} skipped, "
             f"{counts['failed']} failed{tail}; their images: {images['ok']} done, {images['failed']} failed; "
-            f"in {seconds:.1f} s ({rate:.1f} images/s)")
+            f"in {seconds:.1f} s{rate}")
 
 
 @contextlib.contextmanager
@@ -424,10 +588,11 @@ def _ignore_signals() -> None:
 def batch(argv: Optional[List[str]] = None) -> int:
     """Runs gc-batch with the given arguments and returns its exit status."""
     args = _parser().parse_args(argv)
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
     try:
         import cv2  # noqa: F401  (the decoder and encoder, loaded here to say what is missing)
     except ImportError:
-        print(f"{_PROGRAM}: OpenCV's Python package is missing: pip install opencv-python-headless (or opencv-python)", file=sys.stderr)
+        print(f"{_PROGRAM}: gc-batch needs OpenCV: pip install 'gcontour[batch]'", file=sys.stderr)
         return EXIT_USAGE
     try:
         return _batch(args)
@@ -465,25 +630,36 @@ def _batch(args) -> int:
     _check_targets(settings)
     if args.shards:
         jobs = plan_shards(expand_shards(args.inputs, args.output), args.output)
-        task, failed, extra = process_shard, shard_record, (args.keep_members,)
+        task, record, extra = process_shard, shard_record, (args.keep_members,)
     else:
         jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
-        task, failed, extra = process_image, record, ()
+        task, extra = process_image, ()
+    if args.log:
+        _check_log(args.log, jobs)
+    if args.scheduler is not None:
+        _check_scheduler(args.scheduler)
     _prepare_outdir(args.output, settings.run_id)
     try:
-        log = _Log(args.log) if args.log else None
+        import gcontour
+
+        header = {"run": settings.run_id, "gc-batch": gcontour.__version__,
+                  "started": time.strftime("%Y-%m-%dT%H:%M:%S%z")}
+        log = _Log(args.log, header) if args.log else None
     except OSError as e:
         raise UsageError(f"cannot write the log {args.log}: {e.strerror or e}") from None
 
     start = time.perf_counter()
+    _sweep(jobs, None)
     reporter = _Reporter(len(jobs), log)
     todo: List[Job] = []
     done = _done_test(args.output) if not args.overwrite else None
     for job in jobs:
         if done is not None and done(job):
-            reporter(job, failed(job, "skipped"))
+            reporter(job, record(job, "skipped"))
         else:
             todo.append(job)
+    before = {job: _signature(job) for job in todo}
+    unsettled: List[Job] = []
     interrupted: Optional[_Interrupted] = None
     executor: Optional[_Executor] = None
     try:
@@ -491,7 +667,7 @@ def _batch(args) -> int:
             try:
                 if todo:
                     executor = _Executor(args)
-                    _run(executor, todo, settings, reporter, task, failed, *extra)
+                    _run(executor, todo, settings, reporter, unsettled, task, record, *extra)
             except _Interrupted as e:
                 interrupted = e
             except KeyboardInterrupt:
@@ -500,6 +676,12 @@ def _batch(args) -> int:
                 _ignore_signals()
                 if executor is not None:
                     executor.close()
+                # A job a worker finished, whose result did not come back before the workers
+                # were stopped, is done all the same: its outputs are whole and new.
+                # (In a store, such a job is not claimed: it is redone by the next run.)
+                for job in unsettled if not storage.is_url(args.output) else ():
+                    if _done(job) and _signature(job) != before[job]:
+                        _report_as_given(job, record(job, "ok"), reporter)
                 _sweep(todo, settings.run_id)
     finally:
         reporter.close()
@@ -525,7 +707,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         # instead of the signal killing the batch; Python's start-up does this too, an embedding
         # program may not.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    return batch(argv)
+    try:
+        return batch(argv)
+    except KeyboardInterrupt:  # before the batch started (while the inputs were searched)
+        print(f"{_PROGRAM}: interrupted before any work", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

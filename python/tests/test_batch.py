@@ -12,6 +12,7 @@ import json
 import logging
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -89,8 +90,14 @@ def run_batch(*args, background=False):
     return subprocess.run(command, capture_output=True, text=True, timeout=300)
 
 
+def log_lines(path: Path):
+    """The log's lines: records, and the line that starts each run (with a "run" key)."""
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
 def read_log(path: Path):
-    return {Path(line["path"]).name: line for line in map(json.loads, path.read_text().splitlines())}
+    """The latest record of each input, by file name."""
+    return {Path(line["path"]).name: line for line in log_lines(path) if "run" not in line}
 
 
 def tree_files(root: Path):
@@ -197,12 +204,19 @@ def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_i
     logged = sorted(Path(line["output"]).relative_to(out).as_posix() for line in read_log(log).values())
     assert logged == finished
 
+    first = log_lines(log)
     again = run_batch(many, "-o", out, "--jobs", 2, "--log", log)
     assert again.returncode == 0, again.stderr
     statuses = [line["status"] for line in read_log(log).values()]
     assert statuses.count("skipped") == len(finished) and statuses.count("ok") == MANY - len(finished)
+    # The second run's lines follow the first's, after a line that starts the run.
+    lines = log_lines(log)
+    assert lines[: len(first)] == first and len(lines) == len(first) + 1 + MANY
+    assert [sorted(line) for line in (lines[0], lines[len(first)])] == [["gc-batch", "run", "started"]] * 2
     assert_same_outputs(out, clean)
     assert temporary_files(out) == []
+    idle = run_batch(many, "-o", out)  # nothing to do: no rate
+    assert idle.returncode == 0 and "images/s" not in idle.stdout, idle.stdout
 
 
 @needs_gc
@@ -229,7 +243,7 @@ def test_png_format_overlay_and_overwrite(tmp_path):
         magenta = np.array([255, 0, 255])
         assert np.abs(contours - magenta).mean() < 60  # the contour pixels are painted over
 
-    stale = b"not the mask"
+    stale = cv2.imencode(".png", np.zeros((3, 3), np.uint8))[1].tobytes()  # whole, though not this mask
     (out / "one.png").write_bytes(stale)
     assert run_batch(*args).returncode == 0
     assert {line["status"] for line in read_log(log).values()} == {"skipped"}
@@ -277,7 +291,21 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.jpg", scene(2, 20, 20))],
          ["p", "-o", "out"], "would both be written to out/x.bmp"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.bmp", scene(2, 20, 20))],
-         ["p", "-o", "p"], "would replace the input p/x.bmp"),
+         ["p/x.png", "p/x.bmp", "-o", "p"], "would replace the input p/x.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "q").mkdir(), os.link(t / "p/x.png", t / "q/x.bmp")],
+         ["p/x.png", "-o", "q"], "the output for p/x.png would replace the input q/x.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "p"], "is the input folder p:"),
+        (lambda t: [write_png(t / "p" / "s" / "x.png", scene(1, 20, 20))], ["p/s", "-o", "p"],
+         "holds the input folder p/s:"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p/*.png", "-o", "./p"],
+         "is the input folder p (of p/*.png)"),
+        (lambda t: [], ["nosuch.jpg", "-o", "out"], "nosuch.jpg: no such file"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "y.png", scene(1, 20, 20))],
+         ["--log", "p/x.png", "p/y.png", "-o", "out"], "the log p/x.png exists and is not a gc-batch log"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "p/x.png"],
+         "the log p/x.png is the file p/x.png"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "out/x.bmp"],
+         "the log out/x.bmp is where the output of p/x.png goes"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "out").write_text("")],
          ["p", "-o", "out"], "cannot write to the output directory out"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "file").write_text("")],
@@ -289,16 +317,20 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "no/such/log"],
          "cannot write the log no/such/log"),
     ],
-    ids=["two-roots", "two-extensions", "replaces-input", "outdir-is-a-file", "outdir-under-a-file",
+    ids=["two-roots", "two-extensions", "replaces-input", "replaces-input-by-link", "outdir-is-input-folder",
+         "outdir-holds-input-folder", "outdir-is-pattern-root", "missing-input", "log-is-a-photo", "log-is-an-input",
+         "log-is-an-output", "outdir-is-a-file", "outdir-under-a-file",
          "glob-matches-nothing", "bad-tolerance", "no-jobs", "unwritable-log"],
 )
 def test_bad_usage_is_refused_before_any_work(tmp_path, monkeypatch, capsys, make, args, message):
     monkeypatch.chdir(tmp_path)
     make(tmp_path)
-    before = tree_files(tmp_path)
+    before = {name: (tmp_path / name).read_bytes() for name in tree_files(tmp_path)}
     assert batch.main(args) == 2
-    assert message in capsys.readouterr().err
-    assert tree_files(tmp_path) == before
+    err = capsys.readouterr().err
+    assert message in err and err.count("\n") == err.count("gc-batch: "), err  # our own lines only
+    assert {name: (tmp_path / name).read_bytes() for name in tree_files(tmp_path)} == before
+    assert batch.main(args) == 2, "a second run answers as the first"
 
 
 def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
@@ -367,3 +399,28 @@ def test_local_dask_cluster(tmp_path, many):
     assert done.returncode == 0, done.stderr
     assert "4 inputs: 4 done" in done.stdout
     assert_same_outputs(dask, local)
+
+
+def test_interrupted_local_dask_cluster_counts_every_output_it_left(tmp_path, many):
+    pytest.importorskip("distributed")
+    out = tmp_path / "out"
+    process = run_batch(many, "-o", out, "--scheduler", "local", "--jobs", 2, background=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < 4:
+        time.sleep(0.005)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == 130, stderr
+    written = len(tree_files(out))
+    assert 4 <= written < MANY and f"{MANY} inputs: {written} done" in stdout, stdout
+
+
+def test_a_scheduler_that_refuses_fails_at_once(tmp_path):
+    pytest.importorskip("distributed")
+    write_png(tmp_path / "in" / "a.png", scene(1, 30, 30))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # free once closed: nothing listens there
+    done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(tmp_path / "in"), "-o", str(tmp_path / "out"),
+                           "--scheduler", f"tcp://127.0.0.1:{port}"], capture_output=True, text=True, timeout=15)
+    assert done.returncode == 2 and f"cannot reach the Dask scheduler tcp://127.0.0.1:{port}" in done.stderr

@@ -80,7 +80,10 @@ def local_files(root: Path):
 
 
 def read_log(path: Path):
-    return [json.loads(line) for line in path.read_text().splitlines()]
+    """The input lines of the log's last run."""
+    lines = [json.loads(line) for line in path.read_text().splitlines()]
+    start = max(i for i, line in enumerate(lines) if "run" in line)
+    return lines[start + 1:]
 
 
 @pytest.fixture(scope="module")
@@ -273,9 +276,9 @@ def test_an_object_that_vanishes_fails_alone(tmp_path, store, monkeypatch, capsy
     expand = _storage.expand
 
     def expand_then_delete(argument, keep):
-        found = expand(argument, keep)
+        found, root = expand(argument, keep)
         fs.rm_file(found[1][0].removeprefix("s3://"))  # gone between the listing and the reading
-        return found
+        return found, root
 
     monkeypatch.setattr(_storage, "expand", expand_then_delete)
     log = tmp_path / "log.jsonl"

@@ -138,7 +138,8 @@ def read_log(path: Path, source: Path):
     """The log's records by input path relative to `source`; every line must be whole JSON."""
     text = path.read_text()
     assert text == "" or text.endswith("\n"), "the log ends in a cut-off line"
-    return {Path(line["path"]).relative_to(source).as_posix(): line for line in map(json.loads, text.splitlines())}
+    return {Path(line["path"]).relative_to(source).as_posix(): line
+            for line in map(json.loads, text.splitlines()) if "run" not in line}
 
 
 def outputs_of(name: str, options) -> list:

@@ -1,4 +1,5 @@
-"""python -m gcontour: the mask of one file, where and in what format it goes, and its errors."""
+"""python -m gcontour: the mask of each file, where and in what format it goes, its errors, and
+what each command says when the extra it needs is not installed."""
 
 from __future__ import annotations
 
@@ -82,9 +83,15 @@ def test_errors(photo_file, tmp_path):
     read_only = tmp_path / "read-only"
     read_only.mkdir()
     read_only.chmod(0o555)
+    os.mkfifo(tmp_path / "fifo.png")
     cases = [
         # (arguments, exit status, words on standard error)
         ([tmp_path / "missing.jpg"], 1, ["missing.jpg", "no such file"]),
+        ([tmp_path / "in"], 1, ["in: a directory"]),
+        ([tmp_path / "fifo.png"], 1, ["fifo.png: not a regular file"]),
+        ([path, "-o", path], 2, ["would replace the image"]),
+        ([path, "-o", tmp_path / "in" / "." / "scene.png"], 2, ["would replace the image"]),
+        ([path, small, "-o", tmp_path / "x.png"], 2, ["single IMAGE"]),
         ([not_an_image], 1, ["notes.png", "not an image"]),
         ([small], 1, ["too small", "40 x 5"]),
         ([path, "--fine-dimension", "2.5"], 2, ["fine_dimension", "2.5"]),
@@ -98,12 +105,14 @@ def test_errors(photo_file, tmp_path):
     ]
     if os.geteuid() != 0:  # root writes into read-only folders
         cases.append(([path, "-o", read_only / "mask.png"], 1, ["mask.png", "ermission"]))
+    photo = path.read_bytes()
     for args, status, words in cases:
         done = run(*args, cwd=tmp_path)
         assert done.returncode == status, (args, done.stderr)
         for word in words:
             assert word in done.stderr, (args, done.stderr)
         assert done.stdout == ""
+        assert path.read_bytes() == photo
     leftovers = [p.name for p in Path(tmp_path).rglob("*") if p.name.startswith(".")]
     assert leftovers == []
 
@@ -125,3 +134,44 @@ def test_long_output_name_and_a_write_past_the_size_limit(photo_file, tmp_path):
     assert done.returncode == 1 and "older.bmp: File too large" in done.stderr, done.stderr
     assert older.read_bytes() == b"an older file"
     assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == sorted(["older.bmp", out.name])
+
+
+def test_several_images_an_odd_name_and_the_version(photo_file, tmp_path):
+    path, image = photo_file
+    odd = os.fsencode(tmp_path / "in") + b"/odd\xff.png"  # a name that is not UTF-8
+    with open(odd, "wb") as f:
+        f.write(path.read_bytes())
+    done = subprocess.run([sys.executable, "-m", "gcontour", odd, tmp_path / "missing.png", path], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr
+    assert "missing.png: no such file" in done.stderr and "1 of 3 images failed: " in done.stderr
+    for name in (b"odd\xff.contours.png", b"scene.contours.png"):
+        written = cv2.imdecode(np.fromfile(os.path.join(os.fsencode(tmp_path), name), np.uint8), cv2.IMREAD_UNCHANGED)
+        assert np.array_equal(written, gcontour.detect(image)), name
+    assert "odd\\xff.contours.png: " in done.stdout
+    assert run("--version", cwd=tmp_path).stdout == f"python -m gcontour {gcontour.__version__}\n"
+    assert "examples:" in run("--help", cwd=tmp_path).stdout
+
+
+BLOCKED = [
+    # (module made unimportable, command, the extra it names)
+    ("cv2", "from gcontour.__main__ import main; sys.exit(main(['in/scene.png']))", "gcontour[io]"),
+    ("cv2", "from gcontour.batch import main; sys.exit(main(['in', '-o', 'out']))", "gcontour[batch]"),
+    ("distributed", "from gcontour.batch import main; sys.exit(main(['in', '-o', 'out', '--scheduler', 'local']))",
+     "gcontour[dask]"),
+]
+
+
+@pytest.mark.parametrize("module, command, extra", BLOCKED, ids=["python -m gcontour", "gc-batch", "--scheduler"])
+def test_a_missing_extra_is_named_in_one_line(photo_file, tmp_path, module, command, extra):
+    code = f"import sys; sys.modules[{module!r}] = None; {command}"
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 2 and extra in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_the_package_imports_without_opencv():
+    code = ("import sys; sys.modules['cv2'] = None; import numpy as np, gcontour, gcontour.batch; "
+            "print(gcontour.detect(np.zeros((8, 8, 3), np.uint8)).shape)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout == "(3, 3)\n", done.stderr
