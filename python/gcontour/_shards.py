@@ -80,7 +80,7 @@ def _is_shard_name(name: str) -> bool:
 def expand_shards(arguments: List[str], outdir: str) -> List[Tuple[str, str]]:
     """(shard, path relative to its root) for every shard the arguments name after brace
     expansion: a .tar file or object, a folder (its .tar files, searched recursively) or a glob
-    pattern; a name that matches nothing is kept, to fail as unreadable."""
+    pattern. A name that does not exist, or a pattern that matches nothing, is a UsageError."""
     skip = None if storage.is_url(outdir) else os.path.realpath(outdir)
     pairs: List[Tuple[str, str]] = []
     for argument in arguments:
@@ -99,8 +99,10 @@ def expand_shards(arguments: List[str], outdir: str) -> List[Tuple[str, str]]:
                         if _is_shard_name(file):
                             path = os.path.join(directory, file)
                             pairs.append((path, os.path.relpath(path, name)))
-            elif os.path.lexists(name) or not glob.has_magic(name):
+            elif os.path.lexists(name):
                 pairs.append((name, os.path.basename(name)))
+            elif not glob.has_magic(name):
+                raise UsageError(f"{name}: no such file or directory")
             else:
                 matches = sorted(glob.glob(name, recursive=True))
                 if not matches:
