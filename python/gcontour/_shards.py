@@ -136,6 +136,29 @@ def plan_shards(pairs: List[Tuple[str, str]], outdir: str) -> List[Job]:
     return jobs
 
 
+def tar_complete(f: BinaryIO, size: int) -> bool:
+    """Whether the tar file open as `f` (`size` bytes) is whole: its headers, each followed by
+    the blocks of its member, lead to the two zero blocks that close an archive inside the file."""
+    offset = 0
+    while offset + 1024 <= size:
+        f.seek(offset)
+        header = f.read(512)
+        if len(header) < 512:
+            return False
+        if header == bytes(512):
+            return f.read(512) == bytes(512)
+        field = header[124:136]
+        if field[0] & 0x80:  # base-256, for members of 8 GiB or more
+            length = int.from_bytes(field[1:], "big")
+        else:
+            try:
+                length = int(field.split(b"\0", 1)[0].strip() or b"0", 8)
+            except ValueError:
+                return False
+        offset += 512 + (length + 511) // 512 * 512
+    return False
+
+
 def split_key(name: str) -> Tuple[str, str]:
     """(key, extension) of a member name by the WebDataset convention: the key runs to the first
     dot of the last part of the name."""

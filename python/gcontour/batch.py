@@ -177,17 +177,13 @@ def _complete(path: str) -> bool:
 
 
 def _complete_tar(path: str) -> bool:
-    """Whether `path` is a whole tar file: a regular file of whole 512-byte blocks that ends with
-    the two zero blocks that close an archive."""
+    """Whether `path` is a whole tar file (a shard): a regular file whose members lead to the
+    blocks that close an archive."""
+    from ._shards import tar_complete
+
     try:
         with open_regular(path) as f:
-            if f is None:
-                return False
-            size = os.fstat(f.fileno()).st_size
-            if size < 1024 or size % 512:
-                return False
-            f.seek(size - 1024)
-            return f.read(1024) == bytes(1024)
+            return f is not None and tar_complete(f, os.fstat(f.fileno()).st_size)
     except OSError:
         return False
 

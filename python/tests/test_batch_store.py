@@ -364,3 +364,21 @@ def test_storage_options_and_member_keys():
         _storage.parse_options(["novalue"])
     assert _shards.split_key("a/b.c/key.seg.png") == ("a/b.c/key", "seg.png")
     assert _shards.split_key("key.jpg") == ("key", "jpg")
+
+
+def test_local_shards_resume_redoes_a_cut_off_shard(tmp_path):
+    shards = make_shards(tmp_path / "in", 3, 2)
+    out = tmp_path / "out"
+    assert batch.main(["--shards", str(shards), "-o", str(out)]) == 0
+    clean = local_files(out)
+    whole = (out / "000001.tar").read_bytes()
+    with tarfile.open(out / "000002.tar") as tar:
+        last = tar.getmembers()[-1]
+    # Cut off as a crash without sync might leave them: in the first member, in the last one.
+    (out / "000001.tar").write_bytes(whole[:700])
+    (out / "000002.tar").write_bytes((out / "000002.tar").read_bytes()[: last.offset_data + last.size - 1])
+    log = tmp_path / "log.jsonl"
+    assert batch.main(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log)]) == 0
+    assert [line["status"] for line in sorted(read_log(log), key=lambda x: x["path"])] == ["skipped", "ok", "ok"]
+    assert local_files(out) == clean
+    assert batch.main(["--shards", str(shards / "{000000..000003}.tar"), "-o", str(out)]) == 2  # no 000003.tar
