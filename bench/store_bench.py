@@ -26,6 +26,7 @@ import io
 import logging
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -77,6 +78,8 @@ def main() -> None:
     p.add_argument("--keep", metavar="DIR", help="make the sets in DIR and keep them")
     args = p.parse_args()
 
+    # SIGTERM ends the run through the clean-up below (the server and the cluster stopped).
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))
     work = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="gc-store-bench."))
     server = seaweed.start(Path(tempfile.mkdtemp(prefix="gc-store-bench-s3.")))
     cluster = client = None
@@ -90,7 +93,7 @@ def main() -> None:
             from distributed import Client, LocalCluster
 
             cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                   dashboard_address=None, silence_logs=logging.ERROR)
+                                   dashboard_address=":0", silence_logs=logging.ERROR)
             client = Client(cluster)
         print(f"load average before: {load()}")
         print(f"{args.jobs} Dask workers of one thread; png masks; median of {args.repeat} alternating runs")

@@ -275,8 +275,8 @@ class _Executor:
         self._cluster = None
         if args.scheduler is None:
             jobs = args.jobs
-            self.executor = cf.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix=_PROGRAM)
-            self.window = 2 * jobs
+            self.executor = cf.ThreadPoolExecutor(max_workers=jobs * args.overlap, thread_name_prefix=_PROGRAM)
+            self.window = 2 * jobs * args.overlap
             return
         try:
             from distributed import Client, LocalCluster
@@ -287,7 +287,7 @@ class _Executor:
                 # The worker processes start with SIGINT ignored: a Ctrl-C at the terminal reaches
                 # the whole process group, and it is this process that stops them.
                 with _sigint_ignored():
-                    self._cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True,
+                    self._cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=args.overlap, processes=True,
                                                  dashboard_address=None, silence_logs=logging.ERROR)
                 self._client = Client(self._cluster)
             else:
@@ -613,6 +613,8 @@ def _batch(args) -> int:
     args.output = storage.local_path(args.output)
     if args.format is None:
         args.format = "png" if args.shards else "bmp"
+    # With a store, two images (or shards) per core: one's requests wait while the other computes.
+    args.overlap = 2 if any(storage.is_url(p) for p in (*args.inputs, args.output)) else 1
     if args.jobs is None:
         args.jobs = _cores()
     if args.jobs < 1:
