@@ -13,8 +13,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <omp.h>
 #include <malloc.h>
+#include <tbb/info.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s\n", photo.c_str());
         return 1;
     }
-    const int threads = omp_get_max_threads();
+    const int threads = tbb::info::default_concurrency();
     cv::setNumThreads(threads);
     char scratch[] = "/tmp/gc-bench-XXXXXX";
     if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) return 1;

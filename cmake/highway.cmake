@@ -1,4 +1,4 @@
-# Google Highway for the fused host forms in src/kernels/host_fast.cpp: one source compiled for
+# Google Highway for the fused host forms (src/kernels/host_fast.cpp and its phases): one source compiled for
 # every vector target, chosen at run time. Debian's libhwy-dev (1.0) installs its CMake package;
 # the installed gc package finds it again (cmake/gcConfig.cmake.in).
 if(NOT GC_CUDA)

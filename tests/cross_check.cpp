@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         {"noise", 64, 48, 0, "targets"},     {"shapes", 24, 32, 0, "default"},    {"shapes", 75, 100, 0, "soft"},
         {"shapes", 150, 200, 0, "default"},  {"shapes", 150, 200, 0, "targets"}, {"shapes", 97, 131, 7, "soft"},
         {"stripes", 40, 40, 0, "default"},   {"stripes", 150, 200, 0, "soft"},   {"stripes", 61, 83, 0, "targets"},
-        {"uniform", 12, 12, 0, "default"},   {"uniform", 50, 70, 0, "soft"},     {"shapes", 240, 320, 0, "threads2"},
+        {"uniform", 12, 12, 0, "default"},   {"uniform", 50, 70, 0, "soft"},     {"shapes", 600, 900, 0, "threads2"},
     };
     uint64_t seed = 1;
     for (const Case& c : cases) {

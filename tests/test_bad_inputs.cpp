@@ -12,7 +12,16 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
 
 namespace fs = std::filesystem;
 
@@ -251,4 +260,96 @@ TEST(ImageHeader, SizesFromHeaders)
         EXPECT_FALSE(peekImageSize(dir.file("junk").c_str(), width, height));
     }
     EXPECT_FALSE(peekImageSize(dir.file("missing").c_str(), width, height));
+}
+
+namespace {
+
+// Runs `body` in a child process that SIGALRM ends after 10 seconds; true when it returned true in time.
+bool returnsInTime(const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+TEST(BadInputs, OnlyRegularFilesAreRead)
+{
+    // Each is unreadable at once: nothing waits for a FIFO's writer or reads a device without end.
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.jpg").c_str(), 0600), 0);
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.file("socket.png").c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    fs::create_directory(dir.file("folder.png"));
+    fs::create_symlink(dir.file("fifo.jpg"), dir.file("link-to-fifo.jpg"));
+    for (const std::string& input : {dir.file("fifo.jpg"), dir.file("socket.png"), std::string("/dev/zero"),
+                                     std::string("/dev/null"), dir.file("folder.png"), dir.file("link-to-fifo.jpg")}) {
+        SCOPED_TRACE(input);
+        RunLimits limits;
+        limits.timeoutSeconds = 20;
+        const RunResult r = runGc({input}, dir.path(), limits);
+        EXPECT_EQ(r.status, 254) << r.err;
+        EXPECT_EQ(r.out, kUnreadable);
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
+        EXPECT_TRUE(returnsInTime([&] {
+            int64_t width = 0, height = 0;
+            return openRegularFile(input.c_str()) == -1 && !peekImageSize(input.c_str(), width, height);
+        }));
+    }
+    close(listening);
+}
+
+TEST(BadInputs, RunningOutOfMemoryIsReported)
+{
+    // gc under a growing address-space limit, from the least it starts with to the first limit it
+    // runs under: every run either succeeds or ends with status 1 and one line naming what could
+    // not be had; none dies of a signal or an abort from inside a thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || __has_feature(address_sanitizer) || \
+    __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any limit here";
+#endif
+    ScratchDir dir;
+    cv::Mat image(2000, 3000, CV_8UC3);
+    cv::randu(image, cv::Scalar(0, 0, 0), cv::Scalar(256, 256, 256));
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+    cv::imwrite(dir.file("photo.bmp"), image);
+    image.release();
+    const std::regex report("gc: error: (out of memory (allocating [0-9]+ bytes: .+|in .+ of a 3000 x 2000 image|"
+                            "decoding the image: .+)|could not start a worker thread in .+ of a 3000 x 2000 image: .+)\n");
+    constexpr long kMiB = 1L << 20;
+    long limit = 64 * kMiB;
+    RunLimits limits;
+    limits.timeoutSeconds = 60;
+    for (;; limit += 4 * kMiB) { // the least limit under which gc starts at all
+        ASSERT_LT(limit, 2048 * kMiB);
+        limits.addressSpaceBytes = limit;
+        if (runGc({}, dir.path(), limits).status == 255) break;
+    }
+    int failures = 0, allocations = 0;
+    for (;; limit += 2 * kMiB) {
+        ASSERT_LT(limit, 4096 * kMiB) << "never ran";
+        limits.addressSpaceBytes = limit;
+        const RunResult r = runGc({dir.file("photo.bmp")}, dir.path(), limits);
+        SCOPED_TRACE(std::to_string(limit / kMiB) + " MiB");
+        if (r.status == 0) break;
+        ASSERT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, report)) << r.err;
+        EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
+        ++failures;
+        allocations += r.err.find("out of memory allocating") != std::string::npos;
+    }
+    EXPECT_GE(failures, 5);
+    EXPECT_GE(allocations, 2);
+    EXPECT_EQ(cv::imread(dir.file("GC.bmp"), cv::IMREAD_UNCHANGED).size(), cv::Size(2995, 1995));
 }

@@ -2,6 +2,7 @@
 // from several threads at once, the documented errors, options that move the result the way the
 // targets say, and soft strengths that agree with the mask.
 #include "gc/gc.hpp"
+#include "gpu/host_parallel.h"
 #include "pipeline/pipeline.h"
 
 #include "test_support.h"
@@ -20,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include <omp.h>
+#include <tbb/task_arena.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef __has_feature
@@ -124,11 +126,34 @@ TEST(Library, StridedViewsEqualPackedCopies)
     }
 }
 
+// The loops' chunks may run on any thread in any order: an image large enough for them gives the
+// same bits on one thread, on two, and on every core, with both backends.
+TEST(Library, ThreadCountsGiveTheSameBits)
+{
+    const cv::Mat image = noise(768, 1024, 5);
+    for (const bool generic : {false, true}) {
+        RunKnobs knobs;
+        knobs.genericKernels = generic;
+        gc::Options options;
+        options.soft = true;
+        options.threads = 1;
+        const gc::Result one = detectWith(viewOf(image), options, knobs);
+        for (const int threads : {2, 0}) {
+            options.threads = threads;
+            const gc::Result many = detectWith(viewOf(image), options, knobs);
+            EXPECT_TRUE(many.mask == one.mask) << generic << " " << threads;
+            EXPECT_TRUE(many.strength == one.strength) << generic << " " << threads;
+            EXPECT_EQ(many.fine.threshold, one.fine.threshold);
+        }
+    }
+}
+
 TEST(Library, ConcurrentCallsEqualSequentialOnes)
 {
     // Four threads, each running several images with its own options and thread count, against the
     // same calls made one after another.
-    std::vector<cv::Mat> inputs;
+    // One image large enough for parallel loops, so that calls with their own arenas overlap.
+    std::vector<cv::Mat> inputs{noise(768, 1024, 3)};
     for (const auto& entry : images()) inputs.push_back(entry.second);
     std::vector<gc::Options> options(4);
     options[1].threads = 1;
@@ -143,19 +168,19 @@ TEST(Library, ConcurrentCallsEqualSequentialOnes)
         for (size_t i = 0; i < perThread; ++i)
             sequential[t].push_back(gc::detect(viewOf(inputs[(i + t) % inputs.size()]), options[t]));
 
-    // A call's thread count is its own: the calling thread's OpenMP setting is as it was.
-    std::vector<int> ompBefore(4), ompAfter(4);
+    // A call's thread count is its own: the calling thread's scheduler setting is as it was.
+    std::vector<int> concurrencyBefore(4), concurrencyAfter(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            ompBefore[t] = omp_get_max_threads();
+            concurrencyBefore[t] = tbb::this_task_arena::max_concurrency();
             for (size_t i = 0; i < perThread; ++i)
                 concurrent[t].push_back(gc::detect(viewOf(inputs[(i + t) % inputs.size()]), options[t]));
-            ompAfter[t] = omp_get_max_threads();
+            concurrencyAfter[t] = tbb::this_task_arena::max_concurrency();
         });
     }
     for (std::thread& th : threads) th.join();
-    EXPECT_EQ(ompBefore, ompAfter);
+    EXPECT_EQ(concurrencyBefore, concurrencyAfter);
     for (int t = 0; t < 4; ++t) {
         for (size_t i = 0; i < perThread; ++i) {
             EXPECT_TRUE(concurrent[t][i].mask == sequential[t][i].mask) << t << " " << i;
@@ -163,6 +188,37 @@ TEST(Library, ConcurrentCallsEqualSequentialOnes)
             EXPECT_EQ(concurrent[t][i].fine.threshold, sequential[t][i].fine.threshold);
         }
     }
+}
+
+// A process forked after parallel calls (ours and OpenCV's, whose worker threads the child does
+// not have) detects with the default threads, on its calling thread, and gets the parent's bits;
+// so does a process forked from that one.
+TEST(Library, ForkedChildrenDetectAsTheParent)
+{
+    const cv::Mat image = noise(800, 1000, 7); // large enough for parallel loops
+    cv::Mat blurred;
+    cv::GaussianBlur(image, blurred, cv::Size(5, 5), 0);
+    const gc::Result parent = gc::detect(viewOf(image));
+    auto childRun = [&] {
+        alarm(60); // a child that hangs is killed, and the test fails
+        const gc::Result child = gc::detect(viewOf(image));
+        const bool same = child.mask == parent.mask && child.fine.threshold == parent.fine.threshold;
+        return same && forkedFromThreadedProcess() && HostThreads::current() == 1;
+    };
+    auto exitCodeOf = [](pid_t pid) {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!childRun()) _exit(1);
+        const pid_t grandchild = fork();
+        if (grandchild == 0) _exit(childRun() ? 0 : 1);
+        _exit(exitCodeOf(grandchild) == 0 ? 0 : 2);
+    }
+    EXPECT_EQ(exitCodeOf(pid), 0) << "1: the child's run differs; 2: the grandchild's";
+    EXPECT_FALSE(forkedFromThreadedProcess());
 }
 
 TEST(Library, BadInputsThrowTheDocumentedTypes)
@@ -195,6 +251,11 @@ TEST(Library, BadInputsThrowTheDocumentedTypes)
         {"tolerance 0", [](gc::ImageView&, gc::Options& o) { o.tolerance = 0.0f; }, "options", "tolerance"},
         {"NaN tolerance", [nan](gc::ImageView&, gc::Options& o) { o.tolerance = nan; }, "options", "nan"},
         {"negative threads", [](gc::ImageView&, gc::Options& o) { o.threads = -1; }, "options", "-1"},
+        // Values are printed exactly: six digits would show these two as 2 and -1.4013e-45.
+        {"rough target just above 2", [](gc::ImageView&, gc::Options& o) { o.rough_dimension = 2.0000002f; }, "options",
+         "got 2.0000002"},
+        {"smallest negative tolerance", [](gc::ImageView&, gc::Options& o) { o.tolerance = -1e-45f; }, "options",
+         "got -1e-45"},
     };
     for (const Case& c : cases) {
         gc::ImageView view = viewOf(image);

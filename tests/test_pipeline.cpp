@@ -199,7 +199,8 @@ TEST(Pipeline, EveryAllocationFailureNamesItsCallAndLeaksNothing)
                 break; // the run made fewer allocations than `after`
             } catch (const gc::resource_error& e) {
                 ++failures;
-                EXPECT_NE(std::string(e.what()).find("\nout of memory cudaMalloc("), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind("out of memory allocating ", 0), 0u) << e.what();
+                EXPECT_NE(std::string(e.what()).find(" bytes: cudaMalloc("), std::string::npos) << e.what();
                 if (generic && after == 0)
                     EXPECT_NE(std::string(e.what()).find("cudaMalloc(&d_imageRGB, sizeof(uchar3) * imgSize)"),
                               std::string::npos);

@@ -94,6 +94,9 @@ RunResult runGc(const std::vector<std::string>& args, const std::string& cwd, co
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(120);
         const struct rlimit fileSize = {rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
         if (limits.fileSizeBytes >= 0 && setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(122);
+        const struct rlimit addressSpace = {rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
+        if (limits.addressSpaceBytes >= 0 && setrlimit(RLIMIT_AS, &addressSpace) != 0) _exit(124);
+        if (limits.timeoutSeconds > 0) alarm(limits.timeoutSeconds); // kept across execv
         const uid_t nobody = 65534;
         if (limits.unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(123);

@@ -49,6 +49,8 @@ struct RunResult {
 struct RunLimits {
     long fileSizeBytes = -1; // RLIMIT_FSIZE, or -1 to inherit
     bool unprivileged = false; // when run as root, run gc as user nobody so that permission bits hold
+    long addressSpaceBytes = -1; // RLIMIT_AS, or -1 to inherit
+    unsigned timeoutSeconds = 0; // when not 0, SIGALRM ends gc after so long, and the status is -1
 };
 
 // Runs gc with the given arguments in the working directory `cwd`.

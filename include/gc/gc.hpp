@@ -53,7 +53,10 @@ struct Options {
     float rough_dimension = 1.7f; // target dimension of the rough search, in (0, 2]
     float fine_dimension = 1.5f;  // target dimension of the fine search, in (0, 2]
     float tolerance = 0.15f;      // a search stops once within this of its target; > 0
-    int threads = 0;              // worker threads of this call; 0: as many as the process may use
+    // Worker threads of this call, the calling thread included; 0: as many as the process may use.
+    // Images under 2^19 pixels, and every call in a process forked from a threaded one, run on
+    // the calling thread alone.
+    int threads = 0;
     bool soft = false;            // also return the fine strengths (Result::strength)
 };
 

@@ -97,8 +97,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="images done at once on this machine (default: the number of cores); "
                    "with --scheduler local, the number of worker processes")
     p.add_argument("-t", "--threads", type=int, default=None, metavar="T",
-                   help="cores per detection (default 1 when several images are done at once, "
-                   "else all)")
+                   help="cores per detection (default: the cores divided by --jobs, at least 1; "
+                   "1 on an external cluster)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster whose scheduler is at ADDRESS (inputs and OUTDIR "
                    "URLs, or on a file system the workers share), or 'local' for a Dask cluster of "
@@ -621,7 +621,7 @@ def _batch(args) -> int:
         raise UsageError(f"--jobs must be at least 1, not {args.jobs}")
     threads = args.threads
     if threads is None:
-        threads = 1 if (args.jobs > 1 or (args.scheduler not in (None, "local"))) else 0
+        threads = 1 if args.scheduler not in (None, "local") else max(1, _cores() // args.jobs)
     settings = Settings(mask_format=args.format, overlay=args.overlay, rough_dimension=args.rough_dimension,
                         fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
                         run_id=uuid.uuid4().hex[:12], storage_options=options)

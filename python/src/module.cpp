@@ -66,7 +66,8 @@ Block allocatePacked(std::size_t bytes)
     const std::size_t alignment = bytes >= kHugePage / 2 ? kHugePage : 64;
     const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
     Block block(static_cast<std::uint8_t*>(std::aligned_alloc(alignment, rounded)));
-    if (!block) throw std::bad_alloc();
+    if (!block)
+        throw gc::resource_error("out of memory allocating " + std::to_string(rounded) + " bytes: the packed copy of the image");
     if (alignment == kHugePage) madvise(block.get(), rounded, MADV_HUGEPAGE);
     return block;
 }
@@ -100,10 +101,141 @@ void pack(const std::uint8_t* data, const std::ptrdiff_t strides[3], int rows, i
     }
 }
 
-// Checks the array's shape and size (raising ValueError or the library's size errors) and returns
-// its pixels as detect() reads them. `rgb`: the colour channels are red, green, blue. Called with
-// the GIL held; the packing itself runs without it.
-Staged stage(const Pixels& image, bool rgb)
+// The bytes [first, last) that a uint8 view addresses, in 128 bits so that no stride overflows.
+struct Extent {
+    __int128 first = 0;
+    __int128 last = 0;
+};
+
+Extent extentOf(const void* data, std::size_t ndim, const Py_ssize_t* shape, const Py_ssize_t* strides,
+                std::size_t itemBytes)
+{
+    Extent e;
+    e.first = e.last = __int128(reinterpret_cast<std::uintptr_t>(data));
+    for (std::size_t i = 0; i < ndim; ++i) {
+        if (shape[i] == 0) return Extent{e.first, e.first};
+        const __int128 reach = __int128(shape[i] - 1) * strides[i];
+        (reach < 0 ? e.first : e.last) += reach;
+    }
+    e.last += itemBytes;
+    return e;
+}
+
+// The memory an object exports through the buffer protocol; false when it exports none.
+bool exportedExtent(nb::handle exporter, Extent& extent)
+{
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(exporter.ptr(), &buffer, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (buffer.strides == nullptr || buffer.ndim == 0)
+        extent = Extent{__int128(reinterpret_cast<std::uintptr_t>(buffer.buf)),
+                        __int128(reinterpret_cast<std::uintptr_t>(buffer.buf)) + buffer.len};
+    else
+        extent = extentOf(buffer.buf, std::size_t(buffer.ndim), buffer.shape, buffer.strides, std::size_t(buffer.itemsize));
+    PyBuffer_Release(&buffer);
+    return true;
+}
+
+std::string typeName(nb::handle object) { return nb::type_name(object.type()).c_str(); }
+
+// The memory a NumPy array addresses, from the interface NumPy itself computes for it.
+Extent arrayExtent(nb::handle array)
+{
+    const nb::dict interface = nb::borrow<nb::dict>(array.attr("__array_interface__"));
+    const nb::tuple shapeTuple = nb::borrow<nb::tuple>(interface["shape"]);
+    const nb::object stridesObject = interface["strides"];
+    const std::size_t itemBytes = nb::cast<std::size_t>(array.attr("itemsize"));
+    const void* data = reinterpret_cast<const void*>(nb::cast<std::uintptr_t>(nb::borrow<nb::tuple>(interface["data"])[0]));
+    std::vector<Py_ssize_t> shape, strides;
+    for (nb::handle n : shapeTuple) shape.push_back(nb::cast<Py_ssize_t>(n));
+    if (stridesObject.is_none()) {
+        Py_ssize_t step = Py_ssize_t(itemBytes);
+        strides.assign(shape.size(), 0);
+        for (std::size_t i = shape.size(); i-- > 0;) {
+            strides[i] = step;
+            step *= shape[i];
+        }
+    } else {
+        for (nb::handle n : nb::borrow<nb::tuple>(stridesObject)) strides.push_back(nb::cast<Py_ssize_t>(n));
+    }
+    return extentOf(data, shape.size(), shape.data(), strides.data(), itemBytes);
+}
+
+// Checks, before any pixel is read, that every byte the array's view addresses lies inside the
+// memory its owner exported, following the chain of bases from the array. What bounds the view:
+// an array that owns its memory; an object that exports a buffer; and an array that NumPy made
+// over memory from compiled code (its base a DLPack capsule or a tensor, or none), whose extent
+// is what that code declared, as NumPy takes it. An object known only by its __array_interface__
+// bounds nothing: what it claims is checked against the buffer its interface names or against the
+// base it keeps, and refused when neither is there.
+void checkInsideOwner(nb::handle array, const Pixels& image)
+{
+    std::vector<Py_ssize_t> shape(image.ndim()), strides(image.ndim());
+    for (std::size_t i = 0; i < image.ndim(); ++i) {
+        shape[i] = Py_ssize_t(image.shape(i));
+        strides[i] = Py_ssize_t(image.stride(i));
+    }
+    const Extent view = extentOf(image.data(), image.ndim(), shape.data(), strides.data(), 1);
+    if (view.first == view.last) return;
+    static PyObject* ndarray = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+
+    const auto within = [&](const Extent& owner, nb::handle by) {
+        if (view.first >= owner.first && view.last <= owner.last) return;
+        std::ostringstream m;
+        m << "image: the array's shape and strides reach outside the memory of its base (" << typeName(by) << ", "
+          << (long long)(owner.last - owner.first) << " bytes): they address bytes "
+          << (long long)(view.first - owner.first) << " to " << (long long)(view.last - owner.first)
+          << " of it; NumPy accepts such views (as_strided) without checking them";
+        throw nb::value_error(m.str().c_str());
+    };
+    nb::object owner = nb::borrow(array);
+    // The last array passed since the last interface, and its extent.
+    nb::object made;
+    Extent madeExtent;
+    for (int depth = 0; depth < 256; ++depth) {
+        Extent memory;
+        if (PyObject_IsInstance(owner.ptr(), ndarray) == 1) {
+            made = owner;
+            madeExtent = arrayExtent(owner);
+            if (nb::cast<bool>(owner.attr("flags").attr("owndata"))) return within(madeExtent, made);
+            nb::object base = owner.attr("base");
+            if (base.is_none()) return within(madeExtent, made);
+            owner = base;
+        } else if (PyObject_CheckBuffer(owner.ptr())) {
+            if (!exportedExtent(owner, memory)) break;
+            return within(memory, owner);
+        } else if (nb::hasattr(owner, "__array_interface__")) {
+            made = nb::object();
+            nb::object interface;
+            try {
+                interface = owner.attr("__array_interface__");
+            } catch (const nb::python_error&) {
+                break;
+            }
+            PyObject* data = PyDict_Check(interface.ptr()) ? PyDict_GetItemString(interface.ptr(), "data") : nullptr;
+            if (data != nullptr && PyObject_CheckBuffer(data)) {
+                if (!exportedExtent(nb::handle(data), memory)) break;
+                return within(memory, nb::handle(data));
+            }
+            if (!nb::hasattr(owner, "base")) break;
+            owner = owner.attr("base");
+        } else {
+            if (!made.is_valid()) break;
+            return within(madeExtent, made);
+        }
+    }
+    throw nb::value_error(("image: the memory of this array cannot be verified: it is described by an "
+                           "__array_interface__ without a buffer or a base array that holds it (last owner found: " +
+                           typeName(owner) + ")")
+                              .c_str());
+}
+
+// Checks the array's shape and size (raising ValueError or the library's size errors) and that its
+// view stays inside its owner's memory, and returns its pixels as detect() reads them. `rgb`: the
+// colour channels are red, green, blue. Called with the GIL held; the packing itself runs without it.
+Staged stage(nb::handle array, const Pixels& image, bool rgb)
 {
     const std::size_t ndim = image.ndim();
     const std::int64_t channels = ndim == 3 ? std::int64_t(image.shape(2)) : 1;
@@ -114,6 +246,7 @@ Staged stage(const Pixels& image, bool rgb)
     const std::int64_t cols = std::int64_t(image.shape(1));
     if (gc::image_too_small(rows, cols)) throw gc::image_too_small_error(gc::too_small_message(rows, cols));
     if (gc::image_too_large(rows, cols)) throw gc::image_too_large_error(gc::too_large_message(rows, cols));
+    checkInsideOwner(array, image);
 
     // Byte strides (one byte an element); a grey image's channel stride is never read.
     const std::ptrdiff_t strides[3] = {std::ptrdiff_t(image.stride(0)), std::ptrdiff_t(image.stride(1)),
@@ -171,16 +304,35 @@ nb::tuple searchTuple(const gc::Search& search)
                           nb::tuple(trace));
 }
 
+// A value the caller gave as a double, as the library's float; a nonzero value that a float holds
+// only as zero is refused here, where it can still be named as given.
+float toFloat(const char* name, double given)
+{
+    const float value = float(given);
+    if (value == 0.0f && given != 0.0) {
+        const std::string text = nb::repr(nb::float_(given)).c_str();
+        throw nb::value_error((std::string(name) + " " + text +
+                               " is 0 as a 32-bit float: the smallest positive one is 1e-45").c_str());
+    }
+    return value;
+}
+
 // Runs detect() on the staged pixels without the GIL; returns
 // (mask, strength or None, rough search, fine search, phase times in ms).
-nb::tuple detect(const Pixels& image, bool rgb, float roughDimension, float fineDimension, float tolerance,
+nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineDimension, double tolerance,
                  int threads, bool soft)
 {
-    const Staged staged = stage(image, rgb);
     gc::Options options;
-    options.rough_dimension = roughDimension;
-    options.fine_dimension = fineDimension;
-    options.tolerance = tolerance;
+    options.rough_dimension = toFloat("rough_dimension", roughDimension);
+    options.fine_dimension = toFloat("fine_dimension", fineDimension);
+    options.tolerance = toFloat("tolerance", tolerance);
+    Pixels image;
+    try {
+        image = nb::cast<Pixels>(array, false);
+    } catch (const nb::cast_error&) {
+        throw nb::type_error(("image must be a uint8 array in host memory, got a " + typeName(array)).c_str());
+    }
+    const Staged staged = stage(array, image, rgb);
     options.threads = threads;
     options.soft = soft;
     gc::Result result;
@@ -237,7 +389,7 @@ NB_MODULE(_gcontour, m)
     m.attr("MINIMUM_SIDE") = gc::kMinimumSide;
     m.attr("MAXIMUM_PIXELS") = gc::kMaximumPixels;
 
-    m.def("detect", &detect, "image"_a.noconvert(), "rgb"_a, "rough_dimension"_a, "fine_dimension"_a, "tolerance"_a,
+    m.def("detect", &detect, "image"_a, "rgb"_a, "rough_dimension"_a, "fine_dimension"_a, "tolerance"_a,
           "threads"_a, "soft"_a,
           "Runs gc::detect; returns (mask, strength or None, rough, fine, timings) as plain values.");
     m.def("image_too_small", &gc::image_too_small, "rows"_a, "cols"_a, "True when a side is 5 pixels or less.");
@@ -247,14 +399,25 @@ NB_MODULE(_gcontour, m)
     m.def("too_large_message", &gc::too_large_message, "rows"_a, "cols"_a);
     m.def(
         "peek_image_size",
-        [](const std::string& path) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        [](nb::handle path) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+            // str, bytes or os.PathLike, as the file system names it (os.fsencode).
+            const nb::bytes name = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
+            const std::string bytes(name.c_str(), name.size());
+            if (bytes.find('\0') != std::string::npos) return std::nullopt;
             std::int64_t width = 0, height = 0;
-            if (!peekImageSize(path.c_str(), width, height)) return std::nullopt;
+            bool read = false;
+            {
+                nb::gil_scoped_release released;
+                read = peekImageSize(bytes.c_str(), width, height);
+            }
+            if (!read) return std::nullopt;
             return std::make_pair(width, height);
         },
         "path"_a,
-        "(width, height) that a PNG, BMP or JPEG file's header declares, read as gc reads it, or None "
-        "for other files and for headers that are cut short or not valid as far as they are read.");
+        "(width, height) that an image file's header declares, read as gc reads it, or None for files "
+        "that are not regular files (nothing waits on a FIFO or reads a device), for formats it does not "
+        "read, and for headers that are cut short or not valid as far as they are read. The GIL is "
+        "released while the file is read.");
     m.def("version", &gc::version, "The library's version, 'MAJOR.MINOR.PATCH'.");
     m.def("kernel_target", &gc::kernel_target, "The form of the kernels detect() runs on this processor.");
 }

@@ -41,6 +41,8 @@ BAD_CALLS = [
     ("fine target infinite", GOOD, {"fine_dimension": float("inf")}, ValueError, ["fine_dimension", "inf"]),
     ("tolerance 0", GOOD, {"tolerance": 0.0}, ValueError, ["tolerance", "0"]),
     ("tolerance NaN", GOOD, {"tolerance": float("nan")}, ValueError, ["tolerance", "nan"]),
+    ("tolerance below the smallest float", GOOD, {"tolerance": 1e-50}, ValueError, ["tolerance", "1e-50"]),
+    ("target below the smallest float", GOOD, {"fine_dimension": -1e-300}, ValueError, ["fine_dimension", "-1e-300"]),
     ("threads negative", GOOD, {"threads": -2}, ValueError, ["threads", "-2"]),
     ("threads over the int range", GOOD, {"threads": 2**40}, ValueError, ["threads", str(2**40)]),
     ("threads a float", GOOD, {"threads": 1.0}, TypeError, ["threads", "1.0"]),

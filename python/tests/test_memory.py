@@ -40,3 +40,52 @@ def test_resident_size_stays_put():
     gc.collect()
     grown = resident_bytes() - before
     assert grown < 4 * 2**20, f"resident size grew by {grown / 2**20:.1f} MiB over 300 rounds"
+
+
+RUN_OUT_OF_MEMORY = r"""
+import resource, sys
+import numpy as np
+import gcontour
+
+image = np.random.default_rng(3).integers(0, 256, (1500, 2000, 3), dtype=np.uint8)
+gcontour.detect(image[:40, :40])  # the library's own set-up, done before any limit
+
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+outcomes = []
+limit = mapped()
+while True:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        gcontour.detect(image, threads=2)
+    except MemoryError as error:
+        outcomes.append("MemoryError " + str(error))
+    except RuntimeError as error:
+        outcomes.append("RuntimeError " + str(error))
+    else:
+        break
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    limit += 3 << 20
+print("\n".join(outcomes))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_running_out_of_memory_raises():
+    # Under a growing address-space limit, from what the process has mapped up to the first limit
+    # a run fits in: each run either returns or raises MemoryError naming what could not be had
+    # (RuntimeError for a worker thread that could not start); the process never dies.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", RUN_OUT_OF_MEMORY], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    outcomes = done.stdout.splitlines()
+    assert len(outcomes) >= 3, outcomes
+    for outcome in outcomes:
+        assert outcome.startswith(("MemoryError out of memory ", "RuntimeError could not start a worker thread")), outcome
+    assert any("allocating" in outcome and "bytes" in outcome for outcome in outcomes), outcomes

@@ -6,12 +6,19 @@
 #include "driver/clock.h"
 #include "driver/image_header.h"
 #include "gpu/CUDA_common.h"
+#if !defined(GC_WITH_CUDA)
+#include "gpu/host_parallel.h"
+#endif
 
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
+
+#include <unistd.h>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -24,11 +31,12 @@ constexpr float kDimRough = 1.7f;
 constexpr float kDimFine = 1.5f;
 constexpr float kEps = 0.15f;
 
-cv::Mat loadColourImage(const char* path)
+cv::Mat loadColourImage(const std::string& path)
 {
     try {
         return cv::imread(path, 1);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw gc::resource_error("out of memory decoding the image: " + e.err);
         // Some damaged files make a decoder throw instead of returning an empty matrix.
         return cv::Mat();
     }
@@ -44,6 +52,17 @@ void FirstRun()
     checkCudaErrors(cudaGetLastError());
     checkCudaErrors(cudaEventCreate(&start));
     checkCudaErrors(cudaEventCreate(&stop));
+#if !defined(GC_WITH_CUDA)
+    // The host build's counterpart of creating the CUDA context: the scheduler's workers start
+    // here, before the clock, rather than in the first loop of the run. Workers that cannot be
+    // started now (no memory left for a stack or the scheduler's state) are tried again by the
+    // run, which reports what it could not have.
+    try {
+        startHostThreads();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::runtime_error&) {
+    }
+#endif
 }
 
 bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, size_t kc2, float dim_rough,
@@ -77,6 +96,29 @@ int refuseTooLarge(int64_t cols, int64_t rows)
     return kExitImageTooLarge;
 }
 
+// The input, open from the check that it is a regular file to the end of its decoding.
+struct Descriptor {
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The name under which the decoder opens the file already checked: the descriptor's own, so that
+// nothing put in the file's place since is read; the path itself where /proc is not mounted.
+std::string nameOfOpenFile(int fd, const char* path)
+{
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return ::access(own.c_str(), R_OK) == 0 ? own : std::string(path);
+}
+
+int refuseUnreadable()
+{
+    std::cout << "(!) Error reading images \n" << std::endl;
+    return kExitUnreadableImage;
+}
+
 // The staging buffer, page-locked, freed on every path.
 struct HostFree {
     void operator()(uchar3* p) const { cudaFreeHost(p); }
@@ -92,17 +134,18 @@ int gcMain(int argc, char** argv)
         std::cout << "Wrong number of arguments!" << std::endl;
         return kExitWrongArguments;
     }
+    // Only a regular file is an input: a FIFO, a socket, a device or a directory is unreadable at
+    // once, before anything waits on it or reads it.
+    const Descriptor input{openRegularFile(argv[1])};
+    if (input.fd < 0) return refuseUnreadable();
     // A header that declares too many pixels is refused before the decoder allocates for them.
     int64_t declaredWidth = 0;
     int64_t declaredHeight = 0;
-    if (peekImageSize(argv[1], declaredWidth, declaredHeight) && gc::image_too_large(declaredHeight, declaredWidth)) {
+    if (peekImageSize(input.fd, declaredWidth, declaredHeight) && gc::image_too_large(declaredHeight, declaredWidth)) {
         return refuseTooLarge(declaredWidth, declaredHeight);
     }
-    cv::Mat image = loadColourImage(argv[1]);
-    if (image.empty() || image.data == nullptr) {
-        std::cout << "(!) Error reading images \n" << std::endl;
-        return kExitUnreadableImage;
-    }
+    cv::Mat image = loadColourImage(nameOfOpenFile(input.fd, argv[1]));
+    if (image.empty() || image.data == nullptr) return refuseUnreadable();
     if (gc::image_too_small(image.rows, image.cols)) {
         std::cerr << "gc: " << gc::too_small_message(image.rows, image.cols) << std::endl;
         return kExitImageTooSmall;
@@ -120,6 +163,7 @@ int gcMain(int argc, char** argv)
     uchar3* h_imageRGB = nullptr;
     const cudaError_t staged = cudaMallocHost(&h_imageRGB, imageBytes, 0);
     const std::unique_ptr<uchar3, HostFree> staging(h_imageRGB);
+    if (staged == cudaErrorMemoryAllocation) throwOutOfMemory("the page-locked copy of the image", imageBytes);
     checkCudaErrors(staged);
     std::memcpy(h_imageRGB, imageRGB, imageBytes);
 

@@ -4,10 +4,13 @@
 #include "driver/driver.h"
 
 #include "driver/atomic_write.h"
+#include "gpu/CUDA_common.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 bool writeMask(const char* path, const unsigned char* mask, int rows, int cols)
@@ -18,6 +21,9 @@ bool writeMask(const char* path, const unsigned char* mask, int rows, int cols)
         if (!cv::imencode(".bmp", mat_res_fine, bmp)) return false;
     } catch (const cv::Exception&) {
         return false;
+    } catch (const std::bad_alloc&) {
+        // Header, palette of 256 entries, rows padded to 4 bytes.
+        throwOutOfMemory("the BMP encoding of the mask", 54 + 1024 + size_t(rows) * ((size_t(cols) + 3) / 4 * 4));
     }
     return writeFileAtomically(path, bmp.data(), bmp.size());
 }

@@ -1,11 +1,13 @@
 // The one reaction to a failed runtime call: a gc::resource_error whose text is a two-line report
 // naming the call as written at its call site ("CUDA error at: FILE:LINE", then the runtime's
-// error text and the call). The gc command prints that text and ends with status 1.
+// error text and the call). The gc command prints that text and ends with status 1. Memory that
+// runs out on the host has its own report, which the command prints after "gc: error: ".
 #pragma once
 
 #include "gc/gc.hpp"
 #include "gpu/runtime.h"
 
+#include <cstddef>
 #include <string>
 
 template <typename T>
@@ -17,3 +19,10 @@ void check(T err, const char* const func, const char* const file, const int line
 }
 
 #define checkCudaErrors(val) check((val), #val, __FILE__, __LINE__)
+
+// Memory that could not be had: a gc::resource_error whose text begins "out of memory" and names
+// the allocation (as written at its call site, or in words) and its size.
+[[noreturn]] inline void throwOutOfMemory(const std::string& what, size_t bytes)
+{
+    throw gc::resource_error("out of memory allocating " + std::to_string(bytes) + " bytes: " + what);
+}

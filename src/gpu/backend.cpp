@@ -5,28 +5,23 @@
 
 #include "pipeline/phases.h"
 #if !defined(GC_WITH_CUDA)
+#include "gpu/host_parallel.h"
 #include "kernels/fused_phases.h"
 #include "kernels/host_fast.h"
 #endif
 
-#include <omp.h>
+#if defined(GC_WITH_CUDA)
+class HostThreads {};
 
-#include <algorithm>
-
+ThreadLimit::ThreadLimit(int, long long) {}
+#else
 ThreadLimit::ThreadLimit(int threads, long long pixels)
+    : scope_(new HostThreads(pixels < kParallelPixels ? 1 : threads))
 {
-    const int current = omp_get_max_threads();
-    int wanted = threads > 0 ? std::min(threads, omp_get_num_procs()) : current;
-    if (pixels < kParallelPixels) wanted = 1;
-    if (wanted == current) return;
-    previous_ = current;
-    omp_set_num_threads(wanted);
 }
+#endif
 
-ThreadLimit::~ThreadLimit()
-{
-    if (previous_ > 0) omp_set_num_threads(previous_);
-}
+ThreadLimit::~ThreadLimit() = default;
 
 std::unique_ptr<Phases> makePhases(const RunInput& input, const RunKnobs& knobs)
 {

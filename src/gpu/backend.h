@@ -2,11 +2,17 @@
 // steps, how many threads a call may use, and what to call the kernels' target.
 #pragma once
 
-// Bounds the OpenMP parallelism of the calling thread while it lives: to `threads` (0: as the
-// process is set up), at most the processors this process may run on, and to one thread for an
-// image of fewer than kParallelPixels pixels, whose work is smaller than the cost of waking a
-// team. OpenMP keeps this setting per thread, so other threads' calls are not touched.
-constexpr long long kParallelPixels = 1 << 16;
+#include <memory>
+
+class HostThreads;
+
+// Bounds the parallel loops of the calling thread while it lives: to `threads` (0: every processor
+// this process may run on), at most those processors, and to the calling thread alone for an
+// image of fewer than kParallelPixels pixels (about 720 × 720). Such an image takes a few
+// milliseconds on one core; a second core saves at most half of that on an idle machine, and on
+// a busy one a worker that is descheduled while it holds part of a loop can cost more than the
+// whole run. Other threads' calls and the process are not touched. Nothing in the CUDA build.
+constexpr long long kParallelPixels = 1 << 19;
 
 class ThreadLimit {
 public:
@@ -16,7 +22,7 @@ public:
     ThreadLimit& operator=(const ThreadLimit&) = delete;
 
 private:
-    int previous_ = 0;
+    std::unique_ptr<HostThreads> scope_;
 };
 
 // The form of the kernels a run takes on this processor: "cuda", or the host's vector target, or

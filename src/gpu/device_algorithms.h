@@ -1,5 +1,5 @@
 // Device-wide algorithms on raw device buffers, run by Thrust: its CUDA system in the CUDA build,
-// its OpenMP system in the host build. Each returns when its work is done.
+// its TBB and serial systems in the host build. Each returns when its work is done.
 #pragma once
 
 #include <cstddef>

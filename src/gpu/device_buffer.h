@@ -1,7 +1,8 @@
 // Owned device buffers: a DeviceBuffer holds one device allocation from the moment it is made
 // and releases it when it goes out of scope or is released early, so every path frees it. The
-// allocator names the allocation as written at its call site when it fails, and can be told to
-// fail on purpose, so that tests walk every failure path.
+// allocator names the allocation as written at its call site when it fails (and its size, where
+// device memory is host memory), and can be told to fail on purpose, so that tests walk every
+// failure path.
 #pragma once
 
 #include "gpu/CUDA_common.h"
@@ -55,6 +56,10 @@ struct DeviceAllocator {
             err = cudaMalloc(reinterpret_cast<void**>(&p), sizeof(T) * count);
         }
         DeviceBuffer<T> buffer(p);
+#if !defined(GC_WITH_CUDA)
+        // Device memory is host memory here: running out of it is running out of memory.
+        if (err == cudaErrorMemoryAllocation) throwOutOfMemory(call, sizeof(T) * count);
+#endif
         check(err, call, file, line);
         return buffer;
     }

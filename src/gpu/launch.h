@@ -55,44 +55,49 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
 
 #else
 
-// Below this many threads a launch runs on the calling thread: starting a parallel region costs
-// more than the work of a small grid.
-constexpr long long kParallelLaunchThreshold = 1 << 14;
+#include "gpu/host_parallel.h"
+
+#include <algorithm>
+
+// Rows of a launch go to the workers in chunks of at least this many threads: a chunk's work
+// then outweighs the cost of handing it out, and a launch smaller than that runs on the calling
+// thread.
+constexpr long long kLaunchChunkThreads = 1 << 14;
 
 // Whether this processor has AVX2 and fused multiply-add instructions (false on any other than x86).
 bool hostHasAvx2Fma();
 
-// The launch loop, generic and compiled for processors with AVX2 and FMA. The same per-element
-// function is inlined into both; fmaf and fma round once either way, through the instruction in
-// the second and through the C library in the first, so both give the same bits.
-#define GC_HOST_LAUNCH_LOOP(name, attributes)                                                        \
+// Rows y0..y1 − 1 of a launch, generic and compiled for processors with AVX2 and FMA. The same
+// per-element function is inlined into both; fmaf and fma round once either way, through the
+// instruction in the second and through the C library in the first, so both give the same bits.
+#define GC_HOST_LAUNCH_ROWS(name, attributes)                                                        \
     template <auto Kernel, typename... Args>                                                          \
-    attributes void name(int width, int height, Args... args)                                         \
+    attributes void name(long long y0, long long y1, int width, Args... args)                         \
     {                                                                                                  \
-        const bool parallel = static_cast<long long>(width) * height >= kParallelLaunchThreshold;    \
-        _Pragma("omp parallel for schedule(static) if (parallel)") for (int y = 0; y < height; ++y)  \
-        {                                                                                              \
+        for (int y = int(y0); y < int(y1); ++y) {                                                     \
             for (int x = 0; x < width; ++x) Kernel(x, y, args...);                                     \
         }                                                                                              \
     }
-GC_HOST_LAUNCH_LOOP(hostLaunchLoop, )
+GC_HOST_LAUNCH_ROWS(hostLaunchRows, )
 #if defined(__x86_64__) || defined(__i386__)
-GC_HOST_LAUNCH_LOOP(hostLaunchLoopAvx2Fma, __attribute__((target("avx2,fma"))))
+GC_HOST_LAUNCH_ROWS(hostLaunchRowsAvx2Fma, __attribute__((target("avx2,fma"))))
 #endif
-#undef GC_HOST_LAUNCH_LOOP
+#undef GC_HOST_LAUNCH_ROWS
 
 template <auto Kernel, typename... Args>
 void launchKernel(dim3 grid, dim3 block, Args... args)
 {
     const int width = int(grid.x * block.x);
     const int height = int(grid.y * block.y);
+    const long long grain = std::max(1LL, kLaunchChunkThreads / std::max(1, width));
 #if defined(__x86_64__) || defined(__i386__)
     if (hostHasAvx2Fma()) {
-        hostLaunchLoopAvx2Fma<Kernel>(width, height, args...);
+        parallelChunks(0, height, grain,
+                       [&](long long y0, long long y1) { hostLaunchRowsAvx2Fma<Kernel>(y0, y1, width, args...); });
         return;
     }
 #endif
-    hostLaunchLoop<Kernel>(width, height, args...);
+    parallelChunks(0, height, grain, [&](long long y0, long long y1) { hostLaunchRows<Kernel>(y0, y1, width, args...); });
 }
 
 #endif

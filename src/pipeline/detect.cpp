@@ -2,12 +2,18 @@
 // fine search → Result. The pixels are the caller's blue-green-red rows, read in place.
 #include "pipeline/pipeline.h"
 
+#include "gpu/CUDA_common.h"
 #include "gpu/backend.h"
 #include "numerics/numerics.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #ifndef GC_VERSION
@@ -51,11 +57,21 @@ Result detect(const ImageView& image, const Options& options) { return detectWit
 
 namespace {
 
+// The value as the caller gave it: the shortest text that reads back as the same float ("1e-45",
+// "2.0000002"), where six significant digits could print a refused value as an accepted one.
+std::string exactly(float value)
+{
+    if (std::isnan(value)) return "nan";
+    char text[32];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end.ptr);
+}
+
 void checkTarget(const char* name, float value)
 {
     if (!(value > 0.0f && value <= 2.0f)) {
         std::ostringstream m;
-        m << name << " must be in (0, 2], got " << value;
+        m << name << " must be in (0, 2], got " << exactly(value);
         throw gc::invalid_options(m.str());
     }
 }
@@ -102,6 +118,30 @@ gc::Search search(size_t mSize, float target, float eps, Measure&& measure)
     return result;
 }
 
+// Runs one step of the run. Memory that runs out in it (a working buffer of the step, on any of
+// its threads: the loops hand a worker's exception to the caller) is a gc::resource_error naming
+// the step and the image; so is a worker thread that could not be started.
+template <typename Step>
+auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(run())
+{
+    const auto where = [&] {
+        std::ostringstream m;
+        m << name << " of a " << image.cols << " x " << image.rows << " image";
+        return m.str();
+    };
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        throw gc::resource_error("out of memory in " + where());
+    } catch (const gc::resource_error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        // The thread library's report of a thread it could not create.
+        if (std::strstr(e.what(), "pthread_create") == nullptr) throw;
+        throw gc::resource_error("could not start a worker thread in " + where() + ": " + e.what());
+    }
+}
+
 } // namespace
 
 void validateArguments(const gc::ImageView& image, const gc::Options& options)
@@ -126,7 +166,7 @@ void validateArguments(const gc::ImageView& image, const gc::Options& options)
     checkTarget("fine_dimension", options.fine_dimension);
     if (!(options.tolerance > 0.0f)) {
         std::ostringstream m;
-        m << "tolerance must be positive, got " << options.tolerance;
+        m << "tolerance must be positive, got " << exactly(options.tolerance);
         throw gc::invalid_options(m.str());
     }
     if (options.threads < 0) {
@@ -152,30 +192,40 @@ gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, co
     result.cols = image.cols;
     result.mask_rows = image.rows - gc::kMaskMargin;
     result.mask_cols = image.cols - gc::kMaskMargin;
-    result.mask.resize(sizes.mSize2);
-    if (options.soft) result.strength.resize(sizes.mSize2);
+    try {
+        result.mask.resize(sizes.mSize2);
+        if (options.soft) result.strength.resize(sizes.mSize2);
+    } catch (const std::bad_alloc&) {
+        throwOutOfMemory(options.soft ? "the mask and its strengths" : "the mask",
+                         sizes.mSize2 * (options.soft ? 1 + sizeof(float) : 1));
+    }
     const RunInput input{reinterpret_cast<const uchar3*>(image.data), image.row_stride, image.rows, image.cols, sizes,
                          result.mask.data(), options.soft ? result.strength.data() : nullptr};
-    const std::unique_ptr<Phases> phases = makePhases(input, knobs);
+    const std::unique_ptr<Phases> phases = step("the run's set-up", image, [&] { return makePhases(input, knobs); });
     const size_t mSize = sizes.mSize;
 
-    phases->roughStrengths();
+    step("the rough strengths", image, [&] { phases->roughStrengths(); });
     result.timings.embedding_and_metric = clock.lap();
 
-    phases->orderRoughStrengths({thresholdSearchFirstRank(mSize)});
+    step("the ordering of the rough strengths", image,
+         [&] { phases->orderRoughStrengths({thresholdSearchFirstRank(mSize)}); });
     result.timings.sort = clock.lap();
 
-    result.rough = search(mSize, options.rough_dimension, options.tolerance,
-                          [&](const SearchResult& s) { return phases->measureRough(s.sr); });
-    phases->endRoughSearch();
+    step("the rough search", image, [&] {
+        result.rough = search(mSize, options.rough_dimension, options.tolerance,
+                              [&](const SearchResult& s) { return phases->measureRough(s.sr); });
+        phases->endRoughSearch();
+    });
     result.timings.rough_search = clock.lap();
 
-    phases->prepareFine();
+    step("the fine preparation", image, [&] { phases->prepareFine(); });
     result.timings.fine_preparation = clock.lap();
 
-    result.fine = search(mSize, options.fine_dimension, options.tolerance,
-                         [&](const SearchResult& s) { return phases->measureFine(s); });
-    phases->finish();
+    step("the fine search", image, [&] {
+        result.fine = search(mSize, options.fine_dimension, options.tolerance,
+                             [&](const SearchResult& s) { return phases->measureFine(s); });
+        phases->finish();
+    });
     result.timings.fine_search = clock.lap();
     result.timings.total = clock.total();
     return result;
