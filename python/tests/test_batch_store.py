@@ -23,6 +23,8 @@ import pytest
 
 cv2 = pytest.importorskip("cv2")
 pytest.importorskip("s3fs")
+import fsspec  # noqa: E402
+import numpy as np  # noqa: E402
 
 import seaweed  # noqa: E402
 from test_batch import png_header_only, scene, write_png  # noqa: E402
@@ -168,8 +170,8 @@ def test_shards_in_the_store_give_the_bytes_of_a_local_run(tmp_path, store, mode
     assert len(names) == 4 * 4 + 1
     with tarfile.open(fileobj=io.BytesIO(expected["000001.tar"])) as tar:
         jpeg = tar.extractfile("01/sample002.jpg").read()
-        mask = cv2.imdecode(
-            __import__("numpy").frombuffer(tar.extractfile("01/sample002.mask.png").read(), "uint8"), cv2.IMREAD_UNCHANGED)
+        mask = cv2.imdecode(np.frombuffer(tar.extractfile("01/sample002.mask.png").read(), np.uint8),
+                            cv2.IMREAD_UNCHANGED)
     # A shard's mask is the mask of its image as a loose file.
     (tmp_path / "one").mkdir()
     (tmp_path / "one" / "x.jpg").write_bytes(jpeg)
@@ -342,7 +344,7 @@ def test_brace_patterns(pattern, names):
 
 
 def test_an_object_is_written_whole_or_not_at_all():
-    fs = __import__("fsspec").filesystem("memory")
+    fs = fsspec.filesystem("memory")
     url = f"memory://gc-{uuid.uuid4().hex[:8]}/out/x.tar"
     with pytest.raises(RuntimeError):
         with _storage.open_write(url, "t.tmp") as f:
