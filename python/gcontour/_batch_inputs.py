@@ -8,7 +8,8 @@ extensions OpenCV decodes; files named or matched by a pattern are taken whateve
 Searches (directories and `**`) do not follow links to directories, so a link loop is not a
 maze; a link to a file is an input like any other. One file reached by several names (links,
 hard links; the same device and inode) is one input, under the first name found. The output
-directory may lie inside an input folder (it is not searched), but not be one or hold one."""
+directory may lie inside an input folder (it is not searched), but not be one or hold one.
+Inputs and OUTDIR may be URLs (_storage), searched the same way in the store."""
 
 from __future__ import annotations
 
@@ -17,6 +18,8 @@ import glob
 import os
 from dataclasses import dataclass
 from typing import Dict, Iterable, List, Optional, Set, Tuple
+
+from . import _storage as storage
 
 # File name extensions of the formats OpenCV decodes, lower case.
 IMAGE_EXTENSIONS = frozenset(
@@ -150,10 +153,10 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
     whatever characters it holds; otherwise a pattern with wildcards must match something, and a
     name without them must exist (else UsageError). A file reached again by another name is left
     out. Raises UsageError when OUTDIR is, or holds, an input folder."""
-    arguments = list(arguments)
+    arguments = [storage.local_path(a) for a in arguments]
     skip = None
-    if outdir is not None:
-        _check_outdir(arguments, outdir)
+    if outdir is not None and not storage.is_url(outdir):
+        _check_outdir([a for a in arguments if not storage.is_url(a)], outdir)
         skip = os.path.realpath(outdir)
     pairs: List[Tuple[str, str]] = []
     seen: Set[Tuple[int, int]] = set()
@@ -171,6 +174,9 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
         pairs.append((path, os.path.relpath(path, root)))
 
     for argument in arguments:
+        if storage.is_url(argument):
+            pairs.extend(_expand_url(argument, outdir))
+            continue
         if os.path.isdir(argument):
             for path in _walk_images(argument, skip):
                 add(path, argument)
@@ -195,6 +201,23 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
     return pairs
 
 
+def _expand_url(argument: str, outdir: Optional[str]) -> List[Tuple[str, str]]:
+    """expand_inputs for a URL, with the same rules for an OUTDIR in the same store: it may lie
+    inside an input folder (it is not searched) but not be one or hold one."""
+    try:
+        pairs, root = storage.expand(argument, _is_image_name)
+    except storage.StoreError as e:
+        raise UsageError(str(e)) from None
+    if outdir is None or not storage.is_url(outdir):
+        return pairs
+    out = outdir.rstrip("/")
+    if root is not None and (root.rstrip("/") + "/").startswith(out + "/"):
+        where = "is" if root.rstrip("/") == out else "holds"
+        raise UsageError(f"the output directory {outdir} {where} the input folder {root}: its outputs "
+                         "would be inputs of the next run; choose an output directory outside it")
+    return [p for p in pairs if not p[0].startswith(out + "/")]  # earlier outputs are not inputs
+
+
 def _file_key(path: str) -> Optional[Tuple[int, int]]:
     """(device, inode) of the file at `path`, None when there is none."""
     try:
@@ -208,8 +231,20 @@ def _output_stem(outdir: str, relative: str) -> str:
     """OUTDIR/<relative path without its extension>; a relative path that climbs out of its root
     (a pattern like ../x/*.jpg has root ..) stays inside OUTDIR."""
     parts = [p for p in os.path.normpath(relative).split(os.sep) if p not in ("", os.curdir, os.pardir)]
+    if storage.is_url(outdir):
+        return os.path.splitext(storage.join(outdir, *parts))[0] if parts else storage.join(outdir, "image")
     stem = os.path.splitext(os.path.join(*parts))[0] if parts else "image"
     return os.path.join(outdir, stem)
+
+
+def _output_key(path: str) -> str:
+    return path if storage.is_url(path) else os.path.normcase(os.path.abspath(path))
+
+
+def _identity(path: str) -> str:
+    """What tells two names of one file apart from two files: the URL itself for an object, the
+    real path for a local file."""
+    return path if storage.is_url(path) else os.path.normcase(os.path.realpath(path))
 
 
 def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool) -> List[Job]:
@@ -221,10 +256,12 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
         raise UsageError(f"unknown format {mask_format!r}: choose bmp or png")
     jobs: List[Job] = []
     owners: Dict[str, Tuple[str, str]] = {}
-    real_sources = [os.path.normcase(os.path.realpath(source)) for source, _ in pairs]
+    real_sources = [_identity(source) for source, _ in pairs]
     sources = set(real_sources)
     source_files = set()
     for source, _ in pairs:
+        if storage.is_url(source):
+            continue
         try:
             info = os.stat(source)
             source_files.add((info.st_dev, info.st_ino))
@@ -234,16 +271,16 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
     for (source, relative), real in zip(pairs, real_sources):
         stem = _output_stem(outdir, relative)
         job = Job(source, f"{stem}.{mask_format}", f"{stem}.overlay.jpg" if overlay else None)
-        key = os.path.normcase(os.path.abspath(job.mask))
+        key = _output_key(job.mask)
         if key in owners and owners[key][1] == real:
             continue  # the same file named twice
         for output in job.outputs():
-            key = os.path.normcase(os.path.abspath(output))
+            key = _output_key(output)
             if key in owners:
                 problems.append(f"{owners[key][0]} and {source} would both be written to {output}")
             else:
                 owners[key] = (source, real)
-            if os.path.normcase(os.path.realpath(output)) in sources or _file_key(output) in source_files:
+            if _identity(output) in sources or (not storage.is_url(output) and _file_key(output) in source_files):
                 problems.append(f"the output for {source} would replace the input {output}")
         jobs.append(job)
     if problems:

@@ -7,7 +7,8 @@ Bad inputs mean what gc's messages mean ("reason" in the record, gc's exit statu
 unreadable (254), too-small (253), too-large (252), not-written (251), error (1). Only regular
 files are read (anything else is "not a regular file", refused without being opened for reading),
 and they are read as bytes and decoded from memory, so that a file's name, whatever its bytes,
-never reaches the decoder."""
+never reaches the decoder. An input or output that is a URL is read or written whole through
+_storage instead."""
 
 from __future__ import annotations
 
@@ -23,7 +24,8 @@ import numpy as np  # noqa: E402
 
 import gcontour
 
-from ._batch_header import peek_size
+from . import _storage as storage
+from ._batch_header import peek_size, peek_size_of_bytes
 from ._batch_inputs import Job
 from ._files import NotReadable, commit, discard, read_input, write_temporary
 
@@ -45,6 +47,7 @@ class Settings:
     tolerance: float = 0.15
     threads: int = 1
     run_id: str = "0"
+    storage_options: Optional[Dict[str, Any]] = None
 
     def targets(self) -> Dict[str, float]:
         return {
@@ -71,11 +74,50 @@ def temporary_tag(run_id: str) -> str:
     return f"{run_id}.gc-batch.tmp"
 
 
+def read_source(path: str) -> Tuple[bytes, Optional[Tuple[int, int]]]:
+    """The bytes of an input and the size its header declares (None when the peek reads none);
+    NotReadable with the reason when it cannot be read."""
+    if not storage.is_url(path):
+        return read_input(path, peek_size)
+    try:
+        data = storage.read_bytes(path)
+    except Exception as e:  # gone, refused, or the connection dropped after fsspec's retries
+        raise NotReadable(storage.describe(e)) from None
+    if not data:
+        raise NotReadable("an empty object")
+    return data, peek_size_of_bytes(data)
+
+
+def _write_objects(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
+    """write_outputs for URLs: each object written whole, in order; when one fails, those
+    written before it are removed again."""
+    written = []
+    try:
+        for path, data in files:
+            storage.write_bytes(path, data, temporary_tag(run_id))
+            written.append(path)
+    except BaseException:
+        for path in written:
+            storage.remove(path)
+        raise
+
+
+def not_written_text(error: Exception, path: str) -> str:
+    """Why an output could not be written: the file system's words for a local path, the store's
+    (a refused request, a dropped connection) for a URL."""
+    if isinstance(error, OSError) and not storage.is_url(path):
+        return f"could not write {error.filename or path}: {error.strerror or error}"
+    return f"could not write {path}: {storage.describe(error)}"
+
+
 def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
     """Writes every (path, data) through a temporary file synced to the disk, then renames them
     into place, creating the directories: all or none. On any failure or interruption the
     temporary files are removed, the outputs already renamed by this call removed too, and
     OSError names the output (not the temporary name) that could not be written."""
+    if storage.is_url(files[0][0]):
+        _write_objects(files, run_id)
+        return
     temporaries = []
     renamed = []
     try:
@@ -167,9 +209,10 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "failed", reason=reason, error=error, ms=ms, **fields)
 
+    storage.configure(settings.storage_options)
     try:
         try:
-            data, declared = read_input(job.source, peek_size)
+            data, declared = read_source(job.source)
         except NotReadable as e:
             return failed("unreadable", f"error reading image: {e}")
         too_large = declared_too_large(declared)
@@ -196,8 +239,10 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         files = ((job.mask, encoded),) if overlay is None else ((job.mask, encoded), (job.overlay, overlay))
         try:
             write_outputs(files, settings.run_id)
-        except OSError as e:
-            return failed("not-written", f"could not write {e.filename or job.mask}: {e.strerror or e}", **size)
+        except Exception as e:
+            if not isinstance(e, OSError) and not storage.is_url(job.mask):
+                raise
+            return failed("not-written", not_written_text(e, job.mask), **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "ok", ms=ms, **size, **_search_values(result))
     except MemoryError:

@@ -2,6 +2,7 @@
 
     gc-batch INPUT... -o OUTDIR [--format bmp|png] [--overlay] [--jobs N] [--threads T]
              [--scheduler ADDRESS|local] [--log FILE.jsonl] [--overwrite] [target options]
+             [--shards [--keep-members]] [--storage-option KEY=VALUE ...]
 
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
 replaced), written under a temporary name, synced to the disk and renamed into place (with
@@ -14,6 +15,11 @@ log (--log) is added to, one line starting each run; names that are not UTF-8 ar
 surrogate escapes. The images are done by a concurrent.futures executor: a thread pool of this
 process (the library releases the GIL), or a Dask client's executor, which is sent paths, not
 pixels.
+
+Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
+objects are listed, read and written through fsspec (_storage), each output object written whole,
+and an object there counts as complete. With --shards the inputs are WebDataset tar shards, one
+task each (_shards).
 
 Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
 the log could not be written whole; 2 bad usage, a missing extra or an unreachable scheduler
@@ -37,6 +43,7 @@ import time
 import uuid
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
+from . import _storage as storage
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
 from ._files import open_regular, same_file, shown, temporary_prefixes, write_all
 
@@ -75,8 +82,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
-    p.add_argument("--format", choices=MASK_FORMATS, default="bmp",
-                   help="mask file format (default bmp, the bytes gc writes; png is smaller)")
+    p.add_argument("--format", choices=MASK_FORMATS, default=None,
+                   help="mask file format (default bmp, the bytes gc writes, and png in shards; png "
+                   "is smaller)")
     p.add_argument("--overlay", action="store_true",
                    help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
     p.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
@@ -93,10 +101,19 @@ def _parser() -> argparse.ArgumentParser:
                    "1 on an external cluster)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster whose scheduler is at ADDRESS (inputs and OUTDIR "
-                   "on a file system the workers share), or 'local' for a Dask cluster of "
+                   "URLs, or on a file system the workers share), or 'local' for a Dask cluster of "
                    "--jobs processes on this machine")
     p.add_argument("--log", metavar="FILE.jsonl", help="write one JSON line per input to FILE")
     p.add_argument("--overwrite", action="store_true", help="redo inputs whose outputs exist")
+    p.add_argument("--shards", action="store_true",
+                   help="the inputs are WebDataset tar shards (files, URLs, folders, globs or brace "
+                   "patterns like shards/{000000..000099}.tar); each gives an output shard of the "
+                   "same name in OUTDIR holding <key>.mask.png for every sample's image")
+    p.add_argument("--keep-members", action="store_true",
+                   help="with --shards, copy every member of the input shards into the output shards")
+    p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
+                   help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
+                   "http://host:8333 or anon=true for s3://); may be repeated")
     return p
 
 
@@ -113,8 +130,14 @@ def _check_targets(settings) -> None:
         raise UsageError(str(e)) from None
 
 
-def _prepare_outdir(outdir: str) -> None:
-    """Creates OUTDIR and checks that a file can be made in it."""
+def _prepare_outdir(outdir: str, run_id: str) -> None:
+    """Creates OUTDIR and checks that a file can be made in it (an object, for a URL)."""
+    if storage.is_url(outdir):
+        try:
+            storage.prepare_outdir(outdir, run_id)
+        except storage.StoreError as e:
+            raise UsageError(str(e)) from None
+        return
     try:
         os.makedirs(outdir, exist_ok=True)
         fd, probe = tempfile.mkstemp(prefix=".gc-batch-probe.", dir=outdir)
@@ -133,7 +156,10 @@ def _complete(path: str) -> bool:
     """Whether `path` is a whole output: a regular file that starts as its format does and ends
     where it should (a BMP at the size its header declares), so that an empty or cut-off file
     is redone."""
-    start, end = _FORMAT_MARKS[os.path.splitext(path)[1].lower()]
+    extension = os.path.splitext(path)[1].lower()
+    if extension == ".tar":
+        return _complete_tar(path)
+    start, end = _FORMAT_MARKS[extension]
     try:
         with open_regular(path) as f:
             if f is None:
@@ -150,8 +176,32 @@ def _complete(path: str) -> bool:
         return False
 
 
+def _complete_tar(path: str) -> bool:
+    """Whether `path` is a whole tar file (a shard): a regular file whose members lead to the
+    blocks that close an archive."""
+    from ._shards import tar_complete
+
+    try:
+        with open_regular(path) as f:
+            return f is not None and tar_complete(f, os.fstat(f.fileno()).st_size)
+    except OSError:
+        return False
+
+
 def _done(job: Job) -> bool:
     return all(_complete(output) for output in job.outputs())
+
+
+def _done_test(outdir: str) -> Callable[[Job], bool]:
+    """_done for the outputs under OUTDIR. In a store, from one listing: an object there is whole
+    (written by one PUT or an upload completed at the end); an empty one does not count."""
+    if not storage.is_url(outdir):
+        return _done
+    try:
+        sizes = storage.complete_objects(outdir)
+    except Exception as e:
+        raise UsageError(f"cannot list the output folder {outdir}: {storage.describe(e)}") from None
+    return lambda job: all(sizes.get(output, 0) > 0 for output in job.outputs())
 
 
 def _signature(job: Job) -> Tuple[Optional[Tuple[int, ...]], ...]:
@@ -167,9 +217,12 @@ def _signature(job: Job) -> Tuple[Optional[Tuple[int, ...]], ...]:
     return tuple(found)
 
 
-def _absolute(job: Job) -> Job:
-    overlay = os.path.abspath(job.overlay) if job.overlay is not None else None
-    return Job(os.path.abspath(job.source), os.path.abspath(job.mask), overlay)
+def _absolute(path: Optional[str]) -> Optional[str]:
+    return path if path is None or storage.is_url(path) else os.path.abspath(path)
+
+
+def _absolute_job(job: Job) -> Job:
+    return Job(_absolute(job.source), _absolute(job.mask), _absolute(job.overlay))
 
 
 @contextlib.contextmanager
@@ -222,8 +275,8 @@ class _Executor:
         self._cluster = None
         if args.scheduler is None:
             jobs = args.jobs
-            self.executor = cf.ThreadPoolExecutor(max_workers=jobs, thread_name_prefix=_PROGRAM)
-            self.window = 2 * jobs
+            self.executor = cf.ThreadPoolExecutor(max_workers=jobs * args.overlap, thread_name_prefix=_PROGRAM)
+            self.window = 2 * jobs * args.overlap
             return
         try:
             from distributed import Client, LocalCluster
@@ -234,7 +287,7 @@ class _Executor:
                 # The worker processes start with SIGINT ignored: a Ctrl-C at the terminal reaches
                 # the whole process group, and it is this process that stops them.
                 with _sigint_ignored():
-                    self._cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True,
+                    self._cluster = LocalCluster(n_workers=args.jobs, threads_per_worker=args.overlap, processes=True,
                                                  dashboard_address=None, silence_logs=logging.ERROR)
                 self._client = Client(self._cluster)
             else:
@@ -268,13 +321,15 @@ class _Executor:
 
 
 def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, Dict[str, Any]], None],
-         unsettled: List[Job]) -> None:
-    """Submits the jobs, at most `executor.window` at a time, and reports each record as it
-    comes. A job whose future fails (its worker lost too often, the task cancelled) is reported
-    as failed. On an interruption the futures not yet done are cancelled before it goes on, and
-    the jobs submitted but not reported are put in `unsettled`: a cluster's worker may have
-    finished them without the result having come back."""
-    from ._batch_work import process_image, record
+         unsettled: List[Job], task: Callable[..., Dict[str, Any]], record: Callable[..., Dict[str, Any]],
+         *extra: Any) -> None:
+    """Submits task(job, settings, *extra) for the jobs, at most `executor.window` at a time, and
+    reports each record as it comes. A job whose future fails (its worker lost too often, the task
+    cancelled) is reported with record(job, "failed", ...). On an interruption the shards being
+    done in this process stop, the futures not yet done are cancelled before it goes on, and the
+    jobs submitted but not reported are put in `unsettled`: a cluster's worker may have finished
+    them without the result having come back."""
+    from ._shards import stop
 
     pending: Dict[cf.Future, Job] = {}
     queue: Iterator[Job] = iter(jobs)
@@ -284,7 +339,7 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
                 job = next(queue, None)
                 if job is None:
                     break
-                pending[executor.executor.submit(process_image, _absolute(job), settings)] = job
+                pending[executor.executor.submit(task, _absolute_job(job), settings, *extra)] = job
             if not pending:
                 return
             done, _ = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
@@ -296,6 +351,7 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
                     line = record(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
                 _report_as_given(job, line, report)
     except BaseException:
+        stop.set()
         executor.cancel(list(pending))
         # The images that were being done when the batch stopped, and were finished, count.
         for future, job in pending.items():
@@ -324,8 +380,15 @@ def _sweep(jobs: List[Job], run_id: Optional[str]) -> None:
     prefixes: Dict[str, set] = {}
     for job in jobs:
         for output in job.outputs():
+            if storage.is_url(output):
+                if run_id is not None:
+                    prefixes.setdefault(storage.dirname(output), set())
+                continue
             prefixes.setdefault(os.path.dirname(output) or os.curdir, set()).update(temporary_prefixes(output))
+    storage.remove_temporaries(sorted(d for d in prefixes if storage.is_url(d)), suffix)
     for directory, starts in prefixes.items():
+        if storage.is_url(directory):
+            continue
         try:
             entries = list(os.scandir(directory))
         except OSError:
@@ -427,6 +490,7 @@ class _Reporter:
 
     def __init__(self, total: int, log: Optional[_Log]):
         self.counts = {"ok": 0, "skipped": 0, "failed": 0}
+        self.images = {"ok": 0, "failed": 0}  # the images of the shards done
         self.log = log
         self.bar = None
         if sys.stderr.isatty():
@@ -446,6 +510,11 @@ class _Reporter:
                           "the inputs from here on are not logged")
         if status == "failed":
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {line['error']}")
+        for failure in line.get("failures") or ():
+            self._say(f"{_PROGRAM}: {shown(line['path'])}: {failure['member']}: {failure['error']}")
+        if line.get("images") is not None:
+            self.images["failed"] += line["images_failed"]
+            self.images["ok"] += line["images"] - line["images_failed"]
         if self.bar is not None:
             if status == "skipped":
                 self.bar.total -= 1
@@ -466,14 +535,21 @@ class _Reporter:
             self.bar = None
 
 
-def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool) -> str:
+def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool,
+             images: Optional[Dict[str, int]] = None) -> str:
     processed = counts["ok"] + counts["failed"]
     head = f"{_PROGRAM}: interrupted:" if interrupted else f"{_PROGRAM}:"
     left = total - processed - counts["skipped"]
     tail = f", {left} not done" if interrupted else ""
-    rate = f" ({processed / seconds:.1f} images/s)" if processed and seconds > 0 else ""
-    return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-            f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}")
+    if images is None:
+        rate = f" ({processed / seconds:.1f} images/s)" if processed and seconds > 0 else ""
+        return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
+                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}")
+    done = images["ok"] + images["failed"]
+    rate = f" ({done / seconds:.1f} images/s)" if done and seconds > 0 else ""
+    return (f"{head} {total} shards: {counts['ok']} done, {counts['skipped']} skipped, "
+            f"{counts['failed']} failed{tail}; their images: {images['ok']} done, {images['failed']} failed; "
+            f"in {seconds:.1f} s{rate}")
 
 
 @contextlib.contextmanager
@@ -523,8 +599,22 @@ def batch(argv: Optional[List[str]] = None) -> int:
 
 
 def _batch(args) -> int:
-    from ._batch_work import Settings, record
+    from ._batch_work import Settings, process_image, record
+    from ._shards import expand_shards, plan_shards, process_shard, shard_record, stop
 
+    if args.keep_members and not args.shards:
+        raise UsageError("--keep-members goes with --shards")
+    try:
+        options = storage.parse_options(args.storage_option)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    storage.configure(options)
+    stop.clear()
+    args.output = storage.local_path(args.output)
+    if args.format is None:
+        args.format = "png" if args.shards else "bmp"
+    # With a store, two images (or shards) per core: one's requests wait while the other computes.
+    args.overlap = 2 if any(storage.is_url(p) for p in (*args.inputs, args.output)) else 1
     if args.jobs is None:
         args.jobs = _cores()
     if args.jobs < 1:
@@ -534,14 +624,19 @@ def _batch(args) -> int:
         threads = 1 if args.scheduler not in (None, "local") else max(1, _cores() // args.jobs)
     settings = Settings(mask_format=args.format, overlay=args.overlay, rough_dimension=args.rough_dimension,
                         fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
-                        run_id=uuid.uuid4().hex[:12])
+                        run_id=uuid.uuid4().hex[:12], storage_options=options)
     _check_targets(settings)
-    jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
+    if args.shards:
+        jobs = plan_shards(expand_shards(args.inputs, args.output), args.output)
+        task, record, extra = process_shard, shard_record, (args.keep_members,)
+    else:
+        jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
+        task, extra = process_image, ()
     if args.log:
         _check_log(args.log, jobs)
     if args.scheduler is not None:
         _check_scheduler(args.scheduler)
-    _prepare_outdir(args.output)
+    _prepare_outdir(args.output, settings.run_id)
     try:
         import gcontour
 
@@ -555,8 +650,9 @@ def _batch(args) -> int:
     _sweep(jobs, None)
     reporter = _Reporter(len(jobs), log)
     todo: List[Job] = []
+    done = _done_test(args.output) if not args.overwrite else None
     for job in jobs:
-        if not args.overwrite and _done(job):
+        if done is not None and done(job):
             reporter(job, record(job, "skipped"))
         else:
             todo.append(job)
@@ -569,7 +665,7 @@ def _batch(args) -> int:
             try:
                 if todo:
                     executor = _Executor(args)
-                    _run(executor, todo, settings, reporter, unsettled)
+                    _run(executor, todo, settings, reporter, unsettled, task, record, *extra)
             except _Interrupted as e:
                 interrupted = e
             except KeyboardInterrupt:
@@ -580,7 +676,8 @@ def _batch(args) -> int:
                     executor.close()
                 # A job a worker finished, whose result did not come back before the workers
                 # were stopped, is done all the same: its outputs are whole and new.
-                for job in unsettled:
+                # (In a store, such a job is not claimed: it is redone by the next run.)
+                for job in unsettled if not storage.is_url(args.output) else ():
                     if _done(job) and _signature(job) != before[job]:
                         _report_as_given(job, record(job, "ok"), reporter)
                 _sweep(todo, settings.run_id)
@@ -592,11 +689,13 @@ def _batch(args) -> int:
             if log.error is not None and not stopped:
                 print(f"{_PROGRAM}: cannot write the log {log.path}: {log.error}", file=sys.stderr)
     seconds = time.perf_counter() - start
-    print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None), flush=True)
+    print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None,
+                   reporter.images if args.shards else None), flush=True)
     if interrupted is not None:
         return interrupted.status
     log_lost = log is not None and log.error is not None
-    return EXIT_FAILURES if reporter.counts["failed"] or log_lost else EXIT_OK
+    failures = reporter.counts["failed"] or reporter.images["failed"]
+    return EXIT_FAILURES if failures or log_lost else EXIT_OK
 
 
 def main(argv: Optional[List[str]] = None) -> int:

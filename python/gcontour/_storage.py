@@ -1,0 +1,319 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Where gc-batch's inputs and outputs live: local paths, handled with os as always, or URLs that
+fsspec understands (s3://bucket/key, gs://..., memory://...), handled through the file system that
+fsspec makes for the protocol with this run's storage options. A file:// URL is a local path.
+
+An object store has no rename, so an output object is written whole: one PUT, or a multipart
+upload completed only when every byte is sent, on the protocols whose files are written that way
+(WHOLE_OBJECT_PROTOCOLS); on any other protocol under a temporary name, moved into place at the
+end. A write that fails or is interrupted leaves no object behind."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import posixpath
+import re
+import secrets
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Sequence, Tuple
+
+# Protocols whose files appear only when closed, whole (a PUT, or an upload completed at the end).
+WHOLE_OBJECT_PROTOCOLS = frozenset({"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss"})
+
+_URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*)://")
+
+# The storage options of this process's run, set by configure() (in the workers too).
+_options: Dict[str, Any] = {}
+
+
+class StoreError(Exception):
+    """A store that cannot be used: a missing bucket, refused credentials, an endpoint that does
+    not answer. The message names the URL."""
+
+
+def configure(options: Optional[Dict[str, Any]]) -> None:
+    """Sets the storage options (keyword arguments of the protocol's file system) for the URLs
+    this process opens."""
+    global _options
+    _options = dict(options or {})
+
+
+def parse_options(pairs: Sequence[str]) -> Dict[str, Any]:
+    """--storage-option KEY=VALUE pairs as keyword arguments: a value that reads as JSON (true,
+    12, {"a": 1}) is taken as such, any other as a string; a dotted KEY (client_kwargs.region_name)
+    makes nested dictionaries. Raises ValueError for a pair without "="."""
+    options: Dict[str, Any] = {}
+    for pair in pairs:
+        key, sep, text = pair.partition("=")
+        if not sep or not key:
+            raise ValueError(f"--storage-option takes KEY=VALUE, not {pair!r}")
+        try:
+            value: Any = json.loads(text)
+        except ValueError:
+            value = text
+        *parents, last = key.split(".")
+        target = options
+        for parent in parents:
+            target = target.setdefault(parent, {})
+            if not isinstance(target, dict):
+                raise ValueError(f"--storage-option {key} conflicts with an earlier option")
+        target[last] = value
+    return options
+
+
+def is_url(path: str) -> bool:
+    """Whether `path` is a URL for fsspec (a file:// URL is not: it is a local path)."""
+    m = _URL.match(path)
+    return m is not None and m.group(1).lower() != "file"
+
+
+def local_path(path: str) -> str:
+    """`path` with a file:// prefix taken off; other paths as given."""
+    m = _URL.match(path)
+    if m is not None and m.group(1).lower() == "file":
+        return path[len(m.group(0)):] or os.sep
+    return path
+
+
+def filesystem(url: str):
+    """(file system, path within it) for a URL. fsspec keeps one instance per protocol and
+    options, so this is cheap after the first call."""
+    try:
+        from fsspec.core import url_to_fs
+    except ImportError:
+        raise StoreError(f"{url}: reading and writing URLs needs fsspec and the protocol's package: "
+                         "pip install 'gcontour[s3]' (for s3://)") from None
+    try:
+        return url_to_fs(url, **_options)
+    except ImportError as e:
+        raise StoreError(f"{url}: the protocol's package is missing ({e}); for s3:// pip install "
+                         "'gcontour[s3]'") from None
+    except (ValueError, TypeError) as e:
+        raise StoreError(f"{url}: {e}") from None
+
+
+def _protocol(fs) -> str:
+    protocol = fs.protocol
+    return (protocol[0] if isinstance(protocol, (tuple, list)) else protocol).lower()
+
+
+def _url(fs, path: str) -> str:
+    return fs.unstrip_protocol(path)
+
+
+def join(base: str, *parts: str) -> str:
+    """`parts` under the directory `base`, with "/" for a URL and os.path.join for a local path."""
+    if is_url(base):
+        return posixpath.join(base.rstrip("/") + "/" if not base.endswith("://") else base, *parts)
+    return os.path.join(base, *parts)
+
+
+def dirname(path: str) -> str:
+    return posixpath.dirname(path) if is_url(path) else os.path.dirname(path)
+
+
+def describe(error: BaseException) -> str:
+    """A short reason for a store's failure, for the log and for messages."""
+    if isinstance(error, FileNotFoundError):
+        return "no such object or bucket"
+    if isinstance(error, PermissionError):
+        return "access refused (check the credentials)"
+    text = str(error).strip() or type(error).__name__
+    name = type(error).__name__
+    if "connect" in name.lower() or "connect" in text.lower() or isinstance(error, (ConnectionError, TimeoutError)):
+        return f"cannot connect: {text}"
+    return f"{name}: {text}"
+
+
+def _quick(url: str):
+    """(file system, path) for `url` that gives up soon on an endpoint that refuses connections:
+    for s3://, botocore's retries cut to two attempts (unless the options set them)."""
+    fs, path = filesystem(url)
+    if _protocol(fs) not in ("s3", "s3a"):
+        return fs, path
+    config = dict(_options.get("config_kwargs") or {})
+    if "retries" in config:
+        return fs, path
+    config["retries"] = {"max_attempts": 2}
+    from fsspec.core import url_to_fs
+
+    return url_to_fs(url, **dict(_options, config_kwargs=config))
+
+
+def check_reachable(url: str) -> None:
+    """Asks the store about the bucket (or top folder) of `url`; raises StoreError naming the URL
+    when it is missing, the credentials are refused or the endpoint does not answer."""
+    fs, path = _quick(url)
+    top = path.strip("/").split("/", 1)[0]
+    if not top:
+        return
+    try:
+        fs.info(top)
+    except FileNotFoundError:
+        raise StoreError(f"{url}: no such bucket {top}") from None
+    except Exception as e:
+        raise StoreError(f"{url}: {describe(e)}") from None
+
+
+def _has_magic(text: str) -> bool:
+    return any(c in text for c in "*?[")
+
+
+def expand(argument: str, keep) -> Tuple[List[Tuple[str, str]], Optional[str]]:
+    """(URL, path relative to its root) for a URL argument, as for a local one, and the root when
+    the argument is a folder or a pattern (None for one object): a folder (a prefix with objects
+    under it) gives the objects under it for which keep(name) is true, sorted; a pattern gives its
+    matches (its root the part before the first wildcard); an object is its own input with its
+    folder as root. Raises StoreError for a store that cannot be reached, an object that is not
+    there and a pattern that matches nothing."""
+    check_reachable(argument)
+    fs, path = filesystem(argument)
+    try:
+        if _has_magic(path):
+            matches = sorted(p for p in fs.glob(path) if not fs.isdir(p))
+            if not matches:
+                raise StoreError(f"no object matches {argument}")
+            fixed = []
+            for part in path.split("/")[:-1]:
+                if _has_magic(part):
+                    break
+                fixed.append(part)
+            root = "/".join(fixed)
+            return [(_url(fs, p), posixpath.relpath(p, root)) for p in matches], _url(fs, root)
+        if fs.isdir(path):
+            root = path.rstrip("/")
+            found = sorted(p for p in fs.find(root) if keep(posixpath.basename(p)))
+            return [(_url(fs, p), posixpath.relpath(p, root)) for p in found], _url(fs, root)
+        if not fs.isfile(path):
+            raise FileNotFoundError(path)
+        return [(argument, posixpath.basename(path.rstrip("/")))], None
+    except StoreError:
+        raise
+    except FileNotFoundError:
+        raise StoreError(f"{argument}: no such object or folder") from None
+    except Exception as e:
+        raise StoreError(f"{argument}: {describe(e)}") from None
+
+
+def prepare_outdir(url: str, run_id: str) -> None:
+    """Checks that objects can be written under `url`: the bucket exists, the credentials allow a
+    write (a probe object, written and removed)."""
+    check_reachable(url)
+    fs, path = filesystem(url)
+    folder = path.rstrip("/")
+    probe = posixpath.join(folder, f".gc-batch-probe.{run_id}")
+    try:
+        fs.pipe_file(probe, b"")
+        fs.rm_file(probe)
+    except Exception as e:
+        raise StoreError(f"cannot write to the output folder {url}: {describe(e)}") from None
+    # Probes of earlier runs that were killed between the write and the removal.
+    with contextlib.suppress(Exception):
+        for entry in fs.ls(folder, detail=False, refresh=True):
+            if posixpath.basename(entry).startswith(".gc-batch-probe."):
+                fs.rm_file(entry)
+
+
+def complete_objects(url: str) -> Dict[str, int]:
+    """URL → size of every object under the folder `url` (one listing), for telling which outputs
+    exist; empty when there are none."""
+    fs, path = filesystem(url)
+    try:
+        found = fs.find(path.rstrip("/"), detail=True)
+    except FileNotFoundError:
+        return {}
+    return {_url(fs, p): int(info.get("size") or 0) for p, info in found.items() if info.get("type") != "directory"}
+
+
+def read_bytes(url: str) -> bytes:
+    fs, path = filesystem(url)
+    return fs.cat_file(path)
+
+
+def open_read(url: str) -> BinaryIO:
+    """A streaming binary file for reading `url`."""
+    fs, path = filesystem(url)
+    return fs.open(path, "rb")
+
+
+def _temporary(path: str, tag: str) -> str:
+    head, name = posixpath.split(path)
+    return posixpath.join(head, f".{name}.{secrets.token_hex(4)}.{tag}")
+
+
+def write_bytes(url: str, data: bytes, tag: str) -> None:
+    """Writes the object `url` whole (a PUT, or a multipart upload completed at the end; a
+    temporary object moved into place where the protocol writes otherwise)."""
+    fs, path = filesystem(url)
+    if _protocol(fs) in WHOLE_OBJECT_PROTOCOLS:
+        fs.pipe_file(path, data)
+        return
+    temporary = _temporary(path, tag)
+    try:
+        fs.pipe_file(temporary, data)
+        fs.mv(temporary, path)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            fs.rm_file(temporary)
+        raise
+
+
+def _abandon(handle) -> None:
+    """Drops a file open for writing without making its object: the multipart upload aborted, the
+    buffer thrown away."""
+    with contextlib.suppress(Exception):
+        handle.discard()
+    # fsspec's buffered files write what they hold when closed (also when collected): mark this
+    # one closed so that nothing is ever sent.
+    with contextlib.suppress(Exception):
+        handle.buffer = None
+    with contextlib.suppress(Exception):
+        handle.closed = True
+
+
+@contextlib.contextmanager
+def open_write(url: str, tag: str) -> Iterator[BinaryIO]:
+    """A binary file that becomes the object `url` only when the block ends normally; on an
+    exception (or an interruption) no object is left and `url` is as it was."""
+    fs, path = filesystem(url)
+    whole = _protocol(fs) in WHOLE_OBJECT_PROTOCOLS
+    target = path if whole else _temporary(path, tag)
+    handle = fs.open(target, "wb")
+    try:
+        yield handle
+    except BaseException:
+        _abandon(handle)
+        if not whole:
+            with contextlib.suppress(Exception):
+                fs.rm_file(target)
+        raise
+    try:
+        handle.close()
+        if not whole:
+            fs.mv(target, path)
+    except BaseException:
+        if not whole:
+            with contextlib.suppress(Exception):
+                fs.rm_file(target)
+        raise
+
+
+def remove(url: str) -> None:
+    """Removes the object `url` when it is there; never raises."""
+    with contextlib.suppress(Exception):
+        fs, path = filesystem(url)
+        fs.rm_file(path)
+
+
+def remove_temporaries(folders: Sequence[str], suffix: str) -> None:
+    """Removes the objects in `folders` whose names end with `suffix` (temporary objects left by
+    an interruption on protocols that need them)."""
+    for folder in folders:
+        with contextlib.suppress(Exception):
+            fs, path = filesystem(folder)
+            if _protocol(fs) in WHOLE_OBJECT_PROTOCOLS:
+                continue
+            for entry in fs.ls(path, detail=False):
+                if entry.endswith(suffix):
+                    fs.rm_file(entry)
