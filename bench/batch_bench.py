@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Throughput of gc-batch against an OpenCV batch with the same parallelism.
 
 Both batches are separate processes over the same folder of JPEG photos, timed from start to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmark of the library call gc::detect against OpenCV's usual edge pipeline, on one real photo
 // resized to several sizes, alternating in one process on the same threads. Per size: the median
 // of detect() and of each of its phases, the median of grey conversion + 5 × 5 Gaussian blur +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak of the library call: many gc::detect calls on images of varied sizes in one process,
 // printing the resident memory every so often and the median time per call, so that growth after
 // the warm-up shows.

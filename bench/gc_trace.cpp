@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints what both threshold searches measured on each image given: every rank with its box counts
 // at edges 8 and 4, and the number of contour pixels in the mask.
 //

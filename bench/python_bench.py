@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Benchmarks gcontour in one Python process and prints medians and ratios.
 
 1. gcontour.detect (default options, all cores) beside OpenCV's grey + 5 x 5 Gaussian blur +

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's cross compiler (g++-aarch64-linux-gnu). Libraries
 # and CMake packages of the target come from Debian's multi-arch arm64 packages
 # (/usr/lib/aarch64-linux-gnu); programs run under qemu-aarch64, which finds the arm64 loader and

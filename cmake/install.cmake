@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the gc command, the library, its header and a CMake package, so that another project
 # does find_package(gc CONFIG REQUIRED) and links gc::gc. The Python build installs only its module.
 if(GC_PYTHON)

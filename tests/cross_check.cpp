@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cross-build check: runs gc::detect on small generated images (blue-green-red, row-major, 3 bytes
 // a pixel; noise, shapes, stripes, uniform; 6 × 6 to 320 × 240) with a few sets of options and
 // prints one line per case: 64-bit FNV-1a hashes of the mask and of the strengths' bytes, the

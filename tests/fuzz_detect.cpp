@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target over gc::detect: the fuzzer's bytes give the view (sides 0 to 80 pixels, at
 // most 4096 pixels, a row stride with 0 to 15 bytes of padding, or a short one), the pixels and
 // padding bytes, and every option, raw float bits included. Every call must either return a mask

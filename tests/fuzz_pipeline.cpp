@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the fuzzer's bytes become a small BGR image (each side 6 to 96 pixels) built
 // from flat areas, steps, noise and extreme colours, and the whole pipeline runs on it in-process.
 // Every run must write a GC.bmp of the right size holding only 0 and 255 and release every device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs from anywhere, run as real processes: each ends either with a correct GC.bmp and status 0
 // or with its documented message and status, and never with a crash.
 #include "driver/image_header.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gc as a real process: the command line, bad inputs, output size and format, and whole runs on
 // synthetic images whose contours can be reasoned about.
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole runs of gc on synthetic images whose contours can be reasoned about, and on real photos.
 #include "test_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host build's fused fast paths against the per-element kernels they stand in for, bit for
 // bit, on real photos and on synthetic edge cases: once for every vector target this processor
 // has, each chosen in turn as Highway's test utilities allow.

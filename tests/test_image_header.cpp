@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sizes read from image headers: hand-made headers of every format the decoder takes, valid and
 // corrupt, given to peekImageSize and to gc as a real process. Only a valid header that declares too many pixels
 // gets 252; a corrupt one is left to the decoder and gets 254.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-element kernels called directly on small host buffers, and the launcher over awkward sizes.
 #include "gpu/launch.h"
 #include "kernels/embedding.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gc::detect as a caller sees it: the same mask as gc's GC.bmp, views with any row stride, calls
 // from several threads at once, the documented errors, options that move the result the way the
 // targets say, and soft strengths that agree with the mask.

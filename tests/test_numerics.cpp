@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line fit and weight matrices against exact values.
 #include "numerics/numerics.h"
 

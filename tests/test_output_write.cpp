@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing GC.bmp: the atomic writer on its own, the mask's BMP bytes against cv::imwrite's, and gc
 // as a real process whose write fails (a file-size limit, a read-only directory): status 251, an
 // earlier GC.bmp left whole, and no temporary file left behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pipeline's pieces on the host: sizes and launch geometry, the threshold search driven by
 // given box counts, the sort order, the clock, check, and buffer lifetimes of whole runs.
 #include "driver/clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures shared by the tests: small synthetic BGR images, a scratch working directory, and gc
 // run as a real process with its output and exit status.
 #pragma once

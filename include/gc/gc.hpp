@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gc: contour maps of colour photos, as a library.
 //
 // detect() takes 8-bit blue-green-red pixels in the caller's memory (rows of 3·cols bytes, any

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Contour maps of colour photos.
 
 ``detect(image)`` returns the contour mask of an 8-bit image as a NumPy array: 0 where a contour

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Types of gcontour's public API (documented in __init__.py).
 from dataclasses import dataclass
 from typing import Any, Optional, Protocol, Tuple, Union

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """python -m gcontour: writes the contour masks of image files.
 
 Reads each IMAGE as the gc command does (OpenCV, 8-bit colour: grey images as equal channels, alpha

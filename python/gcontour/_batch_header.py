@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Image sizes declared by PNG, BMP and JPEG headers, read by the gc command's own header peek
 (the same C++ code, compiled into the extension module), so that an image too large for the
 detector is declined before the decoder allocates for it, and a corrupt header is left to the

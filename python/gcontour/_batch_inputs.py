@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The batch tool's inputs and outputs: command-line inputs (files, directories searched
 recursively, glob patterns) expanded into (input path, path relative to its root) pairs, and each
 pair mapped to its outputs under the output directory, with the collisions found before any work.

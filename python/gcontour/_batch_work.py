@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One image of a batch, done wherever the executor runs it (a thread of this process, or a Dask
 worker that was sent the paths): header peek, decode, detection, and the mask (and overlay)
 written to a temporary file in the output's directory and renamed into place. The result is the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Files for python -m gcontour and gc-batch: inputs read whole, and only when they are regular files
 (a FIFO, socket or device is refused without being read, so that nothing blocks on it); outputs
 written whole or not at all: the bytes go to a new hidden file in the output's directory, reach the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Types of the binding module; the documented API is gcontour's (__init__.py).
 import os
 from typing import Optional, Tuple, Union

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gc-batch: contour maps of many images, on this machine or on a Dask cluster.
 
     gc-batch INPUT... -o OUTDIR [--format bmp|png] [--overlay] [--jobs N] [--threads T]

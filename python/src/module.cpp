@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gcontour._gcontour: the binding of gc::detect. It takes a uint8 array in host memory, shape
 // (H, W), (H, W, 1), (H, W, 3) or (H, W, 4), any strides; hands it to the library in place when its
 // pixels are 3 contiguous bytes in blue-green-red order (any row stride), else packs them into a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared helpers of the gcontour tests: the conformance cases (images beside expected.json, photos
 from Debian's opencv-doc), the gc command ($GC_EXE, else build/gc in the repository) and
 synthetic photos."""

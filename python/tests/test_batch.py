@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gc-batch end to end: trees of generated images (and crops of two of OpenCV's sample photos),
 bad files among them, compared byte for byte with the GC.bmp that `gc` writes for the same file;
 interruption and resumption; the output options; usage errors; and a Dask cluster on 127.0.0.1

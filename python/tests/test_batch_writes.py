@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gc-batch when its writes fail: a file-size limit (writes past it fail with EFBIG; the limit's
 signal must not kill the batch), an output directory made read-only part-way, one replaced by a
 file part-way. Each output that cannot be written is logged as failed (not-written), the other

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """python -m gcontour: the mask of each file, where and in what format it goes, its errors, and
 what each command says when the extra it needs is not installed."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gcontour.detect and analyse give gc's masks: on the conformance cases (hashes and both searches'
 traces), against the gc command on generated files, and for every input layout the package takes
 (views used in place, views and channel orders that are copied, grey, alpha, foreign arrays)."""

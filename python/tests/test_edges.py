@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """gcontour.detect on the awkward arrays callers hand it: negative strides on every axis, buffers
 at odd addresses with row and pixel strides that are multiples of nothing, read-only and
 memory-mapped files, rows that repeat or overlap. Each gives the mask of its packed copy, alone and

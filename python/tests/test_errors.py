@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Bad images and bad options: each gets its documented exception, with a message that names the
 value, and never a crash; the size limits are the library's, with their own ValueError subclasses."""
 

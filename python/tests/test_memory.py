@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Repeated calls in one process do not grow its memory: a few hundred small images, with the
 soft strengths, copied layouts and failing calls among them, leave the resident size where the
 first ones put it."""

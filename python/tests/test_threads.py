@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Several threads calling gcontour at once get exactly what sequential calls give, and so do the
 workers of a pool that forks them."""
 

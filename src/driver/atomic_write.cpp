@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Atomic replacement of a file through a temporary file beside it: POSIX open with O_EXCL, a
 // write loop, close and rename, each checked.
 #include "driver/atomic_write.h"

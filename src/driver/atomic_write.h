@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces a file all at once: the bytes go to a new temporary file in the target's directory,
 // which is renamed over the target only when every byte is written and the file closed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gettimeofday in milliseconds, cut to the low 32 bits; 0 when the clock cannot be read.
 #include "driver/clock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Millisecond wall clock as unsigned 32-bit counts that wrap modulo 2^32; only differences of two
 // readings are meaningful.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gc's entry: argument check, header peek, image loading, size checks, size lines, page-locked
 // staging, warm-up, the timed detect() and the write of GC.bmp, and the time line. Pixels are
 // OpenCV's 8-bit BGR, rows packed.

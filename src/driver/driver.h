@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line driver: one image path in, one run of the detector, "GC.bmp" and the timing out.
 #pragma once
 

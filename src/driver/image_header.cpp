@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Header parsing for every format the decoder may be handed: only sizes are read, only from a
 // header that is valid as far as it is read, and only by pread on a descriptor of a regular file;
 // everything else is left to the decoder.

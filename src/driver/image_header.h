@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the pixel size that an image file declares in its header, without decoding it, so that an
 // image too large for gc can be refused before anything is allocated for it; and opens only
 // regular files, so that a FIFO, a socket or a device never makes a reader wait or read forever.

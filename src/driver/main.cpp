@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process entry: runs gc and turns a failed runtime call into its report on standard error, and
 // memory that ran out or an exception escaping from a library (Thrust, OpenCV) into one line
 // "gc: error: ..."; status 1 either way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the fine mask: a packed 8-bit single-channel matrix that borrows the caller's bytes,
 // encoded as BMP by OpenCV in memory (the bytes cv::imwrite gives for a ".bmp" name), then put in
 // place with one atomic replacement, so a failed write leaves any earlier file whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one reaction to a failed runtime call: a gc::resource_error whose text is a two-line report
 // naming the call as written at its call site ("CUDA error at: FILE:LINE", then the runtime's
 // error text and the call). The gc command prints that text and ends with status 1. Memory that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chooses the run's backend once per run: the per-element kernel launches in the CUDA build; in
 // the host build the fused host forms where the processor runs them, else the same launches as
 // host loops.

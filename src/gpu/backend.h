@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the run needs to know of the build it runs in, asked in one place: which backend runs its
 // steps, how many threads a call may use, and what to call the kernels' target.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thrust behind the device algorithms gc needs. Compiled by nvcc in the CUDA build and by the host
 // compiler otherwise, on Thrust's TBB system where the call may use several threads and its serial
 // system where it may not. This file leaves the runtime alone: in the host build the CUDA

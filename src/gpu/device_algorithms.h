@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device-wide algorithms on raw device buffers, run by Thrust: its CUDA system in the CUDA build,
 // its TBB and serial systems in the host build. Each returns when its work is done.
 #pragma once

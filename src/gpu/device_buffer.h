@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owned device buffers: a DeviceBuffer holds one device allocation from the moment it is made
 // and releases it when it goes out of scope or is released early, so every path frees it. The
 // allocator names the allocation as written at its call site when it fails (and its size, where

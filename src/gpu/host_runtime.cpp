@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host build: the runtime calls gc makes, over host memory. Device and page-locked allocations are
 // 256-byte aligned heap blocks, copies are memcpy, and since every kernel has finished when its
 // launcher returns, events and synchronisations have nothing to wait for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel launch convention shared by both builds. A kernel is written once as a per-element
 // function `void k(int x, int y, args...)` of its thread's column x and row y, with its own bounds
 // test. `launchKernel<k>(grid, block, args...)` runs it over grid × block threads: a CUDA launch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Float keys in the order of a radix sort over all 32 bits: negative floats reversed below all
 // positive ones, so -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN as unsigned integers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GPU runtime as the rest of gc sees it: the real CUDA runtime in the CUDA build, and in the
 // host build a small stand-in over host memory with the same names (device memory is plain heap
 // memory, copies are memcpy, events and synchronisations are no-ops, the last error is per thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Colour-position embedding. Source pixels are uchar3 (blue, green, red), row-major; each embedded
 // pixel is a float3 (x = opponent colour + weight·row, y = opponent colour + weight·column,
 // z = grey axis) of the inverted colour. The rotation runs in double precision with the fused

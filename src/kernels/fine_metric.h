@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fine strength kernel and its three 5 × 5 weight windows (row-major, [i][j] weights row offset i
 // and column offset j). The embedding is row-major float3 of rows × cols; the strength grid is
 // (rows − kc2) × (cols − kc2) floats. Window sums are chains of single-precision fused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host build only: the run's steps as fused host forms, each giving the bits of the kernel
 // sequence it stands in for. The caller's pixels are read in place, rows with gaps included; the reduced embedding, the
 // full-resolution embedding, the region mask and the fine strengths are never stored whole; the

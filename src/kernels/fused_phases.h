@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host build only: the run's steps as the fused, vectorised host forms of host_fast.h.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fused vector forms of the rough strengths, the fine preparation and the search measurements,
 // written once on Highway and compiled for every vector target whose MulAdd is one fused
 // multiply-add (AVX-512, AVX2 with FMA, NEON on AArch64, SVE, SVE2); the best one the processor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host build only: fused, vectorised forms of the kernel sequences that dominate a run, for
 // processors with a vector unit that has fused multiply-adds (AVX-512, AVX2 with FMA, NEON on
 // AArch64, SVE), the best one chosen at run time. Each gives, bit for bit, what the per-element

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mask, box-count and fill kernels. Contour masks are row-major uchar (0 = contour, 255 =
 // background; readers take every value but 255 as contour); box grids and the region mask are
 // row-major int (1 = marked). Integer work only, apart from threshold's one float comparison.

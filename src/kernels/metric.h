@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metric anisotropy and the rough strength kernel. The strength of a pixel is
 // A(a, b) = (g11 + g22)² / (g11·g22 − g12²) for the Gram matrix of two difference vectors a, b of
 // the embedding; grids are row-major float3 (embedding) and float (strength), single precision.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Straight-line least squares in closed form, single precision, no fused operations; degenerate
 // input gives IEEE infinities and NaN.
 #include "numerics/numerics.h"

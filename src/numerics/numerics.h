@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host numerics: the least-squares line fit behind the box-counting dimension, and the generator
 // of the derivative weight matrices (row-major kc2 × kc2 floats).
 #pragma once

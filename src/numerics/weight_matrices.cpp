@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Derivative weight matrices: two-tap averaging passes over kc2 × kc2 row-major floats. A pass
 // forms each half-sum in double and stores it as float; the last element of a row or column is
 // halved in float. Passes may run in place: positions are visited in ascending order, so each

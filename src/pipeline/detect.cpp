@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gc::detect: validate → sizes → rough strengths → ranks → rough search → fine preparation →
 // fine search → Result. The pixels are the caller's blue-green-red rows, read in place.
 #include "pipeline/pipeline.h"

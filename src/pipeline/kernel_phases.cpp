@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's steps as launch sequences of the per-element kernels: what the CUDA build runs, and
 // the host build on processors without a fused form. Every image-like buffer is row-major with
 // no gap between rows; each kernel gets its row length explicitly. Each phase ends by waiting for

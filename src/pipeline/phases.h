@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps one run of the detector needs from a backend, in the order the run takes them. Two
 // backends implement them: the per-element kernel launches (kernel_phases.cpp; the CUDA build,
 // and hosts without a vector form) and the fused host forms (kernels/fused_phases.cpp). The run

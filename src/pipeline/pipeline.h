@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run behind gc::detect, with the switches the tests use. The public contract is
 // include/gc/gc.hpp.
 #pragma once

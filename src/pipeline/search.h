@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dimension-targeted threshold search: bisects a rank into the ascending sorted rough strengths
 // until the box-counting dimension measured at that rank is within eps of the target, or five
 // bisection steps have been made.

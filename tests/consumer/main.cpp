@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uses the installed library on a made-up image: a dark disc on a light background. Prints the
 // mask's size and contour count, and fails unless the disc is outlined.
 #include <gc/gc.hpp>
