@@ -344,13 +344,14 @@ def _run(executor: _Executor, jobs: List[Job], settings, report: Callable[[Job, 
             if not pending:
                 return
             done, _ = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
-            for future in done:
-                job = pending.pop(future)
-                try:
-                    line = future.result()
-                except Exception as e:
-                    line = record(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
-                _report_as_given(job, line, report)
+            with _interruption_held():
+                for future in done:
+                    job = pending.pop(future)
+                    try:
+                        line = future.result()
+                    except Exception as e:
+                        line = record(job, "failed", reason="error", error=f"{type(e).__name__}: {e}")
+                    _report_as_given(job, line, report)
     except BaseException:
         stop.set()
         executor.cancel(list(pending))
@@ -561,7 +562,11 @@ def _signals_interrupt() -> Iterator[None]:
 
     def handler(signum, frame):
         _ignore_signals()
-        raise _Interrupted(EXIT_INTERRUPTED if signum == signal.SIGINT else EXIT_TERMINATED)
+        status = EXIT_INTERRUPTED if signum == signal.SIGINT else EXIT_TERMINATED
+        if _held.depth:
+            _held.status = status  # raised when the records being reported are all reported
+            return
+        raise _Interrupted(status)
 
     if threading.current_thread() is not threading.main_thread():
         yield  # only the main thread receives signals
@@ -572,6 +577,29 @@ def _signals_interrupt() -> Iterator[None]:
     finally:
         for s, h in previous.items():
             signal.signal(s, h)
+
+
+class _Held:
+    """While `depth` > 0 an interruption waits: a result taken from its future is reported before
+    the batch stops, so that no finished output goes unlogged."""
+
+    depth = 0
+    status: Optional[int] = None
+
+
+_held = _Held()
+
+
+@contextlib.contextmanager
+def _interruption_held() -> Iterator[None]:
+    _held.depth += 1
+    try:
+        yield
+    finally:
+        _held.depth -= 1
+        if _held.depth == 0 and _held.status is not None:
+            status, _held.status = _held.status, None
+            raise _Interrupted(status)
 
 
 def _ignore_signals() -> None:
