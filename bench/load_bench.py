@@ -43,22 +43,9 @@ import numpy as np
 
 import gcontour
 
-PHOTO = "/usr/share/doc/opencv-doc/examples/data/building.jpg"
+from python_bench import PHOTO, opencv_edges, scene  # the same photo sizes and Canny pipeline
+
 SIZES = [(321, 481), (480, 640), (1080, 1920), (3000, 4000)]
-
-
-def scene(rows: int, cols: int, photo_path: str = PHOTO) -> np.ndarray:
-    """The photo resized to rows x cols (INTER_AREA), or a generated scene when it is missing."""
-    photo = cv2.imread(photo_path, cv2.IMREAD_COLOR) if os.path.exists(photo_path) else None
-    if photo is None:
-        rng = np.random.default_rng(1)
-        photo = cv2.GaussianBlur(rng.integers(0, 256, (480, 512, 3), dtype=np.uint8), (9, 9), 0)
-    return cv2.resize(photo, (cols, rows), interpolation=cv2.INTER_AREA)
-
-
-def opencv_edges(image: np.ndarray) -> np.ndarray:
-    grey = cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)
-    return cv2.Canny(cv2.GaussianBlur(grey, (5, 5), 0), 50, 150)
 
 
 def cores() -> int:
