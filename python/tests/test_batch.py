@@ -184,16 +184,21 @@ def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
     assert temporary_files(out) == []
 
 
+def interrupt_after_outputs(process, out: Path, count: int, timeout: float):
+    """Sends SIGINT once `count` masks stand in `out` (or the time is up); the process's output."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < count:
+        time.sleep(0.005)
+    process.send_signal(signal.SIGINT)
+    return process.communicate(timeout=timeout)
+
+
 def test_interrupted_batch_leaves_no_temporary_files_and_a_second_run_finishes_it(tmp_path, many):
     clean = tmp_path / "clean"
     assert run_batch(many, "-o", clean, "--jobs", 2).returncode == 0
     out, log = tmp_path / "out", tmp_path / "log.jsonl"
     process = run_batch(many, "-o", out, "--jobs", 2, "--log", log, background=True)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < 2:
-        time.sleep(0.005)
-    process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=60)
+    stdout, stderr = interrupt_after_outputs(process, out, 2, timeout=60)
     assert process.returncode == 130, stderr
     assert "interrupted" in stdout
     assert temporary_files(out) == []
@@ -406,11 +411,7 @@ def test_interrupted_local_dask_cluster_counts_every_output_it_left(tmp_path, ma
     pytest.importorskip("distributed")
     out = tmp_path / "out"
     process = run_batch(many, "-o", out, "--scheduler", "local", "--jobs", 2, background=True)
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and len(list(out.rglob("*.bmp"))) < 4:
-        time.sleep(0.005)
-    process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=120)
+    stdout, stderr = interrupt_after_outputs(process, out, 4, timeout=120)
     assert process.returncode == 130, stderr
     written = len(tree_files(out))
     assert 4 <= written < MANY and f"{MANY} inputs: {written} done" in stdout, stdout
