@@ -4,6 +4,7 @@
 // has, each chosen in turn as Highway's test utilities allow.
 #include "gc/gc.hpp"
 #include "gpu/device_algorithms.h"
+#include "gpu/host_parallel.h"
 #include "gpu/launch.h"
 #include "kernels/embedding.h"
 #include "kernels/fine_metric.h"
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,6 +240,39 @@ TEST_P(HostFast, MeasurementEqualsTheKernels)
             EXPECT_TRUE(sameBytes(fastMask, mask)) << rows << "x" << cols << " rank " << rank;
             EXPECT_EQ(fast[0], counts[0]) << rows << "x" << cols << " rank " << rank;
             EXPECT_EQ(fast[1], counts[1]) << rows << "x" << cols << " rank " << rank;
+        }
+    }
+}
+
+TEST(HostLoops, ChunksCoverTheRangeOnceAndHoldAtLeastTheGrain)
+{
+    // Loops whose chunks restart some work (a ring of rows, a strip's boxes) rely on the grain
+    // being a floor: no call may get less, unless the whole range is less.
+    struct Case {
+        long long begin, end, grain;
+    };
+    const Case cases[] = {{0, 135, 4}, {0, 375, 4}, {5, 1000, 6}, {0, 7, 4}, {0, 8, 4}, {0, 3, 4},
+                          {0, 230400, 65536}, {-10, 10, 1}, {0, 2, 1}, {3, 3, 4}};
+    for (const int threads : {0, 1, 2}) {
+        const HostThreads scope(threads);
+        for (const Case& c : cases) {
+            std::mutex lock;
+            std::vector<std::pair<long long, long long>> calls;
+            parallelChunks(c.begin, c.end, c.grain, [&](long long lo, long long hi) {
+                const std::lock_guard<std::mutex> hold(lock);
+                calls.emplace_back(lo, hi);
+            });
+            std::sort(calls.begin(), calls.end());
+            const std::string label = std::to_string(c.begin) + ".." + std::to_string(c.end) + " grain " +
+                                      std::to_string(c.grain) + ", threads " + std::to_string(threads);
+            long long next = c.begin;
+            for (const auto& [lo, hi] : calls) {
+                EXPECT_EQ(lo, next) << label;
+                EXPECT_GE(hi - lo, std::min(c.grain, c.end - c.begin)) << label;
+                next = hi;
+            }
+            EXPECT_EQ(next, std::max(c.begin, c.end)) << label;
+            if (c.end - c.begin < 2 * c.grain || threads == 1) EXPECT_LE(calls.size(), 1u) << label;
         }
     }
 }

@@ -9,11 +9,12 @@ class HostThreads;
 
 // Bounds the parallel loops of the calling thread while it lives: to `threads` (0: every processor
 // this process may run on), at most those processors, and to the calling thread alone for an
-// image of fewer than kParallelPixels pixels (about 720 × 720). Such an image takes a few
-// milliseconds on one core; a second core saves at most half of that on an idle machine, and on
-// a busy one a worker that is descheduled while it holds part of a loop can cost more than the
-// whole run. Other threads' calls and the process are not touched. Nothing in the CUDA build.
-constexpr long long kParallelPixels = 1 << 19;
+// image of fewer than kParallelPixels pixels (512 × 512). Such an image takes a millisecond or
+// two on one core; a second core saves at most half of that on an idle machine, and on a busy one
+// a worker that is descheduled while it holds part of a loop can cost more than the whole run.
+// From 640 × 480 on, the second core saves more than it risks. Other threads' calls and the
+// process are not touched. Nothing in the CUDA build.
+constexpr long long kParallelPixels = 1 << 18;
 
 class ThreadLimit {
 public:
