@@ -10,7 +10,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include <algorithm>
 #include <memory>
 
 #if defined(GC_TSAN)
@@ -67,34 +66,29 @@ private:
     const HostThreads* previous_ = nullptr;
 };
 
-// body(lo, hi) over chunks of [begin, end) of at least `grain` indices each, in parallel where the
-// scope allows more than one thread and the range holds at least two such chunks, else as one call
-// on the calling thread. A call may cover several neighbouring chunks; calls may run in any order,
-// on any thread.
+// body(lo, hi) over chunks of [begin, end), in parallel where the scope allows more than one thread
+// and the range is longer than `grain`, else as one call on the calling thread. The range is halved
+// while a part is longer than `grain`, so every chunk holds at least half of it (⌈grain / 2⌉
+// indices) and two threads get balanced shares even when the range holds few grains; a call may
+// cover several neighbouring chunks. Calls may run in any order, on any thread.
 template <class Body> void parallelChunks(long long begin, long long end, long long grain, const Body& body)
 {
     if (end <= begin) return;
     if (grain < 1) grain = 1;
-    const long long length = end - begin;
-    const long long chunks = length / grain;
-    if (chunks <= 1 || HostThreads::current() <= 1) {
+    if (end - begin <= grain || HostThreads::current() <= 1) {
         body(begin, end);
         return;
     }
-    // Chunk c starts at first(c): `length` shared as evenly as whole indices allow, so every chunk
-    // holds `grain` or more.
-    const long long share = length / chunks;
-    const long long extra = length % chunks;
-    const auto first = [&](long long c) { return begin + c * share + std::min(c, extra); };
     char start = 0;
     char finish = 0;
     GC_TSAN_RELEASE(&start);
     HostThreads::execute([&] {
-        tbb::parallel_for(tbb::blocked_range<long long>(0, chunks), [&](const tbb::blocked_range<long long>& r) {
-            GC_TSAN_ACQUIRE(&start);
-            body(first(r.begin()), first(r.end()));
-            GC_TSAN_RELEASE(&finish);
-        });
+        tbb::parallel_for(tbb::blocked_range<long long>(begin, end, size_t(grain)),
+                          [&](const tbb::blocked_range<long long>& r) {
+                              GC_TSAN_ACQUIRE(&start);
+                              body(r.begin(), r.end());
+                              GC_TSAN_RELEASE(&finish);
+                          });
     });
     GC_TSAN_ACQUIRE(&finish);
 }

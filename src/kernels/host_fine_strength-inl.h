@@ -492,9 +492,9 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
 
     // Chunks of whole 8-row strips, so that the boxes of a strip are counted by one thread. Chunks
     // balance images whose band lies mostly in one part; each starts its ring of embedded rows
-    // afresh, so it is at least four strips long.
+    // afresh, so it is at least four strips long: half the grain of eight.
     const int strips = (outRows + 7) / 8;
-    parallelChunks(0, strips, std::max(4LL, rowGrain(outCols, kHeavyChunk) / 8), [&](long long s0, long long s1) {
+    parallelChunks(0, strips, std::max(8LL, rowGrain(outCols, kHeavyChunk) / 8), [&](long long s0, long long s1) {
         std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
         std::vector<unsigned char> band(size_t(cols) + padding, 0);
         std::vector<unsigned char> contour(size_t(mCols) + padding);
