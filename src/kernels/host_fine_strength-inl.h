@@ -490,20 +490,43 @@ void FineStrength(const uchar3* image, size_t rowBytes, int rows, int cols, cons
     const int boxRows = levels.boxRows;
     const int boxCols = levels.boxCols;
 
+    // Each thread's scratch, its ring of embedded rows above all, lasts across its chunks: a thread
+    // works through its own part of the range front to back, so a chunk that starts where the
+    // thread's last one ended finds its first rows already in the ring.
+    struct Scratch {
+        std::vector<float> ring;
+        std::vector<unsigned char> band, contour;
+        std::vector<uint64_t> needed;
+        std::vector<float> rowStrengths;
+        // The highest levels of the edge-4 boxes of the current 8-row strip, top half then bottom.
+        std::vector<unsigned char> boxLevels;
+        int ringRow[kWindow] = {-1, -1, -1, -1, -1}; // the embedded row each slot holds
+    };
+    PerThread<Scratch> scratches([&] {
+        Scratch made;
+        made.ring.assign(size_t(kPlanes) * kWindow * stride, 0.0f);
+        made.band.assign(size_t(cols) + padding, 0);
+        made.contour.resize(size_t(mCols) + padding);
+        made.needed.resize(size_t(kept.groupWords));
+        made.rowStrengths.resize(size_t(outCols) + padding);
+        made.boxLevels.resize(4 * size_t(boxCols) + 1);
+        return made;
+    });
+
     // Chunks of whole 8-row strips, so that the boxes of a strip are counted by one thread. Chunks
-    // balance images whose band lies mostly in one part; each starts its ring of embedded rows
-    // afresh, so it is at least four strips long: half the grain of eight.
+    // balance images whose band lies mostly in one part; one whose first rows are not in its
+    // thread's ring embeds them afresh, so it is at least four strips long: half the grain of eight.
     const int strips = (outRows + 7) / 8;
     parallelChunks(0, strips, std::max(8LL, rowGrain(outCols, kHeavyChunk) / 8), [&](long long s0, long long s1) {
-        std::vector<float> ring(size_t(kPlanes) * kWindow * stride, 0.0f);
-        std::vector<unsigned char> band(size_t(cols) + padding, 0);
-        std::vector<unsigned char> contour(size_t(mCols) + padding);
-        std::vector<uint64_t> needed(size_t(kept.groupWords));
-        std::vector<float> rowStrengths(size_t(outCols) + padding);
-        int ringRow[kWindow] = {-1, -1, -1, -1, -1};
+        Scratch& scratch = scratches.local();
+        std::vector<float>& ring = scratch.ring;
+        std::vector<unsigned char>& band = scratch.band;
+        std::vector<unsigned char>& contour = scratch.contour;
+        std::vector<uint64_t>& needed = scratch.needed;
+        std::vector<float>& rowStrengths = scratch.rowStrengths;
+        std::vector<unsigned char>& boxLevels = scratch.boxLevels;
+        int* const ringRow = scratch.ringRow;
         BandRows bandRows;
-        // The highest levels of the edge-4 boxes of the current 8-row strip, top half then bottom.
-        std::vector<unsigned char> boxLevels(4 * size_t(boxCols) + 1);
         long long boxes8[kMaxFineThresholds + 1] = {};
         long long boxes4[kMaxFineThresholds + 1] = {};
         // Slot s holds one embedded row as three planes x, y, z, `stride` floats apart.
