@@ -174,6 +174,26 @@ def _encode(extension: str, image: np.ndarray, params=()) -> bytes:
     return encoded.tobytes()
 
 
+def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overlay: bool) -> Tuple[bytes, Optional[bytes]]:
+    """The mask encoded as `mask_format`, and with `overlay` the photo with its contours drawn
+    over it as a JPEG (else None)."""
+    encoded = _encode("." + mask_format, mask)
+    if not overlay:
+        return encoded, None
+    return encoded, _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
+
+
+def library_failure(error: Exception) -> Tuple[str, str]:
+    """The log's reason and error text for an exception of the library's analyse()."""
+    if isinstance(error, gcontour.ImageTooSmallError):
+        return "too-small", str(error)
+    if isinstance(error, gcontour.ImageTooLargeError):
+        return "too-large", str(error)
+    if isinstance(error, MemoryError):
+        return "error", "out of memory"
+    return "error", f"{type(error).__name__}: {error}"  # its own failures (resources, runtime)
+
+
 def _float32(value: Any) -> float:
     """A float32 as the shortest decimal that reads back as the same float32."""
     return float(str(np.float32(value)))
@@ -227,15 +247,9 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         size = {"width": width, "height": height}
         try:
             result = gcontour.analyse(image, threads=settings.threads, **settings.targets())
-        except gcontour.ImageTooSmallError as e:
-            return failed("too-small", str(e), **size)
-        except gcontour.ImageTooLargeError as e:
-            return failed("too-large", str(e), **size)
-        mask = np.asarray(result.mask)
-        encoded = _encode("." + settings.mask_format, mask)
-        overlay = None
-        if job.overlay is not None:
-            overlay = _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
+        except (gcontour.ImageTooSmallError, gcontour.ImageTooLargeError) as e:
+            return failed(*library_failure(e), **size)
+        encoded, overlay = encode_outputs(image, np.asarray(result.mask), settings.mask_format, job.overlay is not None)
         del image
         files = ((job.mask, encoded),) if overlay is None else ((job.mask, encoded), (job.overlay, overlay))
         try:
@@ -246,7 +260,5 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
             return failed("not-written", not_written_text(e, job.mask), **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "ok", ms=ms, **size, **_search_values(result))
-    except MemoryError:
-        return failed("error", "out of memory")
-    except Exception as e:  # the library's own failures (resources, runtime), as gc's "gc: error: "
-        return failed("error", f"{type(e).__name__}: {e}")
+    except Exception as e:  # the library's own failures (memory, resources, runtime), as gc's "gc: error: "
+        return failed(*library_failure(e))

@@ -165,10 +165,12 @@ def _fsync_directory(directory: str) -> None:
         os.close(handle)
 
 
-def write_temporary(path: str, data: bytes, tag: str = "tmp") -> str:
-    """Writes `data` to a new file named by temporary_name(path, tag) (permissions as the umask
-    says, like any new file) and syncs it to the disk; returns its name, for commit(). Raises
-    OSError when it cannot, the temporary file then gone."""
+@contextlib.contextmanager
+def writing_temporary(path: str, tag: str = "tmp") -> Iterator[Tuple[BinaryIO, str]]:
+    """A new file named by temporary_name(path, tag) (permissions as the umask says, like any new
+    file), open for the block to write, and its name, for commit(). It is synced to the disk when
+    the block ends; on any failure or interruption it is removed again. OSError when it cannot
+    be made or written."""
     for _ in range(8):
         temporary = temporary_name(path, tag)
         try:
@@ -179,14 +181,20 @@ def write_temporary(path: str, data: bytes, tag: str = "tmp") -> str:
     else:
         raise FileExistsError(f"no free temporary name beside {path}")
     try:
-        try:
-            write_all(handle, data)
-            os.fsync(handle)
-        finally:
-            os.close(handle)
+        with os.fdopen(handle, "wb") as f:
+            yield f, temporary
+            f.flush()
+            os.fsync(f.fileno())
     except BaseException:
         discard(temporary)
         raise
+
+
+def write_temporary(path: str, data: bytes, tag: str = "tmp") -> str:
+    """Writes `data` to a new file of writing_temporary(path, tag) and returns its name, for
+    commit(). Raises OSError when it cannot, the temporary file then gone."""
+    with writing_temporary(path, tag) as (f, temporary):
+        f.write(data)
     return temporary
 
 

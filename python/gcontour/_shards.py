@@ -23,7 +23,6 @@ import threading
 import time
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
-import cv2
 import gcontour
 import numpy as np
 
@@ -31,16 +30,15 @@ from . import _storage as storage
 from ._batch_header import peek_size_of_bytes
 from ._batch_inputs import IMAGE_EXTENSIONS, Job, UsageError
 from ._batch_work import (
-    _OVERLAY_JPEG_QUALITY,
     Settings,
     _decode,
-    _encode,
-    _overlay,
     declared_too_large,
+    encode_outputs,
+    library_failure,
     not_written_text,
     temporary_tag,
 )
-from ._files import commit, temporary_name
+from ._files import commit, writing_temporary
 
 # Set by the batch when it is interrupted: the shards being done in this process stop at their
 # next member and leave no output.
@@ -187,17 +185,9 @@ def _writing(path: str, tag: str) -> Iterator[BinaryIO]:
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
-    temporary = temporary_name(path, tag)
-    try:
-        with open(temporary, "xb") as f:
-            yield f
-            f.flush()
-            os.fsync(f.fileno())
-        commit(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
+    with writing_temporary(path, tag) as (f, temporary):
+        yield f
+    commit(temporary, path)
 
 
 def _member(name: str, data: bytes, like: tarfile.TarInfo) -> Tuple[tarfile.TarInfo, io.BytesIO]:
@@ -224,19 +214,9 @@ def _analyse(name: str, data: bytes, settings: Settings) -> Tuple[Optional[Dict[
                       ("an empty member" if not data else "damaged, or not an image OpenCV can decode"))
     try:
         result = gcontour.analyse(image, threads=settings.threads, **settings.targets())
-    except gcontour.ImageTooSmallError as e:
-        return failed("too-small", str(e))
-    except gcontour.ImageTooLargeError as e:
-        return failed("too-large", str(e))
-    except MemoryError:
-        return failed("error", "out of memory")
-    except Exception as e:  # the library's own failures (resources, runtime)
-        return failed("error", f"{type(e).__name__}: {e}")
-    mask = np.asarray(result.mask)
-    overlay = None
-    if settings.overlay:
-        overlay = _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
-    return None, _encode("." + settings.mask_format, mask), overlay
+    except Exception as e:
+        return failed(*library_failure(e))
+    return (None, *encode_outputs(image, np.asarray(result.mask), settings.mask_format, settings.overlay))
 
 
 def shard_record(job: Job, status: str, *, reason: Optional[str] = None, error: Optional[str] = None,

@@ -243,20 +243,9 @@ def _temporary(path: str, tag: str) -> str:
 
 
 def write_bytes(url: str, data: bytes, tag: str) -> None:
-    """Writes the object `url` whole (a PUT, or a multipart upload completed at the end; a
-    temporary object moved into place where the protocol writes otherwise)."""
-    fs, path = filesystem(url)
-    if _protocol(fs) in WHOLE_OBJECT_PROTOCOLS:
-        fs.pipe_file(path, data)
-        return
-    temporary = _temporary(path, tag)
-    try:
-        fs.pipe_file(temporary, data)
-        fs.mv(temporary, path)
-    except BaseException:
-        with contextlib.suppress(Exception):
-            fs.rm_file(temporary)
-        raise
+    """Writes the object `url` whole, through open_write."""
+    with open_write(url, tag) as f:
+        f.write(data)
 
 
 def _abandon(handle) -> None:

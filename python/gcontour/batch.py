@@ -279,10 +279,7 @@ class _Executor:
             self.executor = cf.ThreadPoolExecutor(max_workers=jobs * args.overlap, thread_name_prefix=_PROGRAM)
             self.window = 2 * jobs * args.overlap
             return
-        try:
-            from distributed import Client, LocalCluster
-        except ImportError:
-            raise UsageError("--scheduler needs Dask's distributed package: pip install 'gcontour[dask]'") from None
+        from distributed import Client, LocalCluster  # there: _check_scheduler said so before
         try:
             if args.scheduler == "local":
                 # The worker processes start with SIGINT ignored: a Ctrl-C at the terminal reaches

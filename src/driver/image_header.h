@@ -14,9 +14,10 @@ int openRegularFile(const char* path);
 // offset is left alone). Read: PNG, JPEG, BMP (Windows and OS/2 headers), GIF, WebP (lossy,
 // lossless, extended), TIFF and BigTIFF (the first directory), JPEG 2000 (JP2 boxes or a bare
 // codestream, from its SIZ marker), PNM (P1-P6), PAM (P7), PFM, Radiance HDR, OpenEXR (the data
-// window), Sun raster and DICOM (little-endian data sets). False for other formats and for headers that are cut short or not valid
-// as far as they are read (a wrong PNG checksum, a side of zero, a side beyond what the format
-// allows, a BMP height of -2^31), which are left to the decoder.
+// window), Sun raster and DICOM (little-endian data sets). False for other formats and for
+// headers that are cut short or not valid as far as they are read (a wrong PNG checksum, a side
+// of zero, a side beyond what the format allows, a BMP height of -2^31), which are left to the
+// decoder.
 bool peekImageSize(int fd, int64_t& width, int64_t& height);
 
 // The same for the file at `path`; false as well for anything that is not a regular file.
