@@ -21,7 +21,7 @@ def _square() -> np.ndarray:
     return image
 
 
-# (file, image, targets, whether the rough and the fine search converge)
+# (file, image, whether the rough and the fine search converge with a fine target of 1.4)
 IMAGES = [
     ("flat.png", np.full((50, 70, 3), 128, np.uint8), False, False),
     ("square.png", _square(), False, True),
