@@ -82,7 +82,9 @@ TEST(BadInputs, TableOfFiles)
         std::function<std::string(ScratchDir&)> make; // writes the input, returns its path
         int status;                                  // expected exit status
         cv::Size output;                             // GC.bmp for status 0
+        std::string reason;                          // for status 254: why, after "gc: cannot read PATH: "
     };
+    const std::string damaged = "damaged, or not an image this build can decode";
     const cv::Mat photo = squareImage(60, 80).mat;
     const Case cases[] = {
         {"truncated PNG",
@@ -91,14 +93,14 @@ TEST(BadInputs, TableOfFiles)
              writeFile(d.file("cut.png"), png.substr(0, png.size() / 2));
              return d.file("cut.png");
          },
-         254, {}},
-        {"zero-byte file", [](ScratchDir& d) { writeFile(d.file("zero.jpg"), ""); return d.file("zero.jpg"); }, 254, {}},
+         254, {}, damaged},
+        {"zero-byte file", [](ScratchDir& d) { writeFile(d.file("zero.jpg"), ""); return d.file("zero.jpg"); }, 254, {}, "an empty file"},
         {"text with an image extension",
          [](ScratchDir& d) {
              writeFile(d.file("text.jpg"), "just some words\n");
              return d.file("text.jpg");
          },
-         254, {}},
+         254, {}, damaged},
         {"PNG header claiming 100000 x 100000",
          [](ScratchDir& d) {
              writeFile(d.file("huge.png"), pngHeader(100000, 100000));
@@ -116,7 +118,9 @@ TEST(BadInputs, TableOfFiles)
              writeFile(d.file("big.png"), pngHeader(33000, 33000));
              return d.file("big.png");
          },
-         254, {}},
+         254, {},
+         "too large for the image decoder: the header declares 33000 x 33000 pixels, and OpenCV decodes at most "
+         "1073741824 pixels, 1048576 a side"},
         {"16-bit PNG",
          [&](ScratchDir& d) {
              cv::Mat wide;
@@ -139,7 +143,7 @@ TEST(BadInputs, TableOfFiles)
         {"40 x 5", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(5, 40).mat); return d.file("a.png"); }, 253, {}},
         {"6 x 40", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(40, 6).mat); return d.file("a.png"); }, 0, {1, 35}},
         {"40 x 6", [](ScratchDir& d) { cv::imwrite(d.file("a.png"), stripesImage(6, 40).mat); return d.file("a.png"); }, 0, {35, 1}},
-        {"a directory", [](ScratchDir& d) { fs::create_directory(d.file("dir.png")); return d.file("dir.png"); }, 254, {}},
+        {"a directory", [](ScratchDir& d) { fs::create_directory(d.file("dir.png")); return d.file("dir.png"); }, 254, {}, "a directory"},
         {"BMP", [&](ScratchDir& d) { cv::imwrite(d.file("in.bmp"), photo); return d.file("in.bmp"); }, 0, {75, 55}},
     };
     for (const Case& c : cases) {
@@ -156,15 +160,21 @@ TEST(BadInputs, TableOfFiles)
             EXPECT_EQ(mask.size(), c.output);
             EXPECT_EQ(mask.type(), CV_8UC1);
             EXPECT_EQ(cv::countNonZero((mask != 0) & (mask != 255)), 0);
-            EXPECT_EQ(r.err, "");
+            // Nothing, or the notes on searches that did not converge.
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("(gc: note: [^\n]*\n)*"))) << r.err;
             break;
         }
-        case 254:
-            // The image decoders may add a line of their own on standard error.
+        case 254: {
+            // One line that names the file and the reason, last on standard error: the image
+            // decoders may add lines of their own before it.
             EXPECT_EQ(r.out, kUnreadable);
-            EXPECT_EQ(r.err.find("gc:"), std::string::npos) << r.err;
+            const std::string line = "gc: cannot read " + input + ": " + c.reason + "\n";
+            ASSERT_GE(r.err.size(), line.size()) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+            EXPECT_EQ(r.err.find("gc:"), r.err.size() - line.size()) << r.err;
             EXPECT_FALSE(written);
             break;
+        }
         case 253:
             EXPECT_TRUE(std::regex_match(r.err, kTooSmall)) << r.err;
             EXPECT_EQ(r.out, "");
@@ -206,6 +216,7 @@ TEST(BadInputs, UnreadableFile)
     } else {
         EXPECT_EQ(r.status, 254);
         EXPECT_EQ(r.out, kUnreadable);
+        EXPECT_EQ(r.err, "gc: cannot read " + dir.file("locked.png") + ": permission denied\n");
     }
 }
 
@@ -301,7 +312,8 @@ TEST(BadInputs, OnlyRegularFilesAreRead)
         const RunResult r = runGc({input}, dir.path(), limits);
         EXPECT_EQ(r.status, 254) << r.err;
         EXPECT_EQ(r.out, kUnreadable);
-        EXPECT_EQ(r.err, "");
+        const std::string reason = input == dir.file("folder.png") ? "a directory" : "not a regular file";
+        EXPECT_EQ(r.err, "gc: cannot read " + input + ": " + reason + "\n");
         EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
         EXPECT_TRUE(returnsInTime([&] {
             int64_t width = 0, height = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // gc as a real process: the command line, bad inputs, output size and format, and whole runs on
 // synthetic images whose contours can be reasoned about.
+#include "gc/gc.hpp"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +36,19 @@ void expectRunLines(const std::string& out, int width, int height)
 
 cv::Mat readMask(const std::string& path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }
 
+// The note gc adds on standard error for a search that ended outside its tolerance.
+const std::regex kNote("gc: note: the (rough|fine) search did not converge: [^\n]*\n");
+
+// Standard error of a run: nothing, or notes on the searches only.
+bool onlyNotes(const std::string& err)
+{
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_match(line + "\n", kNote)) return false;
+    }
+    return true;
+}
+
 // Pixels other than 0 and 255.
 int strayValues(const cv::Mat& mask)
 {
@@ -49,7 +66,7 @@ TEST(CommandLine, TableOfCases)
         int status;
         std::string out; // exact standard output, or "" with outputSize set for a run
         cv::Size outputSize; // GC.bmp expected (width × height), or empty for none
-        std::string errPattern;
+        std::string err; // standard error's pattern for a refused file; a run's may hold notes only
     };
     const std::string imageDir = "in";
     const Case cases[] = {
@@ -61,25 +78,40 @@ TEST(CommandLine, TableOfCases)
          },
          255, kWrongArguments, {}, ""},
         {"missing file", [](ScratchDir& d) { return std::vector<std::string>{d.file("nothing.png")}; }, 254, kUnreadable,
-         {}, ""},
+         {}, "gc: cannot read .*/nothing\\.png: no such file\n"},
         {"text file",
          [](ScratchDir& d) {
              writeText(d.file("notes.txt"), "not an image\n");
              return std::vector<std::string>{d.file("notes.txt")};
          },
-         254, kUnreadable, {}, ""},
+         254, kUnreadable, {}, "gc: cannot read .*/notes\\.txt: damaged, or not an image this build can decode\n"},
         {"empty file",
          [](ScratchDir& d) {
              writeText(d.file("empty.png"), "");
              return std::vector<std::string>{d.file("empty.png")};
          },
-         254, kUnreadable, {}, ""},
+         254, kUnreadable, {}, "gc: cannot read .*/empty\\.png: an empty file\n"},
         {"directory",
          [](ScratchDir& d) {
              fs::create_directory(d.file("folder.png"));
              return std::vector<std::string>{d.file("folder.png")};
          },
-         254, kUnreadable, {}, ""},
+         254, kUnreadable, {}, "gc: cannot read .*/folder\\.png: a directory\n"},
+        {"broken link",
+         [](ScratchDir& d) {
+             fs::create_symlink(d.file("gone.png"), d.file("link.png"));
+             return std::vector<std::string>{d.file("link.png")};
+         },
+         254, kUnreadable, {}, "gc: cannot read .*/link\\.png: broken link\n"},
+        {"a path through a file",
+         [](ScratchDir& d) {
+             writeText(d.file("plain"), "x");
+             return std::vector<std::string>{d.file("plain") + "/a.png"};
+         },
+         254, kUnreadable, {}, "gc: cannot read .*/plain/a\\.png: not a directory\n"},
+        // Not one of the three flags, so an image: a missing file.
+        {"an unknown option", [](ScratchDir&) { return std::vector<std::string>{"--verbose"}; }, 254, kUnreadable, {},
+         "gc: cannot read --verbose: no such file\n"},
         {"grey-scale PNG",
          [](ScratchDir& d) {
              cv::Mat grey;
@@ -110,6 +142,7 @@ TEST(CommandLine, TableOfCases)
         if (c.outputSize.empty()) {
             EXPECT_EQ(r.out, c.out);
             EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
         } else {
             const cv::Mat in = cv::imread(args.at(0), cv::IMREAD_COLOR);
             expectRunLines(r.out, in.cols, in.rows);
@@ -118,8 +151,80 @@ TEST(CommandLine, TableOfCases)
             EXPECT_EQ(mask.type(), CV_8UC1);
             EXPECT_EQ(mask.size(), c.outputSize);
             EXPECT_EQ(strayValues(mask), 0);
+            EXPECT_TRUE(onlyNotes(r.err)) << r.err;
         }
+    }
+}
+
+TEST(CommandLine, HelpAndVersion)
+{
+    // The three flags answer with status 0 and write nothing, even beside a file of that name;
+    // anything else of one argument is an image (the table above).
+    struct Case {
+        const char* argument;
+        const char* out; // pattern of standard output
+    };
+    const std::string version = std::string("gc ") + gc::version() + " \\(" + gc::kernel_target() + "\\)\n";
+    const Case cases[] = {
+        {"--help", "Usage: gc IMAGE\n\n[\\s\\S]*GC\\.bmp[\\s\\S]*254  IMAGE cannot be read[\\s\\S]*docs/command\\.md[\\s\\S]*"},
+        {"-h", "Usage: gc IMAGE\n\n[\\s\\S]*"},
+        {"--version", version.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        ScratchDir dir;
+        writeText(dir.file(c.argument), "a file named like the flag");
+        const RunResult r = runGc({c.argument}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
         EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
+    }
+    // With a second argument they are arguments like any other.
+    ScratchDir dir;
+    const RunResult r = runGc({"--help", "--version"}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kWrongArguments);
+}
+
+TEST(CommandLine, SearchesThatDoNotConvergeAreNoted)
+{
+    // A flat image: both searches end at dimension 2 and threshold 4, the mask all contour. gc says
+    // so on standard error; its standard output, status and mask are those of any run.
+    struct Case {
+        std::string name;
+        cv::Mat image;
+        std::string err; // pattern
+    };
+    const std::string note = "gc: note: the %s search did not converge: dimension 2 at threshold 4, target %s "
+                             "\\(tolerance 0\\.15\\); the mask has more contour than asked for \\(a flat or simple "
+                             "image gives a mask that is mostly contour\\)\n";
+    cv::Mat noise(64, 96, CV_8UC3);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    char rough[512], fine[512];
+    std::snprintf(rough, sizeof rough, note.c_str(), "rough", "1\\.7");
+    std::snprintf(fine, sizeof fine, note.c_str(), "fine", "1\\.5");
+    const Case cases[] = {
+        {"flat grey", uniformImage(100, 120, cv::Scalar(128, 128, 128)).mat, std::string(rough) + fine},
+        {"a dark square on white, rough search short of its target", squareImage(60, 80).mat,
+         "gc: note: the rough search did not converge: dimension [0-9.]+ at threshold [0-9.]+, target 1\\.7 "
+         "\\(tolerance 0\\.15\\); the mask has less contour than asked for\n"},
+        {"noise, both converge", noise, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        cv::imwrite(dir.file("in.png"), c.image);
+        const RunResult r = runGc({dir.file("in.png")}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        expectRunLines(r.out, c.image.cols, c.image.rows);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        const gc::Result expected = gc::detect({c.image.data, c.image.rows, c.image.cols, c.image.step[0]});
+        EXPECT_EQ(!expected.rough.converged + !expected.fine.converged,
+                  std::count(r.err.begin(), r.err.end(), '\n'));
+        const cv::Mat mask = readMask(dir.file("GC.bmp"));
+        ASSERT_EQ(mask.total(), expected.mask.size());
+        EXPECT_TRUE(std::equal(expected.mask.begin(), expected.mask.end(), mask.data));
     }
 }
 

@@ -420,9 +420,13 @@ TEST(ImageHeader, GcTableOfHeaders)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, c.err);
         } else {
-            // The image decoders may add a line of their own on standard error.
+            // gc's one line with the reason comes last; the image decoders may add lines of their
+            // own before it.
             EXPECT_EQ(r.out, "(!) Error reading images \n\n");
-            EXPECT_EQ(r.err.find("gc:"), std::string::npos) << r.err;
+            const std::string line = "gc: cannot read " + dir.file("in") + ": ";
+            EXPECT_EQ(r.err.find("gc:"), r.err.rfind(line)) << r.err;
+            EXPECT_NE(r.err.rfind(line), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n', r.err.rfind(line)), r.err.size() - 1) << r.err;
         }
         EXPECT_FALSE(fs::exists(dir.file("GC.bmp")));
     }

@@ -234,6 +234,16 @@ TEST(Library, BadInputsThrowTheDocumentedTypes)
     };
     const Case cases[] = {
         {"null data", [](gc::ImageView& v, gc::Options&) { v.data = nullptr; }, "image", "null"},
+        // Null data is told before the size: an empty cv::Mat (imread of a missing file) has no rows
+        // either, and is not a "too small" image.
+        {"empty cv::Mat", [](gc::ImageView& v, gc::Options&) { v = {cv::Mat().data, 0, 0, 0}; }, "image", "null"},
+        {"null data, too small", [](gc::ImageView& v, gc::Options&) { v.data = nullptr; v.rows = 3; }, "image", "null"},
+        {"null data, too large",
+         [](gc::ImageView& v, gc::Options&) {
+             v.data = nullptr;
+             v.rows = v.cols = 40000;
+         },
+         "image", "null"},
         {"5 rows", [](gc::ImageView& v, gc::Options&) { v.rows = 5; }, "small", "50 x 5"},
         {"5 columns", [](gc::ImageView& v, gc::Options&) { v.cols = 5; }, "small", "5 x 40"},
         {"no pixels", [](gc::ImageView& v, gc::Options&) { v.rows = v.cols = 0; }, "small", "0 x 0"},

@@ -113,7 +113,8 @@ class invalid_argument : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };
-// The view is unusable: null data, a row stride under 3·cols, a negative size.
+// The view is unusable: null data (checked first, whatever the size: an empty cv::Mat is this, not
+// image_too_small_error), a negative size, a row stride under 3·cols.
 class invalid_image : public invalid_argument {
 public:
     using invalid_argument::invalid_argument;

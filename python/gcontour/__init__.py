@@ -20,11 +20,13 @@ bounds the cores each call uses (0: all of them).
     >>> cv2.imwrite("photo.contours.png", mask)
 """
 
-import numbers
-from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+# Imported under private names, so that dir(gcontour) and tab completion show the API alone.
+import numbers as _numbers
+import os as _os
+from dataclasses import dataclass as _dataclass
+from typing import Any as _Any, Optional as _Optional, Tuple as _Tuple
 
-import numpy as np
+import numpy as _np
 
 from . import _gcontour
 
@@ -106,7 +108,7 @@ def check_size(rows: int, cols: int) -> None:
         raise ImageTooLargeError(_gcontour.too_large_message(rows, cols))
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Measurement:
     """One measurement of a threshold search.
 
@@ -125,7 +127,7 @@ class Measurement:
     dimension: float
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Search:
     """A threshold search: where it settled (its last measurement) and every measurement.
 
@@ -141,10 +143,10 @@ class Search:
     threshold: float
     dimension: float
     converged: bool
-    trace: Tuple[Measurement, ...]
+    trace: _Tuple[Measurement, ...]
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Timings:
     """Wall-clock milliseconds of the phases of one detection.
 
@@ -165,7 +167,7 @@ class Timings:
     total: float
 
 
-@dataclass(frozen=True, eq=False)
+@_dataclass(frozen=True, eq=False)
 class Result:
     """What ``analyse`` finds in one image.
 
@@ -181,8 +183,8 @@ class Result:
         timings: the phase times in milliseconds.
     """
 
-    mask: np.ndarray
-    strength: Optional[np.ndarray]
+    mask: _np.ndarray
+    strength: _Optional[_np.ndarray]
     rough: Search
     fine: Search
     timings: Timings
@@ -190,7 +192,7 @@ class Result:
     @property
     def contour_pixels(self) -> int:
         """The number of contour pixels (zeros) in the mask."""
-        return int(np.count_nonzero(self.mask == 0))
+        return int(_np.count_nonzero(self.mask == 0))
 
     def __repr__(self) -> str:
         rows, cols = self.mask.shape
@@ -201,15 +203,32 @@ class Result:
         )
 
 
-def _as_array(image: Any) -> np.ndarray:
+def _as_array(image: _Any) -> _np.ndarray:
     """The image as a NumPy array without a copy where NumPy can: an ndarray as it is, DLPack
     producers through np.from_dlpack, anything else through np.asarray (buffer protocol, array
-    interface). Raises TypeError for what is not a uint8 array in host memory."""
-    if isinstance(image, np.ndarray):
+    interface). Raises TypeError for what is not a uint8 array in host memory, with a hint for the
+    two usual slips: None (what cv2.imread returns for a file it cannot read) and a file name."""
+    if image is None:
+        raise TypeError(
+            "image is None: no image was given. cv2.imread returns None for a file it cannot read "
+            "(missing, unreadable, or not an image): check the path and the file"
+        )
+    if isinstance(image, (str, _os.PathLike)):
+        raise TypeError(
+            f"image must be pixels, not a file name ({image!r}): read the file first, e.g. "
+            f"cv2.imread(path) (blue-green-red) or np.asarray(PIL.Image.open(path).convert('RGB')) "
+            f"with channel_order='rgb'; python -m gcontour and gc-batch take file names"
+        )
+    if isinstance(image, bytes):
+        raise TypeError(
+            "image must be pixels, not bytes: decode a file's contents first, e.g. "
+            "cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)"
+        )
+    if isinstance(image, _np.ndarray):
         array = image
     elif hasattr(image, "__dlpack__"):
         try:
-            array = np.from_dlpack(image)
+            array = _np.from_dlpack(image)
         except (BufferError, RuntimeError, TypeError, ValueError) as error:
             raise TypeError(
                 f"image: a {type(image).__name__} that NumPy cannot read through DLPack "
@@ -217,10 +236,10 @@ def _as_array(image: Any) -> np.ndarray:
             ) from error
     else:
         try:
-            array = np.asarray(image)
+            array = _np.asarray(image)
         except (TypeError, ValueError) as error:
             raise TypeError(f"image must be a uint8 array, got a {type(image).__name__}: {error}") from error
-    if array.dtype != np.uint8:
+    if array.dtype != _np.uint8:
         raise TypeError(
             f"image must be a uint8 array, got a {type(image).__name__} of dtype {array.dtype} "
             f"and shape {array.shape}"
@@ -228,14 +247,14 @@ def _as_array(image: Any) -> np.ndarray:
     return array
 
 
-def _number(name: str, value: Any) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+def _number(name: str, value: _Any) -> float:
+    if isinstance(value, (bool, _np.bool_)) or not isinstance(value, _numbers.Real):
         raise TypeError(f"{name} must be a number, got {value!r} ({type(value).__name__})")
     return float(value)
 
 
-def _threads(value: Any) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+def _threads(value: _Any) -> int:
+    if isinstance(value, (bool, _np.bool_)) or not isinstance(value, _numbers.Integral):
         raise TypeError(f"threads must be an int, got {value!r} ({type(value).__name__})")
     value = int(value)
     if not -_INT_LIMIT <= value < _INT_LIMIT:
@@ -243,7 +262,7 @@ def _threads(value: Any) -> int:
     return value
 
 
-def _is_rgb(channel_order: Any) -> bool:
+def _is_rgb(channel_order: _Any) -> bool:
     if not isinstance(channel_order, str):
         raise TypeError(f"channel_order must be 'bgr' or 'rgb', got {channel_order!r} ({type(channel_order).__name__})")
     order = channel_order.lower()
@@ -253,7 +272,7 @@ def _is_rgb(channel_order: Any) -> bool:
 
 
 def _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_order, soft):
-    if not isinstance(soft, (bool, np.bool_)):
+    if not isinstance(soft, (bool, _np.bool_)):
         raise TypeError(f"soft must be True or False, got {soft!r} ({type(soft).__name__})")
     rgb = _is_rgb(channel_order)
     rough = _number("rough_dimension", rough_dimension)
@@ -264,14 +283,14 @@ def _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_ord
 
 
 def detect(
-    image: Any,
+    image: _Any,
     *,
     rough_dimension: float = 1.7,
     fine_dimension: float = 1.5,
     tolerance: float = 0.15,
     threads: int = 0,
     channel_order: str = "bgr",
-) -> np.ndarray:
+) -> _np.ndarray:
     """Finds the contours of an image; returns the mask.
 
     Args:
@@ -295,8 +314,9 @@ def detect(
         the ``GC.bmp`` that the ``gc`` command writes for the same pixels.
 
     Raises:
-        TypeError: the image is not a uint8 array (the message names its type and dtype), or an
-            option has the wrong type.
+        TypeError: the image is not a uint8 array (the message names its type and dtype; for
+            None, what ``cv2.imread`` returns for a file it cannot read, and for a file name, it
+            says so), or an option has the wrong type.
         ValueError: the image's shape is not one of the above, or an option is out of range.
         ImageTooSmallError: a side of 5 pixels or less (a ValueError).
         ImageTooLargeError: more than ``MAXIMUM_PIXELS`` pixels (a ValueError).
@@ -308,7 +328,7 @@ def detect(
 
 
 def analyse(
-    image: Any,
+    image: _Any,
     *,
     rough_dimension: float = 1.7,
     fine_dimension: float = 1.5,

@@ -3,12 +3,15 @@
 
 Reads each IMAGE as the gc command does (OpenCV, 8-bit colour: grey images as equal channels, alpha
 dropped), finds its contours and writes the mask, 5 pixels narrower and lower than the image, 0 =
-contour and 255 = background, in the format of the output's extension (PNG by default). Only
+contour and 255 = background, in the format of the output's extension (PNG by default; lossless
+formats only: a lossy extension such as .jpg is a usage error). Only
 regular files are read (a directory, FIFO or device is refused at once), as bytes, so that a name
 that is not UTF-8 is read like any other. Each output is written to a temporary name beside it,
 synced to the disk and renamed into place; an output that would replace one of the images is
 refused before anything is written. One line on standard output tells what was written for each
-image; errors go to standard error, naming the image. Exit status 0 when every mask was written, 1
+image; errors go to standard error, naming the image, and so does a warning for an image whose
+threshold search did not converge (a flat image or a simple graphic: the mask is then mostly
+contour). Exit status 0 when every mask was written, 1
 when some image failed (an unreadable or unsupported image, an image too small or too large, an
 unwritable output; the others are still done), 2 for bad arguments or a missing OpenCV (nothing
 done).
@@ -24,11 +27,18 @@ import time
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from . import ImageTooLargeError, ImageTooSmallError, __version__, detect, image_too_large, too_large_message
+from . import ImageTooLargeError, ImageTooSmallError, __version__, analyse, image_too_large, too_large_message
 from ._batch_header import peek_size
 from ._files import NotReadable, read_input, shown, write_atomically
+from ._notes import unconverged_searches
 
 _PROGRAM = "gcontour"
+
+# Masks are 0 and 255 only: a lossy format would write other grey levels. Only the lossless
+# formats OpenCV writes are taken (WebP written lossless); a lossy extension is a usage error.
+LOSSLESS = (".png", ".bmp", ".tif", ".tiff", ".webp", ".pgm", ".pnm", ".ppm")
+_LOSSY = {".jpg": "JPEG", ".jpeg": "JPEG", ".jpe": "JPEG", ".jfif": "JPEG", ".jp2": "JPEG 2000",
+          ".j2k": "JPEG 2000", ".avif": "AVIF", ".heic": "HEIC", ".heif": "HEIF"}
 
 _EXAMPLES = """examples:
   python -m gcontour photo.jpg                 writes ./photo.contours.png
@@ -56,8 +66,8 @@ def _parser() -> argparse.ArgumentParser:
                         help="an image file OpenCV reads (JPEG, PNG, BMP, TIFF, ...)")
     parser.add_argument(
         "-o", "--output", metavar="OUT",
-        help="where to write the mask of a single IMAGE; its extension sets the format (default: "
-        "IMAGE's stem + '.contours.png' in the working directory)",
+        help="where to write the mask of a single IMAGE; its extension sets the format, a lossless one: "
+        ".png, .bmp, .tif, .webp, .pgm, ... (default: IMAGE's stem + '.contours.png' in the working directory)",
     )
     parser.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
                         help="target dimension of the rough search, in (0, 2] (default: 1.7)")
@@ -87,8 +97,13 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
             images[(info.st_dev, info.st_ino)] = image
     seen = {}
     for image, output in zip(args.images, outputs):
-        if not os.path.splitext(output)[1]:
+        extension = os.path.splitext(output)[1]
+        if not extension:
             parser.error(f"the output {shown(output)!r} has no extension to choose its format by")
+        if extension.lower() in _LOSSY:
+            parser.error(f"the output {shown(output)!r} would be {_LOSSY[extension.lower()]}, a lossy format that "
+                         f"turns the mask's 0 and 255 into other grey levels; masks are written only in lossless "
+                         f"formats: {', '.join(LOSSLESS)} (WebP lossless)")
         key = os.path.normcase(os.path.abspath(output))
         if key in seen:
             parser.error(f"{shown(seen[key])} and {shown(image)} would both be written to {shown(output)}")
@@ -128,9 +143,10 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         return fail(f"cannot read {name}: not an image OpenCV decodes")
     try:
         start = time.perf_counter()
-        mask = detect(image, rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
-                      tolerance=args.tolerance, threads=args.threads)
+        result = analyse(image, rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
+                         tolerance=args.tolerance, threads=args.threads)
         elapsed = time.perf_counter() - start
+        mask = result.mask
     except (ImageTooSmallError, ImageTooLargeError) as error:
         return fail(f"{name}: {error}")
     except ValueError as error:
@@ -139,8 +155,9 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         return fail(f"{name}: out of memory {error}".rstrip())
 
     extension = os.path.splitext(output)[1]
+    params = [cv2.IMWRITE_WEBP_QUALITY, 101] if extension.lower() == ".webp" else []  # above 100: lossless
     try:
-        ok, encoded = cv2.imencode(extension, mask)
+        ok, encoded = cv2.imencode(extension, mask, params)
     except cv2.error:
         ok = False
     if not ok:
@@ -152,6 +169,8 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
     rows, cols = mask.shape
     contours = int((mask == 0).sum())
     print(f"{shown(output)}: {cols} x {rows} mask, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
+    for note in unconverged_searches(result, args.rough_dimension, args.fine_dimension, args.tolerance):
+        print(f"{_PROGRAM}: warning: {name}: {note}", file=sys.stderr)
     return True
 
 

@@ -199,11 +199,12 @@ def _float32(value: Any) -> float:
     return float(str(np.float32(value)))
 
 
-def _search_values(result: Any) -> Dict[str, float]:
-    values = {}
+def _search_values(result: Any) -> Dict[str, Any]:
+    values: Dict[str, Any] = {}
     for search in ("rough", "fine"):
         for field in ("threshold", "dimension"):
             values[f"{search}_{field}"] = _float32(getattr(getattr(result, search), field))
+        values[f"{search}_converged"] = bool(getattr(result, search).converged)
     return values
 
 
@@ -214,15 +215,15 @@ def record(job: Job, status: str, *, reason: Optional[str] = None, error: Option
     if job.overlay is not None:
         line["overlay"] = job.overlay
     line.update(status=status, reason=reason, error=error, width=None, height=None,
-                rough_threshold=None, rough_dimension=None, fine_threshold=None,
-                fine_dimension=None, ms=None)
+                rough_threshold=None, rough_dimension=None, rough_converged=None, fine_threshold=None,
+                fine_dimension=None, fine_converged=None, ms=None)
     line.update(fields)
     return line
 
 
 def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
     """Does one image and returns its record: status "ok" with the image's size, the searches'
-    thresholds and reached dimensions and the milliseconds spent, or "failed" with a reason and
+    thresholds, reached dimensions and whether each converged, and the milliseconds spent, or "failed" with a reason and
     an error text; nothing is written for a failed image (an overlay only after its mask)."""
     start = time.perf_counter()
 

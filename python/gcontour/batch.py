@@ -4,6 +4,7 @@
     gc-batch INPUT... -o OUTDIR [--format bmp|png] [--overlay] [--jobs N] [--threads T]
              [--scheduler ADDRESS|local] [--log FILE.jsonl] [--overwrite] [target options]
              [--shards [--keep-members]] [--storage-option KEY=VALUE ...]
+    gc-batch --help | --version
 
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
 replaced), written under a temporary name, synced to the disk and renamed into place (with
@@ -115,6 +116,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
                    help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
                    "http://host:8333 or anon=true for s3://); may be repeated")
+    from . import __version__
+
+    p.add_argument("--version", action="version", version=f"{_PROGRAM} {__version__}")
     return p
 
 
@@ -487,9 +491,11 @@ class _Log:
 class _Reporter:
     """Counts the records, writes the log lines and the failures, and drives the progress bar."""
 
-    def __init__(self, total: int, log: Optional[_Log]):
+    def __init__(self, total: int, log: Optional[_Log], targets: Optional[Dict[str, float]] = None):
         self.counts = {"ok": 0, "skipped": 0, "failed": 0}
         self.images = {"ok": 0, "failed": 0}  # the images of the shards done
+        self.unconverged = 0  # images done whose rough or fine search did not converge
+        self.targets = targets or {"rough_dimension": 1.7, "fine_dimension": 1.5, "tolerance": 0.15}
         self.log = log
         self.bar = None
         if sys.stderr.isatty():
@@ -509,6 +515,7 @@ class _Reporter:
                           "the inputs from here on are not logged")
         if status == "failed":
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {line['error']}")
+        self._warn_unconverged(line)
         for failure in line.get("failures") or ():
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {failure['member']}: {failure['error']}")
         if line.get("images") is not None:
@@ -521,6 +528,19 @@ class _Reporter:
                 if status == "failed":
                     self.bar.set_postfix_str(f"{self.counts['failed']} failed", refresh=False)
                 self.bar.update(1)
+
+    def _warn_unconverged(self, line: Dict[str, Any]) -> None:
+        """A warning for each search of a done image that ended outside its tolerance."""
+        from ._notes import unconverged
+
+        stages = [stage for stage in ("rough", "fine") if line.get(f"{stage}_converged") is False]
+        if not stages:
+            return
+        self.unconverged += 1
+        for stage in stages:
+            note = unconverged(stage, line[f"{stage}_dimension"], line[f"{stage}_threshold"],
+                               self.targets[f"{stage}_dimension"], self.targets["tolerance"])
+            self._say(f"{_PROGRAM}: warning: {shown(line['path'])}: {note}")
 
     def _say(self, text: str) -> None:
         if self.bar is not None:
@@ -535,15 +555,17 @@ class _Reporter:
 
 
 def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool,
-             images: Optional[Dict[str, int]] = None) -> str:
+             images: Optional[Dict[str, int]] = None, unconverged: int = 0) -> str:
     processed = counts["ok"] + counts["failed"]
     head = f"{_PROGRAM}: interrupted:" if interrupted else f"{_PROGRAM}:"
     left = total - processed - counts["skipped"]
     tail = f", {left} not done" if interrupted else ""
     if images is None:
         rate = f" ({processed / seconds:.1f} images/s)" if processed and seconds > 0 else ""
+        searches = (f"; {unconverged} done with a search that did not converge (the warnings above)"
+                    if unconverged else "")
         return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}")
+                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}{searches}")
     done = images["ok"] + images["failed"]
     rate = f" ({done / seconds:.1f} images/s)" if done and seconds > 0 else ""
     return (f"{head} {total} shards: {counts['ok']} done, {counts['skipped']} skipped, "
@@ -674,7 +696,7 @@ def _batch(args) -> int:
 
     start = time.perf_counter()
     _sweep(jobs, None)
-    reporter = _Reporter(len(jobs), log)
+    reporter = _Reporter(len(jobs), log, settings.targets())
     todo: List[Job] = []
     done = _done_test(args.output) if not args.overwrite else None
     for job in jobs:
@@ -716,7 +738,7 @@ def _batch(args) -> int:
                 print(f"{_PROGRAM}: cannot write the log {log.path}: {log.error}", file=sys.stderr)
     seconds = time.perf_counter() - start
     print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None,
-                   reporter.images if args.shards else None), flush=True)
+                   reporter.images if args.shards else None, reporter.unconverged), flush=True)
     if interrupted is not None:
         return interrupted.status
     log_lost = log is not None and log.error is not None

@@ -176,3 +176,50 @@ def test_the_package_imports_without_opencv():
             "print(gcontour.detect(np.zeros((8, 8, 3), np.uint8)).shape)")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout == "(3, 3)\n", done.stderr
+
+
+@pytest.mark.parametrize("extension", [".jpg", ".JPEG", ".jpe", ".jp2", ".avif"])
+def test_a_lossy_mask_format_is_a_usage_error(photo_file, tmp_path, extension):
+    path, _ = photo_file
+    done = run(path, "-o", f"mask{extension}", cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    for words in ("lossy", ".png", ".bmp", ".tif", ".webp"):
+        assert words in done.stderr, done.stderr
+    assert not (tmp_path / f"mask{extension}").exists()
+
+
+@pytest.mark.parametrize("extension", [".png", ".bmp", ".tif", ".tiff", ".webp", ".pgm"])
+def test_lossless_mask_formats_hold_the_mask_exactly(photo_file, tmp_path, extension):
+    path, image = photo_file
+    done = run(path, "-o", f"mask{extension}", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = cv2.imread(str(tmp_path / f"mask{extension}"), cv2.IMREAD_GRAYSCALE)
+    assert np.array_equal(written, gcontour.detect(image))
+
+
+FLAT = np.full((60, 80, 3), 128, np.uint8)
+
+
+def test_a_search_that_does_not_converge_is_a_warning_in_gcs_words(photo_file, tmp_path):
+    flat = tmp_path / "flat.png"
+    assert cv2.imwrite(str(flat), FLAT)
+    done = run(flat, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    contours = int((gcontour.detect(FLAT) == 0).sum())
+    assert contours > 0.9 * 75 * 55  # mostly contour, as the warning says
+    assert done.stdout.startswith(f"flat.contours.png: 75 x 55 mask, {contours} contour pixels, ")
+    notes = [f"the {stage} search did not converge: dimension 2 at threshold 4, target {target} (tolerance 0.15); "
+             "the mask has more contour than asked for (a flat or simple image gives a mask that is mostly contour)"
+             for stage, target in (("rough", "1.7"), ("fine", "1.5"))]
+    assert done.stderr.splitlines() == [f"gcontour: warning: {flat}: {note}" for note in notes]
+    if gc_command() is not None:
+        said = subprocess.run([gc_command(), str(flat)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert said.stderr.splitlines() == [f"gc: note: {note}" for note in notes]
+    # Targets as given; a photo whose searches converge gets no warning.
+    done = run(flat, "-o", "f.png", "--fine-dimension", "1.25", cwd=tmp_path)
+    assert "target 1.25 (tolerance 0.15)" in done.stderr.splitlines()[1]
+    path, image = photo_file
+    result = gcontour.analyse(image)
+    assert result.rough.converged and result.fine.converged
+    done = run(path, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")

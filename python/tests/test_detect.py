@@ -201,3 +201,13 @@ def test_large_copies():
             for threads in (0, 1, 2):
                 assert np.array_equal(gcontour.detect(layout(photo), channel_order=order, threads=threads),
                                       expected), (name, threads)
+
+
+def test_the_package_shows_its_api_alone():
+    """dir(gcontour), what tab completion offers, holds the API and the package's modules only."""
+    import types
+
+    public = {name for name in dir(gcontour) if not name.startswith("_")}
+    modules = {name for name in public if isinstance(getattr(gcontour, name), types.ModuleType)}
+    assert public - modules == set(gcontour.__all__) - {"__version__"}
+    assert all(getattr(gcontour, name).__name__ == f"gcontour.{name}" for name in modules)

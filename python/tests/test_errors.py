@@ -4,6 +4,8 @@ value, and never a crash; the size limits are the library's, with their own Valu
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -18,8 +20,11 @@ BAD_CALLS = [
     ("signed bytes", GOOD.astype(np.int8), {}, TypeError, ["int8"]),
     ("bool pixels", GOOD > 100, {}, TypeError, ["bool"]),
     ("a list of ints", GOOD.tolist(), {}, TypeError, ["list", "int64"]),
-    ("a string", "photo.jpg", {}, TypeError, ["str"]),
-    ("None", None, {}, TypeError, ["NoneType"]),
+    # The usual slips get a hint: a file name, file bytes, and the None of cv2.imread's failure.
+    ("a file name", "photo.jpg", {}, TypeError, ["not a file name", "'photo.jpg'", "cv2.imread(path)"]),
+    ("a path", Path("photo.jpg"), {}, TypeError, ["not a file name", "photo.jpg", "cv2.imread(path)"]),
+    ("file bytes", b"\xff\xd8\xff\xe0", {}, TypeError, ["not bytes", "cv2.imdecode"]),
+    ("None", None, {}, TypeError, ["image is None", "no image was given", "cv2.imread returns None"]),
     ("one dimension", np.zeros(300, np.uint8), {}, ValueError, ["(300,)"]),
     ("four dimensions", np.zeros((2, 40, 50, 3), np.uint8), {}, ValueError, ["(2, 40, 50, 3)"]),
     ("two channels", GOOD[..., :2], {}, ValueError, ["(40, 50, 2)"]),

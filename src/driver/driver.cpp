@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// gc's entry: argument check, header peek, image loading, size checks, size lines, page-locked
-// staging, warm-up, the timed detect() and the write of GC.bmp, and the time line. Pixels are
-// OpenCV's 8-bit BGR, rows packed.
+// gc's entry: argument check (--help, -h and --version aside), header peek, image loading (an
+// unreadable file's reason on standard error), size checks, size lines, page-locked staging,
+// warm-up, the timed detect() and the write of GC.bmp, the time line, and a note for a search that
+// did not converge. Pixels are OpenCV's 8-bit BGR, rows packed.
 #include "driver/driver.h"
 
 #include "driver/clock.h"
@@ -11,14 +12,19 @@
 #include "gpu/host_parallel.h"
 #endif
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -114,10 +120,93 @@ std::string nameOfOpenFile(int fd, const char* path)
     return ::access(own.c_str(), R_OK) == 0 ? own : std::string(path);
 }
 
-int refuseUnreadable()
+// The one line on standard output that every unreadable input gets, and the reason on standard
+// error, as "gc: cannot read PATH: REASON".
+int refuseUnreadable(const char* path, const std::string& reason)
 {
     std::cout << "(!) Error reading images \n" << std::endl;
+    std::cerr << "gc: cannot read " << path << ": " << reason << std::endl;
     return kExitUnreadableImage;
+}
+
+// A limit of OpenCV's image decoders: its default, or the value of the environment variable
+// that changes it (a decimal number; OpenCV reads it the same way).
+std::uint64_t decoderLimit(const char* variable, std::uint64_t fallback)
+{
+    const char* text = std::getenv(variable);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return *end == '\0' && errno == 0 ? value : fallback;
+}
+
+// Why a regular file did not decode: empty, declared larger than the decoders take, or damaged
+// or in a format this build's OpenCV does not read.
+std::string decodeFailure(int fd, bool declared, int64_t width, int64_t height)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size == 0) return "an empty file";
+    const std::uint64_t maxSide = decoderLimit("OPENCV_IO_MAX_IMAGE_WIDTH", 1u << 20);
+    const std::uint64_t maxHeight = decoderLimit("OPENCV_IO_MAX_IMAGE_HEIGHT", 1u << 20);
+    const std::uint64_t maxPixels = decoderLimit("OPENCV_IO_MAX_IMAGE_PIXELS", 1u << 30);
+    if (declared && (std::uint64_t(width) > maxSide || std::uint64_t(height) > maxHeight ||
+                     std::uint64_t(width) * std::uint64_t(height) > maxPixels)) {
+        std::ostringstream m;
+        m << "too large for the image decoder: the header declares " << width << " x " << height
+          << " pixels, and OpenCV decodes at most " << maxPixels << " pixels, " << maxSide << " a side";
+        return m.str();
+    }
+    return "damaged, or not an image this build can decode";
+}
+
+// What the usage text and --version print, on standard output.
+void printUsage()
+{
+    std::cout << "Usage: gc IMAGE\n"
+                 "\n"
+                 "Finds the contours of the photo IMAGE (any file OpenCV reads: JPEG, PNG, BMP, TIFF, WebP, ...;\n"
+                 "grey images are read as colour) and writes them to GC.bmp in the working directory: an 8-bit\n"
+                 "grey BMP, 5 pixels narrower and lower than the photo, contour pixels 0 (black), all others 255\n"
+                 "(white). Prints the image's width and height and the processing time in milliseconds.\n"
+                 "\n"
+                 "Exit statuses:\n"
+                 "  0    GC.bmp written\n"
+                 "  255  not exactly one argument\n"
+                 "  254  IMAGE cannot be read (the reason follows on standard error)\n"
+                 "  253  IMAGE is 5 pixels or less wide or high\n"
+                 "  252  IMAGE has more than 1431655765 pixels\n"
+                 "  251  GC.bmp could not be written\n"
+                 "  1    a runtime failure: memory ran out, a GPU call failed\n"
+                 "\n"
+                 "  gc --help, gc -h   this text\n"
+                 "  gc --version       the version\n"
+                 "\n"
+                 "The library (gc::detect), the Python package (gcontour) and the batch tool (gc-batch) give\n"
+                 "the same mask; documentation: docs/command.md and the other pages of docs/ in the source tree."
+              << std::endl;
+}
+
+// A note on standard error for a search that ended outside its tolerance: which stage, where it
+// stopped and what it aimed at. Standard output and the exit status stay as for any run.
+void noteUnconverged(const char* stage, const gc::Search& search, float target, float tolerance)
+{
+    if (search.converged) return;
+    std::cerr << "gc: note: the " << stage << " search did not converge: ";
+    if (std::isnan(search.dimension)) {
+        std::cerr << "no contour pixel at threshold " << search.threshold << ", target dimension " << target
+                  << " (tolerance " << tolerance << ")" << std::endl;
+        return;
+    }
+    std::cerr << "dimension " << search.dimension << " at threshold " << search.threshold << ", target " << target
+              << " (tolerance " << tolerance << "); ";
+    if (search.dimension > target) {
+        std::cerr << "the mask has more contour than asked for (a flat or simple image gives a mask that is mostly "
+                     "contour)";
+    } else {
+        std::cerr << "the mask has less contour than asked for";
+    }
+    std::cerr << std::endl;
 }
 
 // The staging buffer, page-locked, freed on every path.
@@ -135,18 +224,32 @@ int gcMain(int argc, char** argv)
         std::cout << "Wrong number of arguments!" << std::endl;
         return kExitWrongArguments;
     }
+    // These three words are not images; every other argument is one.
+    const std::string argument = argv[1];
+    if (argument == "--help" || argument == "-h") {
+        printUsage();
+        return kExitSuccess;
+    }
+    if (argument == "--version") {
+        std::cout << "gc " << gc::version() << " (" << gc::kernel_target() << ")" << std::endl;
+        return kExitSuccess;
+    }
     // Only a regular file is an input: a FIFO, a socket, a device or a directory is unreadable at
     // once, before anything waits on it or reads it.
-    const Descriptor input{openRegularFile(argv[1])};
-    if (input.fd < 0) return refuseUnreadable();
+    std::string reason;
+    const Descriptor input{openRegularFile(argv[1], &reason)};
+    if (input.fd < 0) return refuseUnreadable(argv[1], reason);
     // A header that declares too many pixels is refused before the decoder allocates for them.
     int64_t declaredWidth = 0;
     int64_t declaredHeight = 0;
-    if (peekImageSize(input.fd, declaredWidth, declaredHeight) && gc::image_too_large(declaredHeight, declaredWidth)) {
+    const bool declared = peekImageSize(input.fd, declaredWidth, declaredHeight);
+    if (declared && gc::image_too_large(declaredHeight, declaredWidth)) {
         return refuseTooLarge(declaredWidth, declaredHeight);
     }
     cv::Mat image = loadColourImage(nameOfOpenFile(input.fd, argv[1]));
-    if (image.empty() || image.data == nullptr) return refuseUnreadable();
+    if (image.empty() || image.data == nullptr) {
+        return refuseUnreadable(argv[1], decodeFailure(input.fd, declared, declaredWidth, declaredHeight));
+    }
     if (gc::image_too_small(image.rows, image.cols)) {
         std::cerr << "gc: " << gc::too_small_message(image.rows, image.cols) << std::endl;
         return kExitImageTooSmall;
@@ -171,9 +274,10 @@ int gcMain(int argc, char** argv)
     FirstRun();
 
     int time = 0;
+    gc::Result result;
     const unsigned int startTick = GetTickCount();
     const bool written = processImageCUDA(h_imageRGB, static_cast<size_t>(image.rows), static_cast<size_t>(image.cols),
-                                          kWindowEdge, kDimRough, kDimFine, kEps, time);
+                                          kWindowEdge, kDimRough, kDimFine, kEps, time, &result);
     const unsigned int endTick = GetTickCount();
     std::cout << "GC time (ms): " << ElapsedMilliseconds(startTick, endTick, time) << std::endl;
 
@@ -182,5 +286,7 @@ int gcMain(int argc, char** argv)
         std::cerr << "gc: could not write GC.bmp in the working directory" << std::endl;
         return kExitOutputNotWritten;
     }
+    noteUnconverged("rough", result.rough, kDimRough, kEps);
+    noteUnconverged("fine", result.fine, kDimFine, kEps);
     return kExitSuccess;
 }

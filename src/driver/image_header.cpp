@@ -491,12 +491,42 @@ bool dicomSize(const Source& f, int64_t& width, int64_t& height)
 
 } // namespace
 
-int openRegularFile(const char* path)
+namespace {
+
+// Why open(path) failed with `error`, in the words python -m gcontour and gc-batch use.
+std::string openFailure(const char* path, int error)
+{
+    struct stat st {};
+    // A socket, for one, cannot be opened at all (ENXIO): what it is says more than the error.
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    switch (error) {
+    case ENOENT:
+        return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) ? "broken link" : "no such file";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    case ELOOP:
+        return "a link loop";
+    default: {
+        std::string words = std::strerror(error);
+        for (char& c : words) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return words;
+    }
+    }
+}
+
+} // namespace
+
+int openRegularFile(const char* path, std::string* reason)
 {
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (reason != nullptr) *reason = openFailure(path, errno);
+        return -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (reason != nullptr) *reason = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
         ::close(fd);
         return -1;
     }

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 
+#include <string>
+
 // Opens `path` for reading without waiting on it (a FIFO without a writer returns at once) and
-// returns the descriptor when it is a regular file; -1 for anything else and for a failed open.
-int openRegularFile(const char* path);
+// returns the descriptor when it is a regular file; -1 for anything else and for a failed open,
+// with the words that say why in *reason when it is given: "no such file", "broken link", "a
+// directory", "not a regular file", "permission denied", "a link loop", or the system's words.
+int openRegularFile(const char* path, std::string* reason = nullptr);
 
 // Width and height from the header of the regular file open on `fd` (read with pread: the file
 // offset is left alone). Read: PNG, JPEG, BMP (Windows and OS/2 headers), GIF, WebP (lossy,

@@ -147,6 +147,11 @@ auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(
 
 void validateArguments(const gc::ImageView& image, const gc::Options& options)
 {
+    // No pixels at all (an empty cv::Mat, as cv::imread gives for a file it cannot read) is told
+    // apart from a small image: the data pointer is checked before any size.
+    if (image.data == nullptr)
+        throw gc::invalid_image("image data is null: no pixels were given (an empty cv::Mat, as cv::imread "
+                                "returns for a file it cannot read?)");
     if (image.rows < 0 || image.cols < 0) {
         std::ostringstream m;
         m << "image size must not be negative, got " << image.cols << " x " << image.rows << " pixels";
@@ -156,7 +161,6 @@ void validateArguments(const gc::ImageView& image, const gc::Options& options)
         throw gc::image_too_small_error(gc::too_small_message(image.rows, image.cols));
     if (gc::image_too_large(image.rows, image.cols))
         throw gc::image_too_large_error(gc::too_large_message(image.rows, image.cols));
-    if (image.data == nullptr) throw gc::invalid_image("image data is null");
     const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.cols);
     if (image.row_stride < rowBytes) {
         std::ostringstream m;
