@@ -221,6 +221,8 @@ def _expand_url(argument: str, outdir: Optional[str], keep: Callable[[str], bool
         where = "is" if storage.location(root) == out else "holds"
         raise UsageError(f"the output directory {outdir} {where} the input folder {root}: its outputs "
                          "would be inputs of the next run; choose an output directory outside it")
+    if root is None:
+        return pairs  # an object named on its own is an input wherever it is
     return [p for p in pairs if not storage.location(p[0]).startswith(out + "/")]  # earlier outputs are not inputs
 
 

@@ -16,6 +16,7 @@ import os
 import posixpath
 import re
 import secrets
+import threading
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Sequence, Tuple
 
 # Protocols whose files appear only when closed, whole (a PUT, or an upload completed at the end).
@@ -28,7 +29,7 @@ _PROTOCOL_ALIASES = {"s3a": "s3", "s3n": "s3", "gcs": "gs", "abfs": "az", "abfss
 _S3_PROTOCOLS = frozenset({"s3", "s3a", "s3n"})
 
 # Seconds an S3 request waits for a connection, and then for each answer, unless told otherwise.
-DEFAULT_TIMEOUT = 20.0
+DEFAULT_TIMEOUT = 10.0
 
 # The storage options of this process's run, and its time-out, set by configure() (in the workers too).
 _options: Dict[str, Any] = {}
@@ -198,7 +199,7 @@ def describe(error: BaseException) -> str:
     text = str(error).strip() or type(error).__name__
     name = type(error).__name__
     if "timeout" in name.lower() and "connect" not in name.lower():
-        return f"no answer: {text}"
+        return f"no answer: {text}"  # botocore's ReadTimeoutError, or a check waited out
     if "connect" in name.lower() or "connect" in text.lower() or isinstance(error, (ConnectionError, TimeoutError)):
         return f"cannot connect: {text}"
     return f"{name}: {text}"
@@ -207,20 +208,46 @@ def describe(error: BaseException) -> str:
 def _quick(url: str):
     """(file system, path) for `url` that gives up soon on an endpoint that refuses connections
     or does not answer: for s3://, botocore's retries cut to two attempts (unless the options set
-    them), each bounded by the time-outs."""
+    them), each bounded by the time-outs, and s3fs's own retries of a request that timed out left
+    out (this file system instance serves the check alone)."""
     filesystem(url)  # says what is missing first
-    return _filesystem(url, _with_timeouts(url, _options, attempts=2))
+    fs, path = _filesystem(url, _with_timeouts(url, _options, attempts=2))
+    if _protocol(fs) in _S3_PROTOCOLS and hasattr(fs, "retries"):
+        fs.retries = 1
+    return fs, path
+
+
+def _within(seconds: float, call):
+    """call() in a thread of its own, waited for `seconds` at most: TimeoutError after that (the
+    thread, blocked on a store that does not answer, is left to end with the process)."""
+    outcome: Dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            outcome["value"] = call()
+        except BaseException as e:  # handed to the caller
+            outcome["error"] = e
+
+    worker = threading.Thread(target=run, name="gc-batch-store-check", daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        raise TimeoutError(f"nothing in {seconds:g} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
 
 
 def check_reachable(url: str) -> None:
     """Asks the store about the bucket (or top folder) of `url`; raises StoreError naming the URL
-    when it is missing, the credentials are refused or the endpoint does not answer."""
+    when it is missing, the credentials are refused or the endpoint does not answer (within two
+    time-outs: one to connect, one for the answer)."""
     fs, path = _quick(url)
     top = path.strip("/").split("/", 1)[0]
     if not top:
         return
     try:
-        fs.info(top)
+        _within(2 * _timeout, lambda: fs.info(top))
     except FileNotFoundError:
         raise StoreError(f"{url}: no such bucket {top}") from None
     except Exception as e:
