@@ -718,8 +718,8 @@ def _batch(args) -> int:
         args.jobs = _cores()
     if args.jobs < 1:
         raise UsageError(f"--jobs must be at least 1, not {args.jobs}")
-    if not args.store_timeout > 0:
-        raise UsageError(f"--store-timeout must be more than 0 seconds, not {args.store_timeout}")
+    if not 0 < args.store_timeout <= 3600:
+        raise UsageError(f"--store-timeout must be more than 0 seconds and at most 3600, not {args.store_timeout}")
     import gcontour
 
     from ._batch_work import DEFAULT_MAX_PIXELS

@@ -254,7 +254,7 @@ def _refused_port():
         (["s3://{bucket}/in", "-o", "s3://{bucket}/out", "--storage-option", "client_kwargs=5"], {},
          "s3://{bucket}/in: "),
         (["s3://{bucket}/in", "-o", "s3://{bucket}/out", "--store-timeout", "0"], {},
-         "--store-timeout must be more than 0 seconds"),
+         "--store-timeout must be more than 0 seconds and at most 3600"),
         (["s3://{bucket}/in", "-o", "{local}-out", "--store-timeout", "1"], {"AWS_ENDPOINT_URL": "http://127.0.0.1:{silent}"},
          "s3://{bucket}/in: no answer: nothing in 2 s"),
     ],
