@@ -8,8 +8,8 @@
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
 replaced), written under a temporary name, synced to the disk and renamed into place (with
 --overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
-unless --overwrite, so an interrupted batch is finished by running it again; a run first removes
-the temporary files a killed run left. Only regular files are read (a FIFO, socket or device
+unless --overwrite, so an interrupted batch is finished by running it again; a run locks a local
+OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left. Only regular files are read (a FIFO, socket or device
 fails as "not a regular file" without being read); searches do not follow links to directories,
 and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
 log (--log) is added to, one line starting each run; names that are not UTF-8 are kept in it as
@@ -20,7 +20,8 @@ pixels.
 Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
 objects are listed, read and written through fsspec (_storage), each output object written whole,
 and an object there counts as complete. With --shards the inputs are WebDataset tar shards, one
-task each (_shards).
+task each (_shards). Messages escape the control characters of names; after a few inputs in a
+row that cannot reach their store the run stops (status 1), resumable.
 
 Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
 the log could not be written whole; 2 bad usage, a missing extra or an unreachable scheduler
