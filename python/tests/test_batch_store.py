@@ -460,7 +460,9 @@ def test_a_store_that_dies_mid_run_stops_the_run_soon(tmp_path, own_server):
         write_png(tmp_path / "in" / f"p{i:02d}.png", scene(300 + i, 200, 260))
     fs.put(str(tmp_path / "in"), "dying/in", recursive=True)
     log = tmp_path / "log.jsonl"
+    # botocore's retries of a refused connection cut short (their back-off is not what is tested).
     process = run_batch("s3://dying/in", "-o", "s3://dying/out", "--jobs", "1", "--log", log,
+                        "--storage-option", 'config_kwargs.retries={"max_attempts": 2}',
                         env=own_server.env(), background=True)
     try:
         assert _wait_for(lambda: len(object_names(fs, "dying/out")) >= 2, 60)
