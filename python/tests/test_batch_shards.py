@@ -26,7 +26,7 @@ cv2 = pytest.importorskip("cv2")
 
 import gcontour  # noqa: E402
 from gcontour import _shards  # noqa: E402
-from test_batch import many, scene, temporary_files, tree_files, write_png  # noqa: E402,F401
+from test_batch import many, scene, temporary_files, tree_files  # noqa: E402,F401
 
 
 def run_batch(*args, timeout=120, cwd=None):
@@ -276,22 +276,25 @@ def test_names_holding_control_characters_are_escaped_in_messages(tmp_path):
 
 
 def test_a_second_run_into_one_outdir_is_refused_while_the_first_runs(tmp_path, many):
-    out = tmp_path / "out"
-    first = subprocess.Popen([sys.executable, "-m", "gcontour.batch", many, "-o", out, "--jobs", "1"],
+    src, out = tmp_path / "in", tmp_path / "out"
+    for copy in range(4):  # 160 inputs: the first run lasts seconds
+        shutil.copytree(many, src / f"c{copy}")
+    command = [src, "-o", out, "--jobs", "1", "--threads", "1", "--overlay"]
+    first = subprocess.Popen([sys.executable, "-m", "gcontour.batch", *map(str, command)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not list(out.rglob("*.bmp")):
             time.sleep(0.01)
-        second = run_batch(many, "-o", out, "--jobs", "1")
+        second = run_batch(*command)
         stdout, stderr = first.communicate(timeout=120)
     finally:
         first.kill()
     assert second.returncode == 2, second.stderr
     assert f"gc-batch: the output directory {out} is in use by another gc-batch run" in second.stderr
     assert first.returncode == 0, stderr
-    assert "40 inputs: 40 done" in stdout and temporary_files(out) == []
-    assert "0 done, 40 skipped" in run_batch(many, "-o", out).stdout  # and free again when it ends
+    assert "160 inputs: 160 done" in stdout and temporary_files(out) == []
+    assert "0 done, 160 skipped" in run_batch(*command).stdout  # and free again when it ends
 
 
 def _gif(width: int, height: int) -> bytes:
