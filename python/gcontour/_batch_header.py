@@ -15,6 +15,10 @@ from . import _gcontour
 # camera makes, so that a small file that declares a huge image is refused before it is decoded.
 DEFAULT_MAX_PIXELS = 1 << 28
 
+# Bytes of an image in memory handed to the header peek: enough for the headers it reads (a JPEG's
+# frame header comes after its metadata segments), without a copy of a whole large image.
+PEEK_BYTES = 1 << 20
+
 
 def too_large_text(width: int, height: int, max_pixels: int) -> Optional[str]:
     """The too-large message for an image of width x height pixels: the library's when it is

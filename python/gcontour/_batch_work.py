@@ -26,7 +26,7 @@ import numpy as np  # noqa: E402
 import gcontour
 
 from . import _storage as storage
-from ._batch_header import DEFAULT_MAX_PIXELS, peek_size, peek_size_of_bytes, too_large_text
+from ._batch_header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
 from ._batch_inputs import Job
 from ._files import NotReadable, commit, discard, read_input, write_temporary
 
@@ -91,7 +91,7 @@ def read_source(path: str) -> Tuple[bytes, Optional[Tuple[int, int]]]:
         raise NotReadable(storage.describe(e)) from None
     if not data:
         raise NotReadable("an empty object")
-    return data, peek_size_of_bytes(data)
+    return data, peek_size_of_bytes(memoryview(data)[:PEEK_BYTES])
 
 
 def _write_objects(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:

@@ -33,7 +33,7 @@ import gcontour
 import numpy as np
 
 from . import _storage as storage
-from ._batch_header import peek_size_of_bytes
+from ._batch_header import PEEK_BYTES, peek_size_of_bytes
 from ._batch_inputs import IMAGE_EXTENSIONS, Job, UsageError, expand_inputs, location_key
 from ._batch_work import (
     Settings,
@@ -47,8 +47,8 @@ from ._batch_work import (
 )
 from ._files import NotReadable, commit, open_input, writing_temporary
 
-# Set by the batch when it is interrupted: the shards being done in this process stop at their
-# next member and leave no output.
+# Set by the batch when it is interrupted: the shards being done in this process stop at their next
+# member or piece of one (1 MiB) and leave no output.
 stop = threading.Event()
 
 _IMAGE_TYPES = frozenset(e[1:] for e in IMAGE_EXTENSIONS)
@@ -273,7 +273,8 @@ class TarReader:
     member; read() gives its data in pieces, and what is not read is skipped for the next one.
     Failures of the stream itself (a file or object that cannot be read) pass through as they are."""
 
-    def __init__(self, raw: BinaryIO):
+    def __init__(self, raw: BinaryIO, stopped: Optional[Any] = None):
+        self._stopped = stopped  # a callable: true when reading is to stop (raises _Stopped)
         source = _Source(raw)
         self._stream: Any = source
         self._compression = None
@@ -326,6 +327,8 @@ class TarReader:
         n = min(n if n is not None and n >= 0 else CHUNK, CHUNK, self._left)
         if n <= 0:
             return b""
+        if self._stopped is not None and self._stopped():
+            raise _Stopped()
         data = self._read(n)
         if len(data) < n:
             name = self._current.name if self._current is not None else "?"
@@ -473,11 +476,6 @@ def _info(name: str, size: int, mtime: int) -> tarfile.TarInfo:
     return info
 
 
-# Bytes of an image member handed to the header peek: enough for the headers the peek reads (a
-# JPEG's frame header comes after its metadata segments).
-_PEEK_BYTES = 1 << 20
-
-
 def _climbs_out(name: str) -> bool:
     """Whether an extractor would put a member of this name outside its folder: an absolute
     name, or one with a ".." part ("\\" taken as a separator too)."""
@@ -495,7 +493,7 @@ def _read_image(reader: TarReader, member: TarMember, settings: Settings) -> Tup
         return ({"member": member.name, "reason": "too-large",
                  "error": f"a member of {member.size} bytes is more than an image of at most {settings.max_pixels} "
                  f"pixels takes ({limit} bytes): not read"}, None, b"")
-    prefix = reader.read(min(member.size, _PEEK_BYTES))
+    prefix = reader.read(min(member.size, PEEK_BYTES))
     too_large = declared_too_large(peek_size_of_bytes(prefix), settings.max_pixels) if prefix else None
     if too_large is not None:
         return {"member": member.name, "reason": "too-large", "error": too_large}, None, prefix
@@ -567,7 +565,7 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
 
     try:
         with _reading(job.source) as raw:
-            reader = TarReader(raw)
+            reader = TarReader(raw, stop.is_set)
             stage = "writing"
             with _writing(job.mask, temporary_tag(settings.run_id)) as sink, \
                     tarfile.open(fileobj=sink, mode="w|", format=tarfile.PAX_FORMAT) as target:
