@@ -59,7 +59,10 @@ _CONTROLS = {c: (repr(chr(c))[1:-1] if c < 0x80 else f"\\x{c:02x}") for c in (*r
 def printable(text: str) -> str:
     """`text` safe to print on a terminal as one line: control characters (escape sequences, new
     lines) as \\n, \\x1b, ..., and bytes of names that are not UTF-8 (surrogate escapes) as \\xNN."""
-    text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    try:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a lone surrogate that stands for no byte
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
     return text.translate(_CONTROLS)
 
 
