@@ -205,7 +205,8 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None,
     return pairs
 
 
-def _expand_url(argument: str, outdir: Optional[str], keep: Callable[[str], bool] = _is_image_name) -> List[Tuple[str, str]]:
+def _expand_url(argument: str, outdir: Optional[str],
+                keep: Callable[[str], bool] = _is_image_name) -> List[Tuple[str, str]]:
     """expand_inputs for a URL, with the same rules for an OUTDIR in the same store: it may lie
     inside an input folder (it is not searched) but not be one or hold one. Locations are
     compared as storage.location spells them, so that another spelling of one place (s3a://,

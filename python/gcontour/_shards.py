@@ -161,7 +161,8 @@ _REGULAR_TYPES = (b"0", b"\0", b"7")
 # Types whose size field counts no data blocks (links, devices, folders, FIFOs), as tarfile reads them.
 _DATALESS_TYPES = (b"1", b"2", b"3", b"4", b"5", b"6")
 _COMPRESSIONS = ((b"\x1f\x8b", "gzip", lambda f: gzip.GzipFile(fileobj=f, mode="rb")),
-                 (b"BZh", "bzip2", lambda f: bz2.BZ2File(f, "rb")), (b"\xfd7zXZ\x00", "xz", lambda f: lzma.LZMAFile(f, "rb")))
+                 (b"BZh", "bzip2", lambda f: bz2.BZ2File(f, "rb")),
+                 (b"\xfd7zXZ\x00", "xz", lambda f: lzma.LZMAFile(f, "rb")))
 
 
 class Damaged(Exception):
@@ -483,7 +484,8 @@ def _climbs_out(name: str) -> bool:
     return name.startswith(("/", "\\")) or ".." in parts or (len(parts[0]) >= 2 and parts[0][1] == ":")
 
 
-def _read_image(reader: TarReader, member: TarMember, settings: Settings) -> Tuple[Optional[Dict[str, Any]], Optional[bytearray], bytes]:
+def _read_image(reader: TarReader, member: TarMember,
+                settings: Settings) -> Tuple[Optional[Dict[str, Any]], Optional[bytearray], bytes]:
     """(failure, data, prefix) for an image member: its bytes read whole, or a failure with
     data None when its size (from the tar header) is more than an image within the pixel limit
     takes, or the size its header declares (peeked from its first bytes, `prefix`) is too many
@@ -611,7 +613,8 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                     if failure is not None:
                         failures.append(failure)
                     else:
-                        for name, content in ((f"{key}.mask.{settings.mask_format}", mask), (f"{key}.overlay.jpg", overlay)):
+                        made = ((f"{key}.mask.{settings.mask_format}", mask), (f"{key}.overlay.jpg", overlay))
+                        for name, content in made:
                             if content is not None:
                                 target.addfile(_info(name, len(content), member.mtime), _Pieces(content))
                                 written.add(name)

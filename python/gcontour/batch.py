@@ -9,8 +9,9 @@ Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input
 replaced), written under a temporary name, synced to the disk and renamed into place (with
 --overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
 unless --overwrite, so an interrupted batch is finished by running it again; a run locks a local
-OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left. Only regular files are read (a FIFO, socket or device
-fails as "not a regular file" without being read); searches do not follow links to directories,
+OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left.
+Only regular files are read (a FIFO, socket or device fails as "not a regular file" without being
+read); searches do not follow links to directories,
 and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
 log (--log) is added to, one line starting each run; names that are not UTF-8 are kept in it as
 surrogate escapes. The images are done by a concurrent.futures executor: a thread pool of this

@@ -255,8 +255,8 @@ def _refused_port():
          "s3://{bucket}/in: "),
         (["s3://{bucket}/in", "-o", "s3://{bucket}/out", "--store-timeout", "0"], {},
          "--store-timeout must be more than 0 seconds and at most 3600"),
-        (["s3://{bucket}/in", "-o", "{local}-out", "--store-timeout", "1"], {"AWS_ENDPOINT_URL": "http://127.0.0.1:{silent}"},
-         "s3://{bucket}/in: no answer: nothing in 2 s"),
+        (["s3://{bucket}/in", "-o", "{local}-out", "--store-timeout", "1"],
+         {"AWS_ENDPOINT_URL": "http://127.0.0.1:{silent}"}, "s3://{bucket}/in: no answer: nothing in 2 s"),
     ],
     ids=["input-bucket", "output-bucket", "credentials", "credentials-outdir", "endpoint", "no-match", "option",
          "config-kwargs", "client-kwargs", "timeout", "silent-endpoint"],
@@ -436,13 +436,15 @@ def test_shards_in_the_store_resume_with_outdir_under_their_folder_and_damaged_o
     (shards / "000001.tar").write_bytes(whole[:offset] + whole[offset:].replace(b"01/sample001", b"01/sample00X", 1))
     fs.put(str(shards), f"{bucket}/sh", recursive=True)
     log = tmp_path / "log.jsonl"
-    for run, expected in (("first", "3 shards: 2 done, 0 skipped, 1 failed"), ("second", "3 shards: 0 done, 2 skipped, 1 failed")):
+    for run, expected in (("first", "3 shards: 2 done, 0 skipped, 1 failed"),
+                          ("second", "3 shards: 0 done, 2 skipped, 1 failed")):
         done = run_batch("--shards", f"s3://{bucket}/sh/", "-o", f"s3://{bucket}/sh/out", "--log", log)
         assert done.returncode == 1, (run, done.stderr)
         assert expected in done.stdout, (run, done.stdout)
     damaged = [line for line in read_log(log) if line["status"] == "failed"][0]
-    assert damaged["error"] == f"error reading shard: damaged: the header at byte {offset} fails its checksum (2 members read)"
-    assert sorted(object_names(fs, f"{bucket}/sh/out")) == [f"{bucket}/sh/out/000000.tar", f"{bucket}/sh/out/000002.tar"]
+    assert damaged["error"] == (f"error reading shard: damaged: the header at byte {offset} fails its checksum "
+                                "(2 members read)")
+    assert sorted(object_names(fs, f"{bucket}/sh/out")) == [f"{bucket}/sh/out/{n}.tar" for n in ("000000", "000002")]
 
 
 @pytest.fixture
