@@ -116,9 +116,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--shards", action="store_true",
                    help="the inputs are WebDataset tar shards (files, URLs, folders, globs or brace "
                    "patterns like shards/{000000..000099}.tar); each gives an output shard of the "
-                   "same name in OUTDIR holding <key>.mask.png for every sample's image")
+                   "same name in OUTDIR holding <key>.mask.png for every sample's image; a shard "
+                   "damaged or cut off fails whole, nothing of it written")
     p.add_argument("--keep-members", action="store_true",
-                   help="with --shards, copy every member of the input shards into the output shards")
+                   help="with --shards, copy every member of the input shards into the output shards "
+                   "(except members named as an output, a repeated name or a name with '..' or a "
+                   "leading '/': left out and reported)")
     p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
                    help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
                    "http://host:8333 or anon=true for s3://); may be repeated")
