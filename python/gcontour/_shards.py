@@ -442,14 +442,12 @@ def _writing(path: str, tag: str) -> Iterator[BinaryIO]:
     commit(temporary, path)
 
 
-
-
 class _Pieces:
     """A file-like reader of what `pieces` (bytes, then readers) hold, for tarfile to copy a
     member from in bounded pieces; checks for a stop between them."""
 
     def __init__(self, *pieces: Any):
-        self._pieces = list(pieces)
+        self._pieces = [memoryview(p) if isinstance(p, (bytes, bytearray)) else p for p in pieces]
 
     def read(self, n: int = CHUNK) -> bytes:
         if stop.is_set():
@@ -457,7 +455,7 @@ class _Pieces:
         n = CHUNK if n is None or n < 0 else min(n, CHUNK)
         while self._pieces:
             head = self._pieces[0]
-            if isinstance(head, (bytes, bytearray, memoryview)):
+            if isinstance(head, memoryview):
                 if len(head):
                     self._pieces[0] = head[n:]
                     return bytes(head[:n])
