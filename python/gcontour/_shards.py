@@ -414,7 +414,8 @@ class TarReader:
         """Reads a compressed stream to its end, so that its own checks (lengths, checksums) are made."""
         if self._compression is not None:
             while self._read(CHUNK):
-                pass
+                if self._stopped is not None and self._stopped():
+                    raise _Stopped()
 
 
 @contextlib.contextmanager
