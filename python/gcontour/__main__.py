@@ -27,8 +27,8 @@ import time
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from . import ImageTooLargeError, ImageTooSmallError, __version__, analyse, image_too_large, too_large_message
-from ._batch_header import peek_size
+from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__, analyse
+from ._batch_header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
 from ._files import NotReadable, read_input, shown, write_atomically
 from ._notes import unconverged_searches
 
@@ -78,6 +78,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="a search stops within this of its target (default: 0.15)")
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
+    parser.add_argument("--max-pixels", type=int, default=DEFAULT_MAX_PIXELS, metavar="N",
+                        help="refuse images of more than N pixels, as their headers declare them, before "
+                        f"decoding them (default: {DEFAULT_MAX_PIXELS}, 16384 x 16384; at most the library's "
+                        f"limit, {MAXIMUM_PIXELS})")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -130,8 +134,9 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         data, declared = read_input(image_path, peek_size)
     except NotReadable as e:
         return fail(f"cannot read {name}: {e}")
-    if declared is not None and image_too_large(declared[1], declared[0]):
-        return fail(f"{name}: {too_large_message(declared[1], declared[0])}")
+    too_large = too_large_text(declared[0], declared[1], args.max_pixels) if declared is not None else None
+    if too_large is not None:
+        return fail(f"{name}: {too_large}")
     try:
         import numpy as np
 
@@ -141,6 +146,9 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
     del data
     if image is None or image.size == 0:
         return fail(f"cannot read {name}: not an image OpenCV decodes")
+    too_large = too_large_text(image.shape[1], image.shape[0], args.max_pixels)  # a header the peek did not read
+    if too_large is not None:
+        return fail(f"{name}: {too_large}")
     try:
         start = time.perf_counter()
         result = analyse(image, rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
@@ -184,6 +192,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{_PROGRAM}: python -m gcontour needs OpenCV to read image files: pip install 'gcontour[io]'",
               file=sys.stderr)
         return 2
+    if not 1 <= args.max_pixels <= MAXIMUM_PIXELS:
+        parser.error(f"--max-pixels must be from 1 to {MAXIMUM_PIXELS} (the library's limit), not {args.max_pixels}")
     outputs = _outputs(parser, args)
     failed = [image for image, output in zip(args.images, outputs) if not _one(cv2, image, output, args, parser)]
     if failed and len(args.images) > 1:

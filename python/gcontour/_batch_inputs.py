@@ -18,7 +18,7 @@ import fnmatch
 import glob
 import os
 from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Set, Tuple
+from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple
 
 from . import _storage as storage
 
@@ -69,9 +69,10 @@ def _inside(path: str, directory: str) -> bool:
     return path == directory or path.startswith(directory.rstrip(os.sep) + os.sep)
 
 
-def _walk_images(root: str, skip: Optional[str]) -> Iterable[str]:
-    """Image files under `root`, in sorted order, without descending into `skip` (the output
-    directory, whose files would otherwise come back as inputs on the next run)."""
+def _walk_images(root: str, skip: Optional[str], keep: Callable[[str], bool] = _is_image_name) -> Iterable[str]:
+    """Image files (those whose names `keep` takes) under `root`, in sorted order, without
+    descending into `skip` (the output directory, whose files would otherwise come back as inputs
+    on the next run)."""
     for directory, subdirs, files in os.walk(root):
         kept = []
         for d in sorted(subdirs):
@@ -81,7 +82,7 @@ def _walk_images(root: str, skip: Optional[str]) -> Iterable[str]:
             kept.append(d)
         subdirs[:] = kept
         for name in sorted(files):
-            if _is_image_name(name):
+            if keep(name):
                 yield os.path.join(directory, name)
 
 
@@ -148,12 +149,14 @@ def _check_outdir(arguments: Iterable[str], outdir: str) -> None:
                              "would be inputs of the next run; choose an output directory outside it")
 
 
-def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> List[Tuple[str, str]]:
+def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None,
+                  keep: Callable[[str], bool] = _is_image_name) -> List[Tuple[str, str]]:
     """(input path, path relative to its root) for every input the arguments name, in the order
     given (directories and patterns in sorted order). A path that exists is a file or directory,
     whatever characters it holds; otherwise a pattern with wildcards must match something, and a
     name without them must exist (else UsageError). A file reached again by another name is left
-    out. Raises UsageError when OUTDIR is, or holds, an input folder."""
+    out. Raises UsageError when OUTDIR is, or holds, an input folder. Folders are searched for the
+    files whose names `keep` takes (the image types by default)."""
     arguments = [storage.local_path(a) for a in arguments]
     skip = None
     if outdir is not None and not storage.is_url(outdir):
@@ -176,10 +179,10 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
 
     for argument in arguments:
         if storage.is_url(argument):
-            pairs.extend(_expand_url(argument, outdir))
+            pairs.extend(_expand_url(argument, outdir, keep))
             continue
         if os.path.isdir(argument):
-            for path in _walk_images(argument, skip):
+            for path in _walk_images(argument, skip, keep):
                 add(path, argument)
         elif os.path.lexists(argument):
             add(argument, os.path.dirname(argument) or os.curdir)
@@ -195,28 +198,33 @@ def expand_inputs(arguments: Iterable[str], outdir: Optional[str] = None) -> Lis
                 if skip is not None and _inside(os.path.realpath(match), skip):
                     continue  # earlier outputs are not inputs
                 if os.path.isdir(match):
-                    for path in _walk_images(match, skip):
+                    for path in _walk_images(match, skip, keep):
                         add(path, root)
                 else:
                     add(match, root)
     return pairs
 
 
-def _expand_url(argument: str, outdir: Optional[str]) -> List[Tuple[str, str]]:
+def _expand_url(argument: str, outdir: Optional[str],
+                keep: Callable[[str], bool] = _is_image_name) -> List[Tuple[str, str]]:
     """expand_inputs for a URL, with the same rules for an OUTDIR in the same store: it may lie
-    inside an input folder (it is not searched) but not be one or hold one."""
+    inside an input folder (it is not searched) but not be one or hold one. Locations are
+    compared as storage.location spells them, so that another spelling of one place (s3a://,
+    b//x, a trailing slash) is seen through."""
     try:
-        pairs, root = storage.expand(argument, _is_image_name)
+        pairs, root = storage.expand(argument, keep)
     except storage.StoreError as e:
         raise UsageError(str(e)) from None
     if outdir is None or not storage.is_url(outdir):
         return pairs
-    out = outdir.rstrip("/")
-    if root is not None and (root.rstrip("/") + "/").startswith(out + "/"):
-        where = "is" if root.rstrip("/") == out else "holds"
+    out = storage.location(outdir)
+    if root is not None and (storage.location(root) + "/").startswith(out + "/"):
+        where = "is" if storage.location(root) == out else "holds"
         raise UsageError(f"the output directory {outdir} {where} the input folder {root}: its outputs "
                          "would be inputs of the next run; choose an output directory outside it")
-    return [p for p in pairs if not p[0].startswith(out + "/")]  # earlier outputs are not inputs
+    if root is None:
+        return pairs  # an object named on its own is an input wherever it is
+    return [p for p in pairs if not storage.location(p[0]).startswith(out + "/")]  # earlier outputs are not inputs
 
 
 def _file_key(path: str) -> Optional[Tuple[int, int]]:
@@ -239,13 +247,18 @@ def _output_stem(outdir: str, relative: str) -> str:
 
 
 def _output_key(path: str) -> str:
-    return path if storage.is_url(path) else os.path.normcase(os.path.abspath(path))
+    return storage.location(path) if storage.is_url(path) else os.path.normcase(os.path.abspath(path))
 
 
 def _identity(path: str) -> str:
-    """What tells two names of one file apart from two files: the URL itself for an object, the
-    real path for a local file."""
-    return path if storage.is_url(path) else os.path.normcase(os.path.realpath(path))
+    """What tells two names of one file apart from two files: the URL's location (its spelling
+    normalised) for an object, the real path for a local file."""
+    return storage.location(path) if storage.is_url(path) else os.path.normcase(os.path.realpath(path))
+
+
+def location_key(path: str) -> str:
+    """_identity: one key for every name of one file or object."""
+    return _identity(path)
 
 
 def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool) -> List[Job]:
@@ -285,5 +298,5 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
                 problems.append(f"the output for {source} would replace the input {output}")
         jobs.append(job)
     if problems:
-        raise UsageError("\n".join(problems))
+        raise UsageError(*problems)
     return jobs

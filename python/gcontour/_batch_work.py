@@ -26,7 +26,7 @@ import numpy as np  # noqa: E402
 import gcontour
 
 from . import _storage as storage
-from ._batch_header import peek_size, peek_size_of_bytes
+from ._batch_header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
 from ._batch_inputs import Job
 from ._files import NotReadable, commit, discard, read_input, write_temporary
 
@@ -49,6 +49,8 @@ class Settings:
     threads: int = 1
     run_id: str = "0"
     storage_options: Optional[Dict[str, Any]] = None
+    max_pixels: int = DEFAULT_MAX_PIXELS
+    store_timeout: float = storage.DEFAULT_TIMEOUT
 
     def targets(self) -> Dict[str, float]:
         return {
@@ -58,15 +60,18 @@ class Settings:
         }
 
 
-def declared_too_large(size: Optional[Tuple[int, int]]) -> Optional[str]:
-    """The library's too-large message when `size`, the (width, height) a file's header declares
-    (None when it declares none the peek reads), is more pixels than the detector takes."""
+def declared_too_large(size: Optional[Tuple[int, int]], max_pixels: int = DEFAULT_MAX_PIXELS) -> Optional[str]:
+    """The too-large message when `size`, the (width, height) a file's header declares (None when
+    it declares none the peek reads), is more pixels than `max_pixels` or the detector takes."""
     if size is None:
         return None
-    width, height = size
-    if not gcontour.image_too_large(height, width):
-        return None
-    return gcontour.too_large_message(height, width)
+    return too_large_text(size[0], size[1], max_pixels)
+
+
+def member_bytes_limit(max_pixels: int) -> int:
+    """The most bytes an image file of at most `max_pixels` pixels is taken to hold: 4 bytes a
+    pixel (an uncompressed 8-bit RGBA file) and 64 MiB of metadata."""
+    return 4 * max_pixels + (64 << 20)
 
 
 def temporary_tag(run_id: str) -> str:
@@ -86,7 +91,7 @@ def read_source(path: str) -> Tuple[bytes, Optional[Tuple[int, int]]]:
         raise NotReadable(storage.describe(e)) from None
     if not data:
         raise NotReadable("an empty object")
-    return data, peek_size_of_bytes(data)
+    return data, peek_size_of_bytes(memoryview(data)[:PEEK_BYTES])
 
 
 def _write_objects(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
@@ -139,6 +144,20 @@ def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
         for path in renamed:
             discard(path)
         raise
+
+
+def decode_within(data: Any, max_pixels: int) -> Tuple[Optional[np.ndarray], Optional[Tuple[str, str]]]:
+    """(image, None) for bytes that decode to an image of at most `max_pixels` pixels, else
+    (None, (reason, error)) as the log gives them: unreadable, or too-large for a decoded image
+    larger than the limit (one whose header the peek could not read)."""
+    image = _decode(data)
+    if image is None:
+        return None, ("unreadable", "error reading image: damaged, or not an image OpenCV can decode")
+    height, width = image.shape[:2]
+    too_large = too_large_text(width, height, max_pixels)
+    if too_large is not None:
+        return None, ("too-large", too_large)
+    return image, None
 
 
 def _decode(data: bytes) -> Optional[np.ndarray]:
@@ -231,19 +250,19 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         ms = round((time.perf_counter() - start) * 1000.0, 1)
         return record(job, "failed", reason=reason, error=error, ms=ms, **fields)
 
-    storage.configure(settings.storage_options)
+    storage.configure(settings.storage_options, settings.store_timeout)
     try:
         try:
             data, declared = read_source(job.source)
         except NotReadable as e:
             return failed("unreadable", f"error reading image: {e}")
-        too_large = declared_too_large(declared)
+        too_large = declared_too_large(declared, settings.max_pixels)
         if too_large is not None:
             return failed("too-large", too_large)
-        image = _decode(data)
+        image, refused = decode_within(data, settings.max_pixels)
         del data
         if image is None:
-            return failed("unreadable", "error reading image: damaged, or not an image OpenCV can decode")
+            return failed(*refused)
         height, width = image.shape[:2]
         size = {"width": width, "height": height}
         try:

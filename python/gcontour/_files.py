@@ -52,9 +52,24 @@ class NotReadable(Exception):
     """An input that is not read, with the words that say why ("no such file", "a directory", ...)."""
 
 
+# Control characters (C0, DEL, C1), which a terminal would act on, as they are escaped in messages.
+_CONTROLS = {c: (repr(chr(c))[1:-1] if c < 0x80 else f"\\x{c:02x}") for c in (*range(0x20), *range(0x7F, 0xA0))}
+
+
+def printable(text: str) -> str:
+    """`text` safe to print on a terminal as one line: control characters (escape sequences, new
+    lines) as \\n, \\x1b, ..., and bytes of names that are not UTF-8 (surrogate escapes) as \\xNN."""
+    try:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a lone surrogate that stands for no byte
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text.translate(_CONTROLS)
+
+
 def shown(path: str) -> str:
-    """`path` as text for a message: bytes that are not UTF-8 as \\xNN escapes."""
-    return os.fsencode(path).decode("utf-8", "backslashreplace")
+    """`path` as text for a message: bytes that are not UTF-8 as \\xNN escapes, control
+    characters escaped (printable)."""
+    return printable(os.fsencode(path).decode("utf-8", "backslashreplace"))
 
 
 def _missing(path: str) -> str:
@@ -141,6 +156,27 @@ def same_file(a: Union[str, os.stat_result], b: str) -> bool:
         return os.path.samestat(a if isinstance(a, os.stat_result) else os.stat(a), os.stat(b))
     except OSError:
         return False
+
+
+@contextlib.contextmanager
+def open_input(path: str) -> Iterator[BinaryIO]:
+    """The regular file at `path` opened for reading, as read_input opens it (without blocking:
+    a FIFO, socket or device is refused from its metadata, never read); NotReadable with the
+    reason when it is not a regular file or cannot be opened."""
+    try:
+        reason = _not_regular(os.stat(path).st_mode)
+        handle = None if reason else os.open(path, _READ_FLAGS)
+    except FileNotFoundError:
+        raise NotReadable(_missing(path)) from None
+    except OSError as e:
+        raise NotReadable(_os_words(e)) from None
+    if handle is None:
+        raise NotReadable(reason)
+    with os.fdopen(handle, "rb") as f:
+        reason = _not_regular(os.fstat(handle).st_mode)  # replaced since it was looked at
+        if reason is not None:
+            raise NotReadable(reason)
+        yield f
 
 
 @contextlib.contextmanager

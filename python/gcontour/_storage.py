@@ -16,6 +16,7 @@ import os
 import posixpath
 import re
 import secrets
+import threading
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Sequence, Tuple
 
 # Protocols whose files appear only when closed, whole (a PUT, or an upload completed at the end).
@@ -23,8 +24,16 @@ WHOLE_OBJECT_PROTOCOLS = frozenset({"s3", "s3a", "gs", "gcs", "az", "abfs", "abf
 
 _URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*)://")
 
-# The storage options of this process's run, set by configure() (in the workers too).
+# Protocols that reach the store of another name (fsspec maps both to one file system).
+_PROTOCOL_ALIASES = {"s3a": "s3", "s3n": "s3", "gcs": "gs", "abfs": "az", "abfss": "az"}
+_S3_PROTOCOLS = frozenset({"s3", "s3a", "s3n"})
+
+# Seconds an S3 request waits for a connection, and then for each answer, unless told otherwise.
+DEFAULT_TIMEOUT = 10.0
+
+# The storage options of this process's run, and its time-out, set by configure() (in the workers too).
 _options: Dict[str, Any] = {}
+_timeout: float = DEFAULT_TIMEOUT
 
 
 class StoreError(Exception):
@@ -32,11 +41,53 @@ class StoreError(Exception):
     not answer. The message names the URL."""
 
 
-def configure(options: Optional[Dict[str, Any]]) -> None:
-    """Sets the storage options (keyword arguments of the protocol's file system) for the URLs
-    this process opens."""
-    global _options
+def configure(options: Optional[Dict[str, Any]], timeout: float = DEFAULT_TIMEOUT) -> None:
+    """Sets the storage options (keyword arguments of the protocol's file system) and the time-out
+    of each request (for s3://: botocore's connect and read time-outs, unless the options set
+    them) for the URLs this process opens."""
+    global _options, _timeout
     _options = dict(options or {})
+    _timeout = timeout
+
+
+def location(url: str) -> str:
+    """A URL spelled as the place it names, so that two spellings of one place compare equal: the
+    protocol in lower case with its aliases (s3a:// is s3://), repeated slashes, "." parts and a
+    trailing slash dropped, ".." parts applied. The endpoint and credentials are the run's, the
+    same for every URL."""
+    m = _URL.match(url)
+    if m is None:
+        return url
+    protocol = m.group(1).lower()
+    parts: List[str] = []
+    for part in url[m.end():].split("/"):
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if parts:
+                parts.pop()
+            continue
+        parts.append(part)
+    return f"{_PROTOCOL_ALIASES.get(protocol, protocol)}://" + "/".join(parts)
+
+
+def _with_timeouts(url: str, options: Dict[str, Any], attempts: Optional[int] = None) -> Dict[str, Any]:
+    """`options` for `url`, with the run's time-outs (and at most `attempts` attempts of each
+    request) in botocore's configuration for s3://, where the options do not set them; raises
+    StoreError when config_kwargs is not a set of keyword arguments."""
+    m = _URL.match(url)
+    if m is None or m.group(1).lower() not in _S3_PROTOCOLS:
+        return options
+    config = options.get("config_kwargs") or {}
+    if not isinstance(config, dict):
+        raise StoreError(f"--storage-option config_kwargs takes keyword arguments of botocore's Config "
+                         f"(config_kwargs.NAME=VALUE), not {config!r}")
+    config = dict(config)
+    config.setdefault("connect_timeout", _timeout)
+    config.setdefault("read_timeout", _timeout)
+    if attempts is not None and "retries" not in config:
+        config["retries"] = {"max_attempts": attempts}
+    return dict(options, config_kwargs=config)
 
 
 def parse_options(pairs: Sequence[str]) -> Dict[str, Any]:
@@ -80,17 +131,43 @@ def filesystem(url: str):
     """(file system, path within it) for a URL. fsspec keeps one instance per protocol and
     options, so this is cheap after the first call."""
     try:
-        from fsspec.core import url_to_fs
+        import fsspec.core  # noqa: F401
     except ImportError:
         raise StoreError(f"{url}: reading and writing URLs needs fsspec and the protocol's package: "
                          "pip install 'gcontour[s3]' (for s3://)") from None
+    return _filesystem(url, _with_timeouts(url, _options))
+
+
+def _filesystem(url: str, options: Dict[str, Any]):
+    from fsspec.core import url_to_fs
+
     try:
-        return url_to_fs(url, **_options)
+        return url_to_fs(url, **options)
     except ImportError as e:
         raise StoreError(f"{url}: the protocol's package is missing ({e}); for s3:// pip install "
                          "'gcontour[s3]'") from None
-    except (ValueError, TypeError) as e:
-        raise StoreError(f"{url}: {e}") from None
+    except Exception as e:  # options the file system does not take
+        raise StoreError(f"{url}: {describe(e)}") from None
+
+
+def store_name(url: str) -> str:
+    """Where the store of `url` is, for a message: its endpoint when the options or the
+    environment name one (an S3-compatible server), else the protocol and bucket."""
+    m = _URL.match(url)
+    if m is not None and m.group(1).lower() in _S3_PROTOCOLS:
+        client = _options.get("client_kwargs")
+        endpoint = _options.get("endpoint_url") or (client.get("endpoint_url") if isinstance(client, dict) else None) \
+            or os.environ.get("AWS_ENDPOINT_URL_S3") or os.environ.get("AWS_ENDPOINT_URL")
+        if endpoint:
+            return str(endpoint)
+    top = location(url).split("://", 1)
+    return f"{top[0]}://{top[1].split('/', 1)[0]}" if len(top) == 2 else url
+
+
+def is_connection_failure(error: BaseException) -> bool:
+    """Whether a store's failure says that it could not be reached or did not answer (as against
+    a refusal or a missing object)."""
+    return describe(error).startswith(("cannot connect", "no answer"))
 
 
 def _protocol(fs) -> str:
@@ -121,35 +198,56 @@ def describe(error: BaseException) -> str:
         return "access refused (check the credentials)"
     text = str(error).strip() or type(error).__name__
     name = type(error).__name__
+    if "timeout" in name.lower() and "connect" not in name.lower():
+        return f"no answer: {text}"  # botocore's ReadTimeoutError, or a check waited out
     if "connect" in name.lower() or "connect" in text.lower() or isinstance(error, (ConnectionError, TimeoutError)):
         return f"cannot connect: {text}"
     return f"{name}: {text}"
 
 
 def _quick(url: str):
-    """(file system, path) for `url` that gives up soon on an endpoint that refuses connections:
-    for s3://, botocore's retries cut to two attempts (unless the options set them)."""
-    fs, path = filesystem(url)
-    if _protocol(fs) not in ("s3", "s3a"):
-        return fs, path
-    config = dict(_options.get("config_kwargs") or {})
-    if "retries" in config:
-        return fs, path
-    config["retries"] = {"max_attempts": 2}
-    from fsspec.core import url_to_fs
+    """(file system, path) for `url` that gives up soon on an endpoint that refuses connections
+    or does not answer: for s3://, botocore's retries cut to two attempts (unless the options set
+    them), each bounded by the time-outs, and s3fs's own retries of a request that timed out left
+    out (this file system instance serves the check alone)."""
+    filesystem(url)  # says what is missing first
+    fs, path = _filesystem(url, _with_timeouts(url, _options, attempts=2))
+    if _protocol(fs) in _S3_PROTOCOLS and hasattr(fs, "retries"):
+        fs.retries = 1
+    return fs, path
 
-    return url_to_fs(url, **dict(_options, config_kwargs=config))
+
+def _within(seconds: float, call):
+    """call() in a thread of its own, waited for `seconds` at most: TimeoutError after that (the
+    thread, blocked on a store that does not answer, is left to end with the process)."""
+    outcome: Dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            outcome["value"] = call()
+        except BaseException as e:  # handed to the caller
+            outcome["error"] = e
+
+    worker = threading.Thread(target=run, name="gc-batch-store-check", daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        raise TimeoutError(f"nothing in {seconds:g} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome.get("value")
 
 
 def check_reachable(url: str) -> None:
     """Asks the store about the bucket (or top folder) of `url`; raises StoreError naming the URL
-    when it is missing, the credentials are refused or the endpoint does not answer."""
+    when it is missing, the credentials are refused or the endpoint does not answer (within two
+    time-outs: one to connect, one for the answer)."""
     fs, path = _quick(url)
     top = path.strip("/").split("/", 1)[0]
     if not top:
         return
     try:
-        fs.info(top)
+        _within(2 * _timeout, lambda: fs.info(top))
     except FileNotFoundError:
         raise StoreError(f"{url}: no such bucket {top}") from None
     except Exception as e:

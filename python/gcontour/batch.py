@@ -9,9 +9,10 @@
 Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
 replaced), written under a temporary name, synced to the disk and renamed into place (with
 --overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
-unless --overwrite, so an interrupted batch is finished by running it again; a run first removes
-the temporary files a killed run left. Only regular files are read (a FIFO, socket or device
-fails as "not a regular file" without being read); searches do not follow links to directories,
+unless --overwrite, so an interrupted batch is finished by running it again; a run locks a local
+OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left.
+Only regular files are read (a FIFO, socket or device fails as "not a regular file" without being
+read); searches do not follow links to directories,
 and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
 log (--log) is added to, one line starting each run; names that are not UTF-8 are kept in it as
 surrogate escapes. The images are done by a concurrent.futures executor: a thread pool of this
@@ -21,7 +22,8 @@ pixels.
 Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
 objects are listed, read and written through fsspec (_storage), each output object written whole,
 and an object there counts as complete. With --shards the inputs are WebDataset tar shards, one
-task each (_shards).
+task each (_shards). Messages escape the control characters of names; after a few inputs in a
+row that cannot reach their store the run stops (status 1), resumable.
 
 Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others were done), or
 the log could not be written whole; 2 bad usage, a missing extra or an unreachable scheduler
@@ -43,11 +45,16 @@ import tempfile
 import threading
 import time
 import uuid
+
+try:
+    import fcntl
+except ImportError:  # not on Windows: OUTDIR is not locked there
+    fcntl = None
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 from . import _storage as storage
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
-from ._files import open_regular, same_file, shown, temporary_prefixes, write_all
+from ._files import open_regular, printable, same_file, shown, temporary_prefixes, write_all
 
 EXIT_OK = 0
 EXIT_FAILURES = 1
@@ -110,15 +117,26 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--shards", action="store_true",
                    help="the inputs are WebDataset tar shards (files, URLs, folders, globs or brace "
                    "patterns like shards/{000000..000099}.tar); each gives an output shard of the "
-                   "same name in OUTDIR holding <key>.mask.png for every sample's image")
+                   "same name in OUTDIR holding <key>.mask.png for every sample's image; a shard "
+                   "damaged or cut off fails whole, nothing of it written")
     p.add_argument("--keep-members", action="store_true",
-                   help="with --shards, copy every member of the input shards into the output shards")
+                   help="with --shards, copy every member of the input shards into the output shards "
+                   "(except members named as an output, a repeated name or a name with '..' or a "
+                   "leading '/': left out and reported)")
     p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
                    help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
                    "http://host:8333 or anon=true for s3://); may be repeated")
     from . import __version__
 
     p.add_argument("--version", action="version", version=f"{_PROGRAM} {__version__}")
+    p.add_argument("--store-timeout", type=float, default=storage.DEFAULT_TIMEOUT, metavar="SECONDS",
+                   help="how long each request to an s3:// store waits for a connection, and then for "
+                   f"each answer (default {storage.DEFAULT_TIMEOUT:g}); after {_UNANSWERED} inputs in a "
+                   "row that cannot reach the store the run stops (status 1; run it again to go on)")
+    p.add_argument("--max-pixels", type=int, default=None, metavar="N",
+                   help="refuse images of more than N pixels, as declared by their headers before they "
+                   "are decoded (default 268435456, 16384 x 16384; at most the library's limit, "
+                   "1431655765): too-large")
     return p
 
 
@@ -162,8 +180,8 @@ def _complete(path: str) -> bool:
     where it should (a BMP at the size its header declares), so that an empty or cut-off file
     is redone."""
     extension = os.path.splitext(path)[1].lower()
-    if extension == ".tar":
-        return _complete_tar(path)
+    if extension not in _FORMAT_MARKS:
+        return _complete_tar(path)  # a shard's output, named as its input is, whatever that is
     start, end = _FORMAT_MARKS[extension]
     try:
         with open_regular(path) as f:
@@ -220,6 +238,56 @@ def _signature(job: Job) -> Tuple[Optional[Tuple[int, ...]], ...]:
         except OSError:
             found.append(None)
     return tuple(found)
+
+
+# Inputs in a row that fail because the store could not be reached or did not answer, after
+# which the run stops.
+_UNANSWERED = 3
+
+
+class _StoreDown(BaseException):
+    """The store stopped answering: `store` names it."""
+
+    def __init__(self, store: str):
+        super().__init__(store)
+        self.store = store
+
+
+def _unanswered(line: Dict[str, Any]) -> Optional[str]:
+    """The store a failed record could not reach (its name), else None."""
+    error = line.get("error") or ""
+    if line["status"] != "failed" or not ("cannot connect: " in error or "no answer: " in error):
+        return None
+    url = next((p for p in (line.get("path"), line.get("output")) if p and storage.is_url(p)), None)
+    return None if url is None else storage.store_name(url)
+
+
+def _lock_outdir(outdir: str) -> Optional[int]:
+    """Locks a local OUTDIR for this run (an flock on the directory itself, released when the run
+    ends however it ends), so that a second run into it cannot take the first's files being
+    written for leftovers; UsageError when another run holds it. Returns the descriptor for
+    _unlock_outdir (None for a URL, or where the file system has no locks)."""
+    if fcntl is None or storage.is_url(outdir):
+        return None
+    try:
+        handle = os.open(outdir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(handle)
+        raise UsageError(f"the output directory {outdir} is in use by another gc-batch run; run one at a "
+                         "time per output directory") from None
+    except OSError:
+        os.close(handle)
+        return None  # no locks on this file system
+    return handle
+
+
+def _unlock_outdir(handle: Optional[int]) -> None:
+    if handle is not None:
+        os.close(handle)
 
 
 def _absolute(path: Optional[str]) -> Optional[str]:
@@ -496,6 +564,9 @@ class _Reporter:
         self.images = {"ok": 0, "failed": 0}  # the images of the shards done
         self.unconverged = 0  # images done whose rough or fine search did not converge
         self.targets = targets or {"rough_dimension": 1.7, "fine_dimension": 1.5, "tolerance": 0.15}
+        self.left_out = 0  # members of the shards done that were left out
+        self.unanswered = 0  # inputs in a row that could not reach their store
+        self.store_down: Optional[str] = None
         self.log = log
         self.bar = None
         if sys.stderr.isatty():
@@ -521,6 +592,7 @@ class _Reporter:
         if line.get("images") is not None:
             self.images["failed"] += line["images_failed"]
             self.images["ok"] += line["images"] - line["images_failed"]
+            self.left_out += len(line["failures"]) - line["images_failed"]
         if self.bar is not None:
             if status == "skipped":
                 self.bar.total -= 1
@@ -528,6 +600,11 @@ class _Reporter:
                 if status == "failed":
                     self.bar.set_postfix_str(f"{self.counts['failed']} failed", refresh=False)
                 self.bar.update(1)
+        store = _unanswered(line)
+        self.unanswered = self.unanswered + 1 if store is not None else 0
+        if self.unanswered >= _UNANSWERED and self.store_down is None:
+            self.store_down = store
+            raise _StoreDown(store)
 
     def _warn_unconverged(self, line: Dict[str, Any]) -> None:
         """A warning for each search of a done image that ended outside its tolerance."""
@@ -543,6 +620,7 @@ class _Reporter:
             self._say(f"{_PROGRAM}: warning: {shown(line['path'])}: {note}")
 
     def _say(self, text: str) -> None:
+        text = printable(text)  # names hold no escape sequences or line breaks for the terminal
         if self.bar is not None:
             self.bar.write(text, file=sys.stderr)
         else:
@@ -555,9 +633,10 @@ class _Reporter:
 
 
 def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool,
-             images: Optional[Dict[str, int]] = None, unconverged: int = 0) -> str:
+             images: Optional[Dict[str, int]] = None, unconverged: int = 0,
+             word: str = "interrupted") -> str:
     processed = counts["ok"] + counts["failed"]
-    head = f"{_PROGRAM}: interrupted:" if interrupted else f"{_PROGRAM}:"
+    head = f"{_PROGRAM}: {word}:" if interrupted else f"{_PROGRAM}:"
     left = total - processed - counts["skipped"]
     tail = f", {left} not done" if interrupted else ""
     if images is None:
@@ -641,8 +720,8 @@ def batch(argv: Optional[List[str]] = None) -> int:
     try:
         return _batch(args)
     except UsageError as e:
-        for line in str(e).splitlines():
-            print(f"{_PROGRAM}: {line}", file=sys.stderr)
+        for problem in e.args:  # one line each, names escaped
+            print(f"{_PROGRAM}: {printable(str(problem))}", file=sys.stderr)
         return EXIT_USAGE
 
 
@@ -656,7 +735,7 @@ def _batch(args) -> int:
         options = storage.parse_options(args.storage_option)
     except ValueError as e:
         raise UsageError(str(e)) from None
-    storage.configure(options)
+    storage.configure(options, args.store_timeout)
     stop.clear()
     args.output = storage.local_path(args.output)
     if args.format is None:
@@ -667,12 +746,23 @@ def _batch(args) -> int:
         args.jobs = _cores()
     if args.jobs < 1:
         raise UsageError(f"--jobs must be at least 1, not {args.jobs}")
+    if not 0 < args.store_timeout <= 3600:
+        raise UsageError(f"--store-timeout must be more than 0 seconds and at most 3600, not {args.store_timeout}")
+    import gcontour
+
+    from ._batch_work import DEFAULT_MAX_PIXELS
+
+    max_pixels = DEFAULT_MAX_PIXELS if args.max_pixels is None else args.max_pixels
+    if not 1 <= max_pixels <= gcontour.MAXIMUM_PIXELS:
+        raise UsageError(f"--max-pixels must be from 1 to {gcontour.MAXIMUM_PIXELS} (the library's limit), "
+                         f"not {max_pixels}")
     threads = args.threads
     if threads is None:
         threads = 1 if args.scheduler not in (None, "local") else max(1, _cores() // args.jobs)
     settings = Settings(mask_format=args.format, overlay=args.overlay, rough_dimension=args.rough_dimension,
                         fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
-                        run_id=uuid.uuid4().hex[:12], storage_options=options)
+                        run_id=uuid.uuid4().hex[:12], storage_options=options, max_pixels=max_pixels,
+                        store_timeout=args.store_timeout)
     _check_targets(settings)
     if args.shards:
         jobs = plan_shards(expand_shards(args.inputs, args.output), args.output)
@@ -695,6 +785,7 @@ def _batch(args) -> int:
         raise UsageError(f"cannot write the log {args.log}: {e.strerror or e}") from None
 
     start = time.perf_counter()
+    lock = _lock_outdir(args.output)  # released in the finally below
     _sweep(jobs, None)
     reporter = _Reporter(len(jobs), log, settings.targets())
     todo: List[Job] = []
@@ -707,6 +798,7 @@ def _batch(args) -> int:
     before = {job: _signature(job) for job in todo}
     unsettled: List[Job] = []
     interrupted: Optional[_Interrupted] = None
+    store_down: Optional[_StoreDown] = None
     executor: Optional[_Executor] = None
     try:
         with _signals_interrupt():
@@ -716,6 +808,8 @@ def _batch(args) -> int:
                     _run(executor, todo, settings, reporter, unsettled, task, record, *extra)
             except _Interrupted as e:
                 interrupted = e
+            except _StoreDown as e:
+                store_down = e
             except KeyboardInterrupt:
                 interrupted = _Interrupted(EXIT_INTERRUPTED)
             finally:
@@ -730,6 +824,7 @@ def _batch(args) -> int:
                         _report_as_given(job, record(job, "ok"), reporter)
                 _sweep(todo, settings.run_id)
     finally:
+        _unlock_outdir(lock)
         reporter.close()
         if log is not None:
             stopped = log.error is not None
@@ -737,12 +832,16 @@ def _batch(args) -> int:
             if log.error is not None and not stopped:
                 print(f"{_PROGRAM}: cannot write the log {log.path}: {log.error}", file=sys.stderr)
     seconds = time.perf_counter() - start
-    print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None,
-                   reporter.images if args.shards else None, reporter.unconverged), flush=True)
+    if store_down is not None:
+        print(f"{_PROGRAM}: the store at {printable(store_down.store)} is not answering: {_UNANSWERED} inputs in a "
+              "row could not reach it; stopped (run the same command again to go on)", file=sys.stderr)
+    print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None or store_down is not None,
+                   reporter.images if args.shards else None, reporter.unconverged,
+                   word="stopped" if store_down is not None else "interrupted"), flush=True)
     if interrupted is not None:
         return interrupted.status
     log_lost = log is not None and log.error is not None
-    failures = reporter.counts["failed"] or reporter.images["failed"]
+    failures = reporter.counts["failed"] or reporter.images["failed"] or reporter.left_out or store_down
     return EXIT_FAILURES if failures or log_lost else EXIT_OK
 
 

@@ -57,12 +57,12 @@ def store(s3, monkeypatch):
     return s3.filesystem(), f"gc-tests/{uuid.uuid4().hex[:12]}"
 
 
-def run_batch(*args, env=None, background=False):
+def run_batch(*args, env=None, background=False, timeout=300):
     command = [sys.executable, "-m", "gcontour.batch", *map(str, args)]
     environment = dict(os.environ, **(env or {}))
     if background:
         return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
-    return subprocess.run(command, capture_output=True, text=True, timeout=300, env=environment)
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=environment)
 
 
 def object_names(fs, prefix):
@@ -249,17 +249,33 @@ def _refused_port():
         (["s3://{bucket}/in/*.gif", "-o", "s3://{bucket}/out"], {}, "no object matches s3://{bucket}/in/*.gif"),
         (["--shards", "s3://{bucket}/in/{{0..1}}.tar", "-o", "s3://{bucket}/out", "--storage-option", "oops"], {},
          "--storage-option takes KEY=VALUE"),
+        (["s3://{bucket}/in", "-o", "s3://{bucket}/out", "--storage-option", "config_kwargs=nonsense"], {},
+         "--storage-option config_kwargs takes keyword arguments of botocore's Config"),
+        (["s3://{bucket}/in", "-o", "s3://{bucket}/out", "--storage-option", "client_kwargs=5"], {},
+         "s3://{bucket}/in: "),
+        (["s3://{bucket}/in", "-o", "s3://{bucket}/out", "--store-timeout", "0"], {},
+         "--store-timeout must be more than 0 seconds and at most 3600"),
+        (["s3://{bucket}/in", "-o", "{local}-out", "--store-timeout", "1"],
+         {"AWS_ENDPOINT_URL": "http://127.0.0.1:{silent}"}, "s3://{bucket}/in: no answer: nothing in 2 s"),
     ],
-    ids=["input-bucket", "output-bucket", "credentials", "credentials-outdir", "endpoint", "no-match", "option"],
+    ids=["input-bucket", "output-bucket", "credentials", "credentials-outdir", "endpoint", "no-match", "option",
+         "config-kwargs", "client-kwargs", "timeout", "silent-endpoint"],
 )
 def test_a_store_that_cannot_be_used_is_a_usage_error_before_any_work(tmp_path, store, args, env, message):
     fs, bucket = store
     write_png(tmp_path / "in" / "a.png", scene(1, 30, 30))
     fs.put(str(tmp_path / "in"), f"{bucket}/in", recursive=True)
-    fill = dict(bucket=bucket, local=tmp_path / "in", port=_refused_port())
+    silent = socket.socket()  # takes connections (the kernel's backlog) and never answers
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    fill = dict(bucket=bucket, local=tmp_path / "in", port=_refused_port(), silent=silent.getsockname()[1])
     before = objects(fs, bucket)
     started = time.monotonic()
-    done = run_batch(*[a.format(**fill) for a in args], env={k: v.format(**fill) for k, v in env.items()})
+    try:
+        done = run_batch(*[a.format(**fill) for a in args], env={k: v.format(**fill) for k, v in env.items()},
+                         timeout=60)
+    finally:
+        silent.close()
     assert done.returncode == 2, done.stderr
     assert f"gc-batch: {message.format(**fill)}" in done.stderr
     assert "Traceback" not in done.stderr
@@ -384,3 +400,82 @@ def test_local_shards_resume_redoes_a_cut_off_shard(tmp_path):
     assert [line["status"] for line in sorted(read_log(log), key=lambda x: x["path"])] == ["skipped", "ok", "ok"]
     assert local_files(out) == clean
     assert batch.main(["--shards", str(shards / "{000000..000003}.tar"), "-o", str(out)]) == 2  # no 000003.tar
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--shards", "s3://{bucket}/sh", "-o", "s3a://{bucket}/sh"],
+        ["--shards", "s3://{bucket}/sh/", "-o", "s3://{bucket}//sh"],
+        ["--shards", "s3://{bucket}/sh/000000.tar", "-o", "s3://{bucket}/./sh/"],
+        ["--shards", "s3://{bucket}/sh/{{000000..000001}}.tar", "-o", "s3a://{bucket}/x/../sh"],
+        ["s3://{bucket}/im", "-o", "s3a://{bucket}/im"],
+        ["s3://{bucket}/im/*.png", "-o", "s3://{bucket}//im/"],
+    ],
+    ids=["s3a", "double-slash", "dot", "dot-dot", "images-s3a", "images-glob"],
+)
+def test_another_spelling_of_the_input_as_outdir_is_refused(tmp_path, store, args):
+    fs, bucket = store
+    make_shards(tmp_path / "sh", 2, 1)
+    write_png(tmp_path / "im" / "a.png", scene(1, 30, 40))
+    fs.put(str(tmp_path / "sh"), f"{bucket}/sh", recursive=True)
+    fs.put(str(tmp_path / "im"), f"{bucket}/im", recursive=True)
+    before = objects(fs, bucket)
+    done = run_batch(*[a.format(bucket=bucket) for a in args])
+    assert done.returncode == 2, (done.stdout, done.stderr)
+    assert "would replace the input" in done.stderr or "is the input folder" in done.stderr, done.stderr
+    assert objects(fs, bucket) == before
+
+
+def test_shards_in_the_store_resume_with_outdir_under_their_folder_and_damaged_ones_fail(tmp_path, store):
+    fs, bucket = store
+    shards = make_shards(tmp_path / "sh", 3, 2)
+    whole = (shards / "000001.tar").read_bytes()
+    with tarfile.open(shards / "000001.tar") as tar:
+        offset = tar.getmembers()[2].offset
+    (shards / "000001.tar").write_bytes(whole[:offset] + whole[offset:].replace(b"01/sample001", b"01/sample00X", 1))
+    fs.put(str(shards), f"{bucket}/sh", recursive=True)
+    log = tmp_path / "log.jsonl"
+    for run, expected in (("first", "3 shards: 2 done, 0 skipped, 1 failed"),
+                          ("second", "3 shards: 0 done, 2 skipped, 1 failed")):
+        done = run_batch("--shards", f"s3://{bucket}/sh/", "-o", f"s3://{bucket}/sh/out", "--log", log)
+        assert done.returncode == 1, (run, done.stderr)
+        assert expected in done.stdout, (run, done.stdout)
+    damaged = [line for line in read_log(log) if line["status"] == "failed"][0]
+    assert damaged["error"] == (f"error reading shard: damaged: the header at byte {offset} fails its checksum "
+                                "(2 members read)")
+    assert sorted(object_names(fs, f"{bucket}/sh/out")) == [f"{bucket}/sh/out/{n}.tar" for n in ("000000", "000002")]
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    """An S3 server of this test's own, to be killed."""
+    server = seaweed.start(tmp_path / "weed")
+    yield server
+    server.stop()
+
+
+def test_a_store_that_dies_mid_run_stops_the_run_soon(tmp_path, own_server):
+    fs = own_server.filesystem()
+    fs.mkdir("dying")
+    for i in range(40):
+        write_png(tmp_path / "in" / f"p{i:02d}.png", scene(300 + i, 200, 260))
+    fs.put(str(tmp_path / "in"), "dying/in", recursive=True)
+    log = tmp_path / "log.jsonl"
+    # botocore's retries of a refused connection cut short (their back-off is not what is tested).
+    process = run_batch("s3://dying/in", "-o", "s3://dying/out", "--jobs", "1", "--log", log,
+                        "--storage-option", 'config_kwargs.retries={"max_attempts": 2}',
+                        env=own_server.env(), background=True)
+    try:
+        assert _wait_for(lambda: len(object_names(fs, "dying/out")) >= 2, 60)
+        own_server.process.kill()
+        killed = time.monotonic()
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert time.monotonic() - killed < 20
+    assert process.returncode == 1, stderr
+    assert f"gc-batch: the store at {own_server.endpoint} is not answering" in stderr
+    assert "gc-batch: stopped: 40 inputs:" in stdout and "not done" in stdout
+    statuses = [line["status"] for line in read_log(log)]
+    assert statuses.count("failed") >= 3 and len(statuses) < 40  # the rest is left for the next run
