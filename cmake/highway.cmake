@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# Google Highway for the fused host forms (src/kernels/host_fast.cpp and its phases): one source compiled for
+# Google Highway for the fused host forms (src/backends/fused_host/host_fast.cpp and its phases): one source compiled for
 # every vector target, chosen at run time. Debian's libhwy-dev (1.0) installs its CMake package;
 # the installed gc package finds it again (cmake/gcConfig.cmake.in).
 if(NOT GC_CUDA)

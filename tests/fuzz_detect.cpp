@@ -6,7 +6,7 @@
 // kernels, with soft strengths that agree with it, or throw gc::invalid_argument for arguments
 // that break the documented rules; and it must release every device buffer it allocated.
 #include "gc/gc.hpp"
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 #include "pipeline/pipeline.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 // from flat areas, steps, noise and extreme colours, and the whole pipeline runs on it in-process.
 // Every run must write a GC.bmp of the right size holding only 0 and 255 and release every device
 // buffer it allocated.
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 #include "driver/driver.h"
 
 #include <opencv2/core.hpp>

@@ -3,12 +3,12 @@
 // bit, on real photos and on synthetic edge cases: once for every vector target this processor
 // has, each chosen in turn as Highway's test utilities allow.
 #include "gc/gc.hpp"
-#include "gpu/device_algorithms.h"
-#include "gpu/host_parallel.h"
-#include "gpu/launch.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/host_parallel.h"
+#include "runtime/launch.h"
 #include "kernels/embedding.h"
 #include "kernels/fine_metric.h"
-#include "kernels/host_fast.h"
+#include "backends/fused_host/host_fast.h"
 #include "kernels/masks.h"
 #include "kernels/metric.h"
 #include "numerics/numerics.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Per-element kernels called directly on small host buffers, and the launcher over awkward sizes.
-#include "gpu/launch.h"
+#include "runtime/launch.h"
 #include "kernels/embedding.h"
 #include "kernels/fine_metric.h"
 #include "kernels/masks.h"

@@ -3,7 +3,7 @@
 // from several threads at once, the documented errors, options that move the result the way the
 // targets say, and soft strengths that agree with the mask.
 #include "gc/gc.hpp"
-#include "gpu/host_parallel.h"
+#include "runtime/host_parallel.h"
 #include "pipeline/pipeline.h"
 
 #include "test_support.h"

@@ -2,11 +2,11 @@
 // The pipeline's pieces on the host: sizes and launch geometry, the threshold search driven by
 // given box counts, the sort order, the clock, check, and buffer lifetimes of whole runs.
 #include "driver/clock.h"
-#include "gpu/CUDA_common.h"
-#include "gpu/device_algorithms.h"
-#include "gpu/launch.h"
+#include "runtime/CUDA_common.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/launch.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/search.h"
+#include "phases/search.h"
 
 #include "test_support.h"
 

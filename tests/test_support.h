@@ -3,7 +3,7 @@
 // run as a real process with its output and exit status.
 #pragma once
 
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 
 #include <opencv2/core.hpp>
 

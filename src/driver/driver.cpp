@@ -7,9 +7,9 @@
 
 #include "driver/clock.h"
 #include "driver/image_header.h"
-#include "gpu/CUDA_common.h"
+#include "runtime/CUDA_common.h"
 #if !defined(GC_WITH_CUDA)
-#include "gpu/host_parallel.h"
+#include "runtime/host_parallel.h"
 #endif
 
 #include <cerrno>

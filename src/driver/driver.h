@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gc/gc.hpp"
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 
 #include <opencv2/core.hpp>
 

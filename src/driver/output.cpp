@@ -5,7 +5,7 @@
 #include "driver/driver.h"
 
 #include "driver/atomic_write.h"
-#include "gpu/CUDA_common.h"
+#include "runtime/CUDA_common.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

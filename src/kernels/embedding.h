@@ -5,7 +5,7 @@
 // multiply-adds written out, and is rounded to float once at the end.
 #pragma once
 
-#include "gpu/launch.h"
+#include "runtime/launch.h"
 
 #include <math.h>
 

@@ -5,7 +5,7 @@
 // multiply-adds in window order.
 #pragma once
 
-#include "gpu/launch.h"
+#include "runtime/launch.h"
 #include "kernels/metric.h"
 
 #include <math.h>

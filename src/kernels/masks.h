@@ -4,7 +4,7 @@
 // row-major int (1 = marked). Integer work only, apart from threshold's one float comparison.
 #pragma once
 
-#include "gpu/launch.h"
+#include "runtime/launch.h"
 
 // mask[y·cols + x] = 255 where metric < sorted[rank], else 0 (ties and NaN are contour).
 // Bounds x < cols, y < rows.

@@ -4,7 +4,7 @@
 // the embedding; grids are row-major float3 (embedding) and float (strength), single precision.
 #pragma once
 
-#include "gpu/launch.h"
+#include "runtime/launch.h"
 
 #include <math.h>
 

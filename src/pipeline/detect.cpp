@@ -3,8 +3,8 @@
 // fine search → Result. The pixels are the caller's blue-green-red rows, read in place.
 #include "pipeline/pipeline.h"
 
-#include "gpu/CUDA_common.h"
-#include "gpu/backend.h"
+#include "runtime/CUDA_common.h"
+#include "pipeline/backend.h"
 #include "numerics/numerics.h"
 
 #include <charconv>

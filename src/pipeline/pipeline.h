@@ -4,7 +4,7 @@
 #pragma once
 
 #include "gc/gc.hpp"
-#include "pipeline/phases.h"
+#include "phases/phases.h"
 
 // gc::detect with test switches; detect(image, options) is detectWith(image, options, {}).
 gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, const RunKnobs& knobs);

@@ -2,8 +2,8 @@
 // Host build: the runtime calls gc makes, over host memory. Device and page-locked allocations are
 // 256-byte aligned heap blocks, copies are memcpy, and since every kernel has finished when its
 // launcher returns, events and synchronisations have nothing to wait for.
-#include "gpu/launch.h"
-#include "gpu/runtime.h"
+#include "runtime/launch.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the fused host forms of every phase share: the includes, the chunk sizes of their parallel
 // loops, and per vector target the lane types, the padding of row buffers, the embedding's
-// rotation and the metric anisotropy. Included by the phase files, which src/kernels/host_fast.cpp
+// rotation and the metric anisotropy. Included by the phase files, which src/backends/fused_host/host_fast.cpp
 // compiles once per target.
 
 #ifndef GC_HOST_VECTOR_SHARED
 #define GC_HOST_VECTOR_SHARED
 
-#include "gpu/host_parallel.h"
+#include "runtime/host_parallel.h"
 #include "kernels/embedding.h"
-#include "kernels/host_fast.h"
+#include "backends/fused_host/host_fast.h"
 #include "kernels/metric.h"
 
 #include <algorithm>

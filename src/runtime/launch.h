@@ -6,7 +6,7 @@
 // host build. Nothing else in gc knows which of the two it is.
 #pragma once
 
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 
 // Threads per block of every launch: 32 along columns, 8 along rows.
 inline dim3 blockSize() { return dim3(32, 8, 1); }
@@ -56,7 +56,7 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
 
 #else
 
-#include "gpu/host_parallel.h"
+#include "runtime/host_parallel.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // compiler otherwise, on Thrust's TBB system where the call may use several threads and its serial
 // system where it may not. This file leaves the runtime alone: in the host build the CUDA
 // toolkit's headers, which Thrust may pull in, would clash with the stand-in.
-#include "gpu/device_algorithms.h"
-#include "gpu/radix_key.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/radix_key.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #if !defined(__CUDACC__)
-#include "gpu/host_parallel.h"
+#include "runtime/host_parallel.h"
 
 #include <sys/mman.h>
 

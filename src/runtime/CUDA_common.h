@@ -6,7 +6,7 @@
 #pragma once
 
 #include "gc/gc.hpp"
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 
 #include <cstddef>
 #include <string>

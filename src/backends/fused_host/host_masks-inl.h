@@ -7,7 +7,7 @@
 #ifndef GC_HOST_MASKS_SHARED
 #define GC_HOST_MASKS_SHARED
 
-#include "kernels/host_vector-inl.h"
+#include "backends/fused_host/host_vector-inl.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ bool countsAtThreshold(const FineLevels& levels, float t, int counts[2])
 #define GC_HOST_MASKS_INL_H_
 #endif
 
-#include "kernels/host_vector-inl.h"
+#include "backends/fused_host/host_vector-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace hostfast {

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// The steps one run of the detector needs from a backend, in the order the run takes them. Two
-// backends implement them: the per-element kernel launches (kernel_phases.cpp; the CUDA build,
-// and hosts without a vector form) and the fused host forms (kernels/fused_phases.cpp). The run
-// itself (detect.cpp) does not know which one it drives.
+// The steps one run of the detector needs from a backend, in the order the run takes them: the
+// interface between the run (src/pipeline/) and its backends (src/backends/), below both so that
+// includes run one way. Two backends implement it: the per-element kernel launches
+// (backends/launches/; the CUDA build, and hosts without a vector form) and the fused host forms
+// (backends/fused_host/). The run itself (pipeline/detect.cpp) does not know which one it drives.
 #pragma once
 
-#include "gpu/runtime.h"
-#include "pipeline/search.h"
+#include "runtime/runtime.h"
+#include "phases/search.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,7 +86,7 @@ public:
 // Puts the fine stage's three 5 × 5 weight windows into constMat1..3, once per process.
 void ensureFineWindows();
 
-// The backend for this run (src/gpu/backend.cpp chooses it).
+// The backend for this run (src/pipeline/backend.cpp chooses it).
 std::unique_ptr<Phases> makePhases(const RunInput& input, const RunKnobs& knobs);
 
 // The per-element kernel launches, available in every build.

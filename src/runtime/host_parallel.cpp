@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Host build only: the per-call thread scopes of the parallel loops, and what a fork leaves of the
 // scheduler. See host_parallel.h.
-#include "gpu/host_parallel.h"
+#include "runtime/host_parallel.h"
 
 #include <fcntl.h>
 #include <pthread.h>

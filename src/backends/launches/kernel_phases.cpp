@@ -3,12 +3,12 @@
 // the host build on processors without a fused form. Every image-like buffer is row-major with
 // no gap between rows; each kernel gets its row length explicitly. Each phase ends by waiting for
 // the device and surfacing any failure of its unchecked calls and launches.
-#include "pipeline/phases.h"
+#include "phases/phases.h"
 
-#include "gpu/CUDA_common.h"
-#include "gpu/device_algorithms.h"
-#include "gpu/device_buffer.h"
-#include "gpu/launch.h"
+#include "runtime/CUDA_common.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
 #include "kernels/embedding.h"
 #include "kernels/fine_metric.h"
 #include "kernels/masks.h"

@@ -7,7 +7,7 @@
 #ifndef GC_HOST_ROUGH_STRENGTH_SHARED
 #define GC_HOST_ROUGH_STRENGTH_SHARED
 
-#include "kernels/host_vector-inl.h"
+#include "backends/fused_host/host_vector-inl.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ const BlockMeans kBlockMeans;
 #define GC_HOST_ROUGH_STRENGTH_INL_H_
 #endif
 
-#include "kernels/host_vector-inl.h"
+#include "backends/fused_host/host_vector-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace hostfast {

@@ -2,10 +2,10 @@
 // Values at a few ranks of the rough strengths in ascending radix order, from histograms of their
 // keys, without sorting them: plain C++, the same on every processor. See RankHistogram in
 // host_fast.h.
-#include "kernels/host_fast.h"
+#include "backends/fused_host/host_fast.h"
 
-#include "gpu/host_parallel.h"
-#include "gpu/radix_key.h"
+#include "runtime/host_parallel.h"
+#include "runtime/radix_key.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,12 +4,12 @@
 // full-resolution embedding, the region mask and the fine strengths are never stored whole; the
 // searches' thresholds come from rank histograms of the rough strengths instead of a sort, except
 // for small images. Grids are row-major, as in the kernels.
-#include "kernels/fused_phases.h"
+#include "backends/fused_host/fused_phases.h"
 
-#include "gpu/device_algorithms.h"
-#include "gpu/device_buffer.h"
+#include "runtime/device_algorithms.h"
+#include "runtime/device_buffer.h"
 #include "kernels/fine_metric.h"
-#include "kernels/host_fast.h"
+#include "backends/fused_host/host_fast.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #ifndef GC_HOST_FINE_STRENGTH_SHARED
 #define GC_HOST_FINE_STRENGTH_SHARED
 
-#include "kernels/host_vector-inl.h"
+#include "backends/fused_host/host_vector-inl.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ std::vector<float> levelThresholds(std::vector<float> values)
 #define GC_HOST_FINE_STRENGTH_INL_H_
 #endif
 
-#include "kernels/host_vector-inl.h"
+#include "backends/fused_host/host_vector-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace hostfast {

@@ -17,14 +17,14 @@
 #endif // GC_HOST_FAST_SHARED
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "kernels/host_fast.cpp"
+#define HWY_TARGET_INCLUDE "backends/fused_host/host_fast.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 
 #include <hwy/highway.h>
 
-#include "kernels/host_fine_strength-inl.h"
-#include "kernels/host_masks-inl.h"
-#include "kernels/host_rough_strength-inl.h"
+#include "backends/fused_host/host_fine_strength-inl.h"
+#include "backends/fused_host/host_masks-inl.h"
+#include "backends/fused_host/host_rough_strength-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace hostfast {

@@ -6,7 +6,7 @@
 // where hostFastPathsAvailable(). Grids are row-major with the row lengths named below.
 #pragma once
 
-#include "gpu/runtime.h"
+#include "runtime/runtime.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // failure path.
 #pragma once
 
-#include "gpu/CUDA_common.h"
+#include "runtime/CUDA_common.h"
 
 #include <cstddef>
 #include <utility>

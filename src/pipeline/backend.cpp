@@ -2,13 +2,13 @@
 // Chooses the run's backend once per run: the per-element kernel launches in the CUDA build; in
 // the host build the fused host forms where the processor runs them, else the same launches as
 // host loops.
-#include "gpu/backend.h"
+#include "pipeline/backend.h"
 
-#include "pipeline/phases.h"
+#include "phases/phases.h"
 #if !defined(GC_WITH_CUDA)
-#include "gpu/host_parallel.h"
-#include "kernels/fused_phases.h"
-#include "kernels/host_fast.h"
+#include "runtime/host_parallel.h"
+#include "backends/fused_host/fused_phases.h"
+#include "backends/fused_host/host_fast.h"
 #endif
 
 #if defined(GC_WITH_CUDA)

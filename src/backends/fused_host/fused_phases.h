@@ -2,7 +2,7 @@
 // Host build only: the run's steps as the fused, vectorised host forms of host_fast.h.
 #pragma once
 
-#include "pipeline/phases.h"
+#include "phases/phases.h"
 
 // Whether this processor runs the fused forms.
 bool fusedPhasesAvailable();
