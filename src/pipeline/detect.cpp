@@ -145,7 +145,7 @@ auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(
 
 } // namespace
 
-void validateArguments(const gc::ImageView& image, const gc::Options& options)
+void validateImage(const gc::ImageView& image)
 {
     if (image.rows < 0 || image.cols < 0) {
         std::ostringstream m;
@@ -163,6 +163,11 @@ void validateArguments(const gc::ImageView& image, const gc::Options& options)
         m << "row_stride must be at least 3 * cols = " << rowBytes << " bytes, got " << image.row_stride;
         throw gc::invalid_image(m.str());
     }
+}
+
+void validateArguments(const gc::ImageView& image, const gc::Options& options)
+{
+    validateImage(image);
     checkTarget("rough_dimension", options.rough_dimension);
     checkTarget("fine_dimension", options.fine_dimension);
     if (!(options.tolerance > 0.0f)) {

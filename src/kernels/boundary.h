@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: Apache-2.0
+// Per-element kernels of the boundary map (gc::boundaries): colour planes, 2 × 2 reduction,
+// binomial blurs, gradient features, the fitted probability, and suppression across the boundary.
+// Every grid is a row-major float plane of rows × cols, row length cols; the pixels are rows of
+// blue-green-red bytes, row_stride bytes apart. Single precision throughout, each operation
+// rounded on its own; ln and exp are written out from basic operations, so both builds agree.
+#pragma once
+
+#include "gpu/launch.h"
+#include "kernels/boundary_model.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+// The float's bits, and the float of given bits.
+GC_HOST_DEVICE inline uint32_t boundaryBits(float v)
+{
+#if defined(__CUDA_ARCH__)
+    return __float_as_uint(v);
+#else
+    uint32_t u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+#endif
+}
+GC_HOST_DEVICE inline float boundaryFloat(uint32_t u)
+{
+#if defined(__CUDA_ARCH__)
+    return __uint_as_float(u);
+#else
+    float v;
+    memcpy(&v, &u, sizeof v);
+    return v;
+#endif
+}
+
+// ln(1 + x) for x ≥ 0 (finite): exponent and mantissa of 1 + x (mantissa in [√½, √2)), then
+// ln m = 2·atanh((m − 1)/(m + 1)) by its series to the ninth power; error about 1e-7.
+GC_HOST_DEVICE inline float boundaryLn1p(float x)
+{
+    const float v = 1.0f + x;
+    const uint32_t bits = boundaryBits(v);
+    int e = int((bits >> 23) & 0xffu) - 127;
+    float m = boundaryFloat((bits & 0x7fffffu) | 0x3f800000u);
+    if (m > 1.41421356f) {
+        m = m * 0.5f;
+        e = e + 1;
+    }
+    const float z = (m - 1.0f) / (m + 1.0f);
+    const float z2 = z * z;
+    float s = 1.0f / 9.0f;
+    s = s * z2 + 1.0f / 7.0f;
+    s = s * z2 + 1.0f / 5.0f;
+    s = s * z2 + 1.0f / 3.0f;
+    s = s * z2 + 1.0f;
+    return float(e) * 0.693147181f + 2.0f * z * s;
+}
+
+// 1 / (1 + e^−z): e^−z as 2^k · 2^f (k an integer, f in [0, 1)) with 2^f by its Taylor
+// polynomial to the seventh power; z is clamped to ±30, where the result is 0 or 1 to float
+// precision anyway.
+GC_HOST_DEVICE inline float boundarySigmoid(float z)
+{
+    const float c = z > 30.0f ? 30.0f : (z < -30.0f ? -30.0f : z);
+    const float t = -c * 1.44269504f;
+    int k = int(t);
+    if (float(k) > t) k = k - 1;
+    const float f = (t - float(k)) * 0.693147181f;
+    float p = 1.0f / 5040.0f;
+    p = p * f + 1.0f / 720.0f;
+    p = p * f + 1.0f / 120.0f;
+    p = p * f + 1.0f / 24.0f;
+    p = p * f + 1.0f / 6.0f;
+    p = p * f + 0.5f;
+    p = p * f + 1.0f;
+    p = p * f + 1.0f;
+    const float e = p * boundaryFloat(uint32_t(k + 127) << 23);
+    return 1.0f / (1.0f + e);
+}
+
+// Colour planes: thread (x, y) inside rows × cols reads the pixel's blue, green and red bytes,
+// takes each through the lightness table (0 to 100) and stores lightness, red − green and
+// yellow − blue in the three planes.
+GC_HOST_DEVICE inline void boundaryColour(int x, int y, const uint8_t* pixels, size_t rowStride, int rows, int cols,
+                                          float* light, float* redGreen, float* yellowBlue)
+{
+    if (x >= cols || y >= rows) return;
+    const uint8_t* p = pixels + size_t(y) * rowStride + 3 * size_t(x);
+    const float b = kBoundaryLightness[p[0]];
+    const float g = kBoundaryLightness[p[1]];
+    const float r = kBoundaryLightness[p[2]];
+    const size_t i = size_t(y) * size_t(cols) + size_t(x);
+    light[i] = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+    redGreen[i] = r - g;
+    yellowBlue[i] = 0.5f * (r + g) - b;
+}
+
+// 2 × 2 reduction: thread (x, y) inside rows × cols (the reduced plane, ⌈srcRows / 2⌉ ×
+// ⌈srcCols / 2⌉) stores the mean of source pixels (2x, 2y) to (2x + 1, 2y + 1), the last row and
+// column repeated where the source has an odd side.
+GC_HOST_DEVICE inline void boundaryReduce(int x, int y, const float* src, int srcRows, int srcCols, float* dst,
+                                          int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const int x0 = 2 * x, y0 = 2 * y;
+    const int x1 = x0 + 1 < srcCols ? x0 + 1 : x0;
+    const int y1 = y0 + 1 < srcRows ? y0 + 1 : y0;
+    const float* r0 = src + size_t(y0) * size_t(srcCols);
+    const float* r1 = src + size_t(y1) * size_t(srcCols);
+    dst[size_t(y) * size_t(cols) + size_t(x)] = ((r0[x0] + r0[x1]) + (r1[x0] + r1[x1])) * 0.25f;
+}
+
+// The binomial weights 1 4 6 4 1 / 16 (a Gaussian of σ 1) around v[0], edges repeated:
+// (v−2 + v2) + 4·(v−1 + v1) + 6·v0, then / 16.
+GC_HOST_DEVICE inline float boundaryBinomial(float m2, float m1, float v, float p1, float p2)
+{
+    return ((m2 + p2) + 4.0f * (m1 + p1) + 6.0f * v) * 0.0625f;
+}
+
+// Blur along rows: thread (x, y) inside rows × cols stores at dst the binomial blur of src's row y
+// around column x, the first and last column repeated beyond the edges.
+GC_HOST_DEVICE inline void boundaryBlurRow(int x, int y, const float* src, float* dst, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const float* r = src + size_t(y) * size_t(cols);
+    const int a = x >= 2 ? x - 2 : 0, b = x >= 1 ? x - 1 : 0;
+    const int c = x + 1 < cols ? x + 1 : cols - 1, d = x + 2 < cols ? x + 2 : cols - 1;
+    dst[size_t(y) * size_t(cols) + size_t(x)] = boundaryBinomial(r[a], r[b], r[x], r[c], r[d]);
+}
+
+// Blur along columns, as boundaryBlurRow.
+GC_HOST_DEVICE inline void boundaryBlurColumn(int x, int y, const float* src, float* dst, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    const int a = y >= 2 ? y - 2 : 0, b = y >= 1 ? y - 1 : 0;
+    const int c = y + 1 < rows ? y + 1 : rows - 1, d = y + 2 < rows ? y + 2 : rows - 1;
+    dst[size_t(y) * w + size_t(x)] = boundaryBinomial(src[size_t(a) * w + size_t(x)], src[size_t(b) * w + size_t(x)],
+                                                      src[size_t(y) * w + size_t(x)], src[size_t(c) * w + size_t(x)],
+                                                      src[size_t(d) * w + size_t(x)]);
+}
+
+// Central difference at column x of a row (or row y of a column), edges repeated: (v1 − v−1) / 2.
+GC_HOST_DEVICE inline float boundaryDifference(const float* plane, size_t step, int at, int count)
+{
+    const int lo = at > 0 ? at - 1 : 0;
+    const int hi = at + 1 < count ? at + 1 : count - 1;
+    return (plane[size_t(hi) * step] - plane[size_t(lo) * step]) * 0.5f;
+}
+
+// Gradient features: thread (x, y) inside rows × cols stores ln(1 + m / 4) of the lightness
+// gradient's magnitude m in lightFeature and of the colour (red − green, yellow − blue)
+// gradient's magnitude in colourFeature; central differences, edges repeated.
+GC_HOST_DEVICE inline void boundaryGradient(int x, int y, const float* light, const float* redGreen,
+                                            const float* yellowBlue, float* lightFeature, float* colourFeature,
+                                            int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    const size_t i = size_t(y) * w + size_t(x);
+    const size_t row = size_t(y) * w, column = size_t(x);
+    const float lx = boundaryDifference(light + row, 1, x, cols);
+    const float ly = boundaryDifference(light + column, w, y, rows);
+    const float ax = boundaryDifference(redGreen + row, 1, x, cols);
+    const float ay = boundaryDifference(redGreen + column, w, y, rows);
+    const float bx = boundaryDifference(yellowBlue + row, 1, x, cols);
+    const float by = boundaryDifference(yellowBlue + column, w, y, rows);
+    const float ml = sqrtf(lx * lx + ly * ly);
+    const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+    lightFeature[i] = boundaryLn1p(ml * 0.25f);
+    colourFeature[i] = boundaryLn1p(mc * 0.25f);
+}
+
+// The plane's value at (u, v), bilinear, clamped to the plane.
+GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, float u, float v)
+{
+    u = u < 0.0f ? 0.0f : (u > float(cols - 1) ? float(cols - 1) : u);
+    v = v < 0.0f ? 0.0f : (v > float(rows - 1) ? float(rows - 1) : v);
+    const int x0 = int(u), y0 = int(v);
+    const int x1 = x0 + 1 < cols ? x0 + 1 : x0, y1 = y0 + 1 < rows ? y0 + 1 : y0;
+    const float fx = u - float(x0), fy = v - float(y0);
+    const float* r0 = plane + size_t(y0) * size_t(cols);
+    const float* r1 = plane + size_t(y1) * size_t(cols);
+    const float top = (1.0f - fx) * r0[x0] + fx * r0[x1];
+    const float bottom = (1.0f - fx) * r1[x0] + fx * r1[x1];
+    return (1.0f - fy) * top + fy * bottom;
+}
+
+// Bilinear sample at full-size pixel (x, y) of a plane reduced by `factor` (2 or 4) to rows × cols:
+// the full pixel's centre maps to (x + ½) / factor − ½, clamped to the plane.
+GC_HOST_DEVICE inline float boundaryUpsample(const float* plane, int rows, int cols, int factor, int x, int y)
+{
+    const float inverse = 1.0f / float(factor);
+    return boundaryAt(plane, rows, cols, (float(x) + 0.5f) * inverse - 0.5f, (float(y) + 0.5f) * inverse - 0.5f);
+}
+
+// The features of one full-size pixel, in the model's order: lightness and colour at σ 1 (full
+// size), σ 2 (half) and σ 4 (quarter).
+struct BoundaryScales {
+    const float* light1;
+    const float* colour1;
+    const float* light2;
+    const float* colour2;
+    int rows2, cols2;
+    const float* light4;
+    const float* colour4;
+    int rows4, cols4;
+};
+
+GC_HOST_DEVICE inline void boundaryFeatureVector(const BoundaryScales& s, int x, int y, int cols,
+                                                 float f[kBoundaryFeatures])
+{
+    const size_t i = size_t(y) * size_t(cols) + size_t(x);
+    f[0] = s.light1[i];
+    f[1] = s.colour1[i];
+    f[2] = boundaryUpsample(s.light2, s.rows2, s.cols2, 2, x, y);
+    f[3] = boundaryUpsample(s.colour2, s.rows2, s.cols2, 2, x, y);
+    f[4] = boundaryUpsample(s.light4, s.rows4, s.cols4, 4, x, y);
+    f[5] = boundaryUpsample(s.colour4, s.rows4, s.cols4, 4, x, y);
+}
+
+// The model's score: bias, then each feature's weight, then each product f_i·f_j (i ≤ j, i
+// outer) with its weight, added in that order.
+GC_HOST_DEVICE inline float boundaryScore(const float f[kBoundaryFeatures])
+{
+    float z = kBoundaryWeights[0];
+    int k = 1;
+    for (int i = 0; i < kBoundaryFeatures; ++i) z = z + kBoundaryWeights[k++] * f[i];
+    for (int i = 0; i < kBoundaryFeatures; ++i)
+        for (int j = i; j < kBoundaryFeatures; ++j) z = z + kBoundaryWeights[k++] * (f[i] * f[j]);
+    return z;
+}
+
+// Probability: thread (x, y) inside rows × cols stores the model's probability of its features.
+GC_HOST_DEVICE inline void boundaryProbability(int x, int y, BoundaryScales scales, float* probability, int rows,
+                                               int cols)
+{
+    if (x >= cols || y >= rows) return;
+    float f[kBoundaryFeatures];
+    boundaryFeatureVector(scales, x, y, cols, f);
+    probability[size_t(y) * size_t(cols) + size_t(x)] = boundarySigmoid(boundaryScore(f));
+}
+
+// Features for fitting: thread (x, y) inside rows × cols stores its features at
+// features[k·rows·cols + y·cols + x], k in the model's order.
+GC_HOST_DEVICE inline void boundaryFeatures(int x, int y, BoundaryScales scales, float* features, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    float f[kBoundaryFeatures];
+    boundaryFeatureVector(scales, x, y, cols, f);
+    const size_t plane = size_t(rows) * size_t(cols);
+    for (int k = 0; k < kBoundaryFeatures; ++k) features[size_t(k) * plane + size_t(y) * size_t(cols) + size_t(x)] = f[k];
+}
+
+// Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
+// (blurred) probability p in `ridge` when it is above p one pixel ahead along the normal and not
+// below p one pixel behind, else stores 0. The normal is the direction of the Hessian's most
+// negative curvature (second differences of p, edges repeated); where the Hessian vanishes it is
+// the row direction.
+GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, float* ridge, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    const int xl = x > 0 ? x - 1 : 0, xr = x + 1 < cols ? x + 1 : cols - 1;
+    const int yu = y > 0 ? y - 1 : 0, yd = y + 1 < rows ? y + 1 : rows - 1;
+    const float v = p[size_t(y) * w + size_t(x)];
+    const float hxx = (p[size_t(y) * w + size_t(xr)] + p[size_t(y) * w + size_t(xl)]) - 2.0f * v;
+    const float hyy = (p[size_t(yd) * w + size_t(x)] + p[size_t(yu) * w + size_t(x)]) - 2.0f * v;
+    const float hxy = ((p[size_t(yd) * w + size_t(xr)] - p[size_t(yu) * w + size_t(xr)]) -
+                       (p[size_t(yd) * w + size_t(xl)] - p[size_t(yu) * w + size_t(xl)])) *
+                      0.25f;
+    // The eigenvector of −H with the larger eigenvalue, from its doubled angle (c2, s2).
+    const float c2 = hyy - hxx;
+    const float s2 = -2.0f * hxy;
+    const float r = sqrtf(c2 * c2 + s2 * s2);
+    float dx = 1.0f, dy = 0.0f;
+    if (r > 0.0f) {
+        const float c = c2 / r;
+        dx = sqrtf(0.5f * (1.0f + c));
+        dy = sqrtf(0.5f * (1.0f - c));
+        if (s2 < 0.0f) dy = -dy;
+    }
+    const float ahead = boundaryAt(p, rows, cols, float(x) + dx, float(y) + dy);
+    const float behind = boundaryAt(p, rows, cols, float(x) - dx, float(y) - dy);
+    ridge[size_t(y) * w + size_t(x)] = (v > ahead && v >= behind) ? v : 0.0f;
+}
