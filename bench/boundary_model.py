@@ -62,3 +62,22 @@ def write_header(path, weights, threshold, note):
     lines.append("};")
     with open(path, "w") as out:
         out.write("\n".join(lines) + "\n")
+
+
+def _read_array(path, name):
+    text = open(path).read()
+    body = text[text.index(name):]
+    body = body[body.index("{") + 1:body.index("}")]
+    return [float(v.strip().rstrip("f")) for v in body.split(",") if v.strip()]
+
+
+def read_weights(path):
+    """The weights of a header written by write_header()."""
+    return _read_array(path, "kBoundaryWeights[kBoundaryTerms]")
+
+
+def read_threshold(path):
+    """The default threshold of a header written by write_header()."""
+    text = open(path).read()
+    line = text[text.index("kBoundaryThreshold = "):]
+    return float(line[len("kBoundaryThreshold = "):line.index(";")].rstrip("f"))

@@ -172,7 +172,8 @@ GC_HOST_DEVICE inline void boundaryGradient(int x, int y, const float* light, co
     colourFeature[i] = boundaryLn1p(mc * 0.25f);
 }
 
-// The plane's value at (u, v), bilinear, clamped to the plane.
+// The plane's value at (u, v), bilinear, clamped to the plane; equal neighbours give their value
+// exactly.
 GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, float u, float v)
 {
     u = u < 0.0f ? 0.0f : (u > float(cols - 1) ? float(cols - 1) : u);
@@ -182,9 +183,9 @@ GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, f
     const float fx = u - float(x0), fy = v - float(y0);
     const float* r0 = plane + size_t(y0) * size_t(cols);
     const float* r1 = plane + size_t(y1) * size_t(cols);
-    const float top = (1.0f - fx) * r0[x0] + fx * r0[x1];
-    const float bottom = (1.0f - fx) * r1[x0] + fx * r1[x1];
-    return (1.0f - fy) * top + fy * bottom;
+    const float top = r0[x0] + fx * (r0[x1] - r0[x0]);
+    const float bottom = r1[x0] + fx * (r1[x1] - r1[x0]);
+    return top + fy * (bottom - top);
 }
 
 // Bilinear sample at full-size pixel (x, y) of a plane reduced by `factor` (2 or 4) to rows × cols:
@@ -255,24 +256,31 @@ GC_HOST_DEVICE inline void boundaryFeatures(int x, int y, BoundaryScales scales,
 
 // Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
 // (blurred) probability p in `ridge` when it is above p one pixel ahead along the normal and not
-// below p one pixel behind, else stores 0. The normal is the direction of the Hessian's most
-// negative curvature (second differences of p, edges repeated); where the Hessian vanishes it is
-// the row direction.
+// below p one pixel behind, else stores 0. The normal is the principal direction of the structure
+// tensor of p: the products of p's central differences (edges repeated) over the 3 × 3
+// neighbourhood, weighted 1 2 1 along each axis and added row by row, left to right. Where the
+// tensor is isotropic the normal is the row direction.
 GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, float* ridge, int rows, int cols)
 {
     if (x >= cols || y >= rows) return;
     const size_t w = size_t(cols);
-    const int xl = x > 0 ? x - 1 : 0, xr = x + 1 < cols ? x + 1 : cols - 1;
-    const int yu = y > 0 ? y - 1 : 0, yd = y + 1 < rows ? y + 1 : rows - 1;
-    const float v = p[size_t(y) * w + size_t(x)];
-    const float hxx = (p[size_t(y) * w + size_t(xr)] + p[size_t(y) * w + size_t(xl)]) - 2.0f * v;
-    const float hyy = (p[size_t(yd) * w + size_t(x)] + p[size_t(yu) * w + size_t(x)]) - 2.0f * v;
-    const float hxy = ((p[size_t(yd) * w + size_t(xr)] - p[size_t(yu) * w + size_t(xr)]) -
-                       (p[size_t(yd) * w + size_t(xl)] - p[size_t(yu) * w + size_t(xl)])) *
-                      0.25f;
-    // The eigenvector of −H with the larger eigenvalue, from its doubled angle (c2, s2).
-    const float c2 = hyy - hxx;
-    const float s2 = -2.0f * hxy;
+    float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const int ny = y + dy < 0 ? 0 : (y + dy >= rows ? rows - 1 : y + dy);
+        const float* line = p + size_t(ny) * w;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
+            const float gx = boundaryDifference(line, 1, nx, cols);
+            const float gy = boundaryDifference(p + size_t(nx), w, ny, rows);
+            const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+            jxx = jxx + weight * (gx * gx);
+            jxy = jxy + weight * (gx * gy);
+            jyy = jyy + weight * (gy * gy);
+        }
+    }
+    // The tensor's principal eigenvector, from its doubled angle (c2, s2).
+    const float c2 = jxx - jyy;
+    const float s2 = 2.0f * jxy;
     const float r = sqrtf(c2 * c2 + s2 * s2);
     float dx = 1.0f, dy = 0.0f;
     if (r > 0.0f) {
@@ -281,6 +289,7 @@ GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, float*
         dy = sqrtf(0.5f * (1.0f - c));
         if (s2 < 0.0f) dy = -dy;
     }
+    const float v = p[size_t(y) * w + size_t(x)];
     const float ahead = boundaryAt(p, rows, cols, float(x) + dx, float(y) + dy);
     const float behind = boundaryAt(p, rows, cols, float(x) - dx, float(y) - dy);
     ridge[size_t(y) * w + size_t(x)] = (v > ahead && v >= behind) ? v : 0.0f;

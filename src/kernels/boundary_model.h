@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The boundary model, written by bench/boundary_model.py (placeholder): the lightness of
+// The boundary model, written by bench/boundary_model.py (bench/fit_boundaries.py on the train split): the lightness of
 // each 8-bit sRGB value, the logistic model's weights over the features of src/kernels/boundary.h
 // (bias, the features, their products f_i·f_j for i ≤ j) and the default threshold.
 #pragma once
@@ -46,11 +46,11 @@ GC_CONSTANT_ARRAY float kBoundaryLightness[256] = {
 };
 
 GC_CONSTANT_ARRAY float kBoundaryWeights[kBoundaryTerms] = {
-    -5.0f, 1.0f, 1.0f, 1.0f,
-    1.0f, 1.0f, 1.0f, 0.0f,
-    0.0f, 0.0f, 0.0f, 0.0f,
-    0.0f, 0.0f, 0.0f, 0.0f,
-    0.0f, 0.0f, 0.0f, 0.0f,
-    0.0f, 0.0f, 0.0f, 0.0f,
-    0.0f, 0.0f, 0.0f, 0.0f,
+    -2.87023568f, 0.920701087f, 0.895547032f, 1.45639324f,
+    1.70625758f, 1.05575764f, 1.50705922f, -0.217492267f,
+    -0.680546641f, -0.310505033f, -0.217666626f, 0.597032368f,
+    0.367148578f, -0.35204798f, -0.618982971f, 0.0387602076f,
+    -0.0290142614f, 0.532284558f, -0.0674270391f, -0.532777786f,
+    0.740438879f, -0.0255342089f, 0.17009303f, -0.182140991f,
+    0.539950669f, -0.472394317f, -1.02645969f, -0.396413058f,
 };

@@ -185,8 +185,13 @@ namespace gc {
 
 float boundary_threshold() { return kBoundaryThreshold; }
 
-Boundaries boundaries(const ImageView& image, const BoundaryOptions& options)
+Boundaries boundaries(const ImageView& image, const BoundaryOptions& options) { return boundariesWith(image, options, nullptr); }
+
+} // namespace gc
+
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut)
 {
+    using namespace gc;
     validateImage(image);
     validateOptions(options);
     return guarded(image, [&] {
@@ -215,11 +220,10 @@ Boundaries boundaries(const ImageView& image, const BoundaryOptions& options)
         checkCudaErrors(cudaMemcpy(hostRidge.data(), ridge, n * sizeof(float), cudaMemcpyDeviceToHost));
         result.contours.assign(n, 255);
         hysteresis(hostRidge, rows, cols, result.threshold, result.contours);
+        if (ridgeOut != nullptr) *ridgeOut = std::move(hostRidge);
         return result;
     });
 }
-
-} // namespace gc
 
 std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
 {

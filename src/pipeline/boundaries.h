@@ -10,3 +10,7 @@
 // The model's features of every pixel of `image`: kBoundaryFeatures planes of rows × cols floats,
 // one after the other, in the order of src/kernels/boundary.h. Throws as gc::boundaries does.
 std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads);
+
+// gc::boundaries, also handing out the suppressed probability (0 off the ridges) when `ridge` is
+// not null.
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge);

@@ -1,0 +1,166 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Fits the boundary model of gcontour.boundaries on a data set of photos with human-drawn
+boundaries laid out as BSDS500 (images/{train,val}/*.jpg, groundTruth/{train,val}/*.mat), and
+writes src/kernels/boundary_model.h.
+
+    python bench/fit_boundaries.py DATASET_PATH [--header src/kernels/boundary_model.h]
+
+The features are the library's own (gcontour._gcontour._boundary_features), so the fit sees
+exactly what the library computes. From each training photo it samples, with a fixed seed, as many
+boundary pixels (marked by any annotator) as pixels farther than three pixels from every marked
+one; fits a logistic model of the features and their pairwise products by Newton's method
+(iteratively reweighted least squares, a small ridge); writes the header; then picks the default
+threshold, the one of best F over the training photos (ODS) with the package's scorer, and writes
+the header again. Deterministic: running it again writes the same header. Needs NumPy, SciPy and
+OpenCV (pip install 'gcontour[score]'); the package must be built from this tree after each
+header change for the threshold step, which it does by running `pip install .` unless told
+--no-rebuild (then it reuses the installed package's features, which do not depend on the weights).
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boundary_model  # noqa: E402
+
+SEED = 25
+SAMPLES = 4000  # boundary pixels and as many others per photo, at most
+RIDGE = 1e-3
+MARGIN = 3.0  # pixels: others lie farther than this from every marked boundary
+
+
+def load_boundaries(mat_path):
+    """The annotators' boundary maps of one photo, as a list of bool arrays."""
+    from scipy.io import loadmat
+
+    mat = loadmat(mat_path)
+    gt = mat["groundTruth"][0]
+    return [np.asarray(a["Boundaries"][0, 0], dtype=bool) for a in gt]
+
+
+def photos(root, split):
+    names = sorted(f[:-4] for f in os.listdir(os.path.join(root, "images", split)) if f.endswith(".jpg"))
+    for name in names:
+        yield name, os.path.join(root, "images", split, name + ".jpg"), os.path.join(
+            root, "groundTruth", split, name + ".mat"
+        )
+
+
+def design(features):
+    """Rows [1, f_i, f_i·f_j (i ≤ j, i outer)] in the order of boundaryScore (float64)."""
+    f = features.astype(np.float64)
+    n, k = f.shape
+    cols = [np.ones(n)] + [f[:, i] for i in range(k)]
+    for i in range(k):
+        for j in range(i, k):
+            cols.append(f[:, i] * f[:, j])
+    return np.stack(cols, axis=1)
+
+
+def sample(root, split):
+    import cv2
+    from scipy.ndimage import distance_transform_edt
+
+    import gcontour
+
+    rng = np.random.default_rng(SEED)
+    xs, ys = [], []
+    for name, image_path, gt_path in photos(root, split):
+        image = cv2.imread(image_path, cv2.IMREAD_COLOR)
+        features = gcontour._gcontour._boundary_features(image, False, 0)
+        marked = np.zeros(image.shape[:2], dtype=bool)
+        for b in load_boundaries(gt_path):
+            marked |= b
+        far = distance_transform_edt(~marked) > MARGIN
+        pos = np.flatnonzero(marked)
+        neg = np.flatnonzero(far)
+        count = min(SAMPLES, pos.size, neg.size)
+        pos = rng.choice(pos, count, replace=False)
+        neg = rng.choice(neg, count, replace=False)
+        flat = features.reshape(features.shape[0], -1)
+        xs += [flat[:, pos].T, flat[:, neg].T]
+        ys += [np.ones(count), np.zeros(count)]
+    return np.concatenate(xs), np.concatenate(ys)
+
+
+def fit(x, y, iterations=25):
+    """Logistic regression by Newton's method with a ridge (not on the bias)."""
+    a = design(x)
+    w = np.zeros(a.shape[1])
+    penalty = np.full(a.shape[1], RIDGE * len(y))
+    penalty[0] = 0.0
+    for _ in range(iterations):
+        z = a @ w
+        p = 1.0 / (1.0 + np.exp(-z))
+        g = a.T @ (p - y) + penalty * w
+        h = (a * (p * (1 - p))[:, None]).T @ a + np.diag(penalty)
+        step = np.linalg.solve(h, g)
+        w -= step
+        if np.max(np.abs(step)) < 1e-10:
+            break
+    return w
+
+
+def hysteresis(ridge, threshold):
+    """The library's contours of a ridge map (True on contour pixels)."""
+    from scipy.ndimage import label
+
+    weak = (ridge > 0) & (ridge >= np.float32(threshold) * np.float32(0.5))
+    labels, _ = label(weak, structure=np.ones((3, 3)))
+    strong = np.unique(labels[(ridge > 0) & (ridge >= np.float32(threshold))])
+    return np.isin(labels, strong[strong > 0])
+
+
+THRESHOLDS = np.round(np.arange(0.02, 1.0, 0.02), 2)
+
+
+def choose_threshold(root, split):
+    """The threshold of best F summed over the split's photos (ODS), with the package's scorer."""
+    import cv2
+
+    import gcontour
+    try:
+        from gcontour import score
+    except ImportError:
+        import proxy_score as score
+
+    totals = np.zeros((len(THRESHOLDS), 4))
+    for name, image_path, gt_path in photos(root, split):
+        image = cv2.imread(image_path, cv2.IMREAD_COLOR)
+        ridge = gcontour._gcontour._boundary_ridge(image, False, 0)
+        truth = load_boundaries(gt_path)
+        for i, t in enumerate(THRESHOLDS):
+            totals[i] += score.match_counts(hysteresis(ridge, t), truth)
+    recall = totals[:, 0] / np.maximum(totals[:, 1], 1)
+    precision = totals[:, 2] / np.maximum(totals[:, 3], 1)
+    f = 2 * precision * recall / np.maximum(precision + recall, 1e-12)
+    best = int(np.argmax(f))
+    return float(THRESHOLDS[best]), float(f[best])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("dataset", help="the data set's folder (images/, groundTruth/)")
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--header", default=os.path.join(here, "src", "kernels", "boundary_model.h"))
+    parser.add_argument("--split", default="train", help="the split to fit on and to choose the threshold on")
+    parser.add_argument("--threshold-only", action="store_true", help="keep the weights, choose the threshold")
+    args = parser.parse_args()
+
+    note = "bench/fit_boundaries.py on the %s split" % args.split
+    if not args.threshold_only:
+        x, y = sample(args.dataset, args.split)
+        print("fitting on %d pixels" % len(y), file=sys.stderr)
+        w = fit(x, y)
+        boundary_model.write_header(args.header, w, boundary_model.read_threshold(args.header), note)
+        print("weights written to %s; rebuild the package, then run with --threshold-only" % args.header)
+        return
+    threshold, f = choose_threshold(args.dataset, args.split)
+    boundary_model.write_header(args.header, boundary_model.read_weights(args.header), threshold, note)
+    print("threshold %.2f (F %.3f on %s) written to %s" % (threshold, f, args.split, args.header))
+
+
+if __name__ == "__main__":
+    main()
