@@ -24,8 +24,9 @@ import time
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from . import ImageTooLargeError, ImageTooSmallError, __version__, detect, image_too_large, too_large_message
+from . import ImageTooLargeError, ImageTooSmallError, __version__, image_too_large, too_large_message
 from ._batch_header import peek_size
+from ._maps import WRITE_CHOICES, compute
 from ._files import NotReadable, read_input, shown, write_atomically
 
 _PROGRAM = "gcontour"
@@ -35,20 +36,27 @@ _EXAMPLES = """examples:
   python -m gcontour photo.jpg -o mask.bmp     the bytes gc writes as GC.bmp
   python -m gcontour a.jpg b.png c.tif         one mask for each, in the working directory
   python -m gcontour photo.jpg --fine-dimension 1.3   fewer contours
+  python -m gcontour photo.jpg --write contours       one pixel wide boundaries, ./photo.boundaries.png
+  python -m gcontour photo.jpg --write probability16  the boundary probability, 16-bit PNG
 for folders of images, use gc-batch."""
 
 
-def default_output(image: str) -> str:
+_SUFFIXES = {"mask": ".contours.png", "contours": ".boundaries.png", "probability": ".probability.png",
+             "probability16": ".probability.png"}
+
+
+def default_output(image: str, what: str = "mask") -> str:
     """The default output for IMAGE: its stem and ``.contours.png``, in the working directory
-    (``photos/cat.jpg`` gives ``cat.contours.png``), like gc's ``GC.bmp`` but one per image."""
-    return Path(image).stem + ".contours.png"
+    (``photos/cat.jpg`` gives ``cat.contours.png``), like gc's ``GC.bmp`` but one per image;
+    ``.boundaries.png`` for the thin contours, ``.probability.png`` for the probability."""
+    return Path(image).stem + _SUFFIXES[what]
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m gcontour",
         description="Writes the contour mask of each IMAGE: 0 = contour, 255 = background, "
-        "5 pixels narrower and lower than the image.",
+        "5 pixels narrower and lower than the image; or, with --write, its boundary map.",
         epilog=_EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -66,6 +74,12 @@ def _parser() -> argparse.ArgumentParser:
                         "contours (default: 1.5)")
     parser.add_argument("--tolerance", type=float, default=0.15, metavar="T",
                         help="a search stops within this of its target (default: 0.15)")
+    parser.add_argument("--write", choices=WRITE_CHOICES, default="mask",
+                        help="what to write: the mask (default); the thin contours of the boundary "
+                        "map (0 = contour, 255 elsewhere, the image's size); or its probability as "
+                        "8-bit or 16-bit grey levels (16 bits need PNG or TIFF)")
+    parser.add_argument("--threshold", type=float, default=None, metavar="T",
+                        help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -78,7 +92,7 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
     if args.output is not None and len(args.images) > 1:
         parser.error("-o names the output of a single IMAGE; with several, each mask goes to "
                      "<its stem>.contours.png in the working directory")
-    outputs = [args.output] if args.output is not None else [default_output(i) for i in args.images]
+    outputs = [args.output] if args.output is not None else [default_output(i, args.write) for i in args.images]
     images = {}
     for image in args.images:
         images[os.path.normcase(os.path.abspath(image))] = image
@@ -128,8 +142,9 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         return fail(f"cannot read {name}: not an image OpenCV decodes")
     try:
         start = time.perf_counter()
-        mask = detect(image, rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
-                      tolerance=args.tolerance, threads=args.threads)
+        mask = compute(image, args.write, threads=args.threads, threshold=args.threshold,
+                       rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
+                       tolerance=args.tolerance)
         elapsed = time.perf_counter() - start
     except (ImageTooSmallError, ImageTooLargeError) as error:
         return fail(f"{name}: {error}")
@@ -140,7 +155,7 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
 
     extension = os.path.splitext(output)[1]
     try:
-        ok, encoded = cv2.imencode(extension, mask)
+        ok, encoded = cv2.imencode(extension, mask.written)
     except cv2.error:
         ok = False
     if not ok:
@@ -149,9 +164,10 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         write_atomically(output, encoded.tobytes())
     except OSError as error:
         return fail(f"cannot write {shown(output)}: {error.strerror or error}")
-    rows, cols = mask.shape
-    contours = int((mask == 0).sum())
-    print(f"{shown(output)}: {cols} x {rows} mask, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
+    rows, cols = mask.written.shape
+    contours = int((mask.drawn == 0).sum())
+    kind = "mask" if args.write == "mask" else "boundary map"
+    print(f"{shown(output)}: {cols} x {rows} {kind}, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
     return True
 
 

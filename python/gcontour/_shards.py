@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """gc-batch on WebDataset shards: tar files whose members are samples' fields, named
 <key>.<extension> (the key is the member's name up to the first dot of its last part). Each input
-shard gives an output shard of the same name holding <key>.mask.<format> for the image of every
+shard gives an output shard of the same name holding <key>.mask.<format> (<key>.contours.<format>
+or <key>.probability.<format> with --write) for the image of every
 sample (and <key>.overlay.jpg with overlays), with the input's members copied through before
 them when asked for. A sample's image is its first member whose extension is one image type
 (jpg, png, ...).
@@ -23,17 +24,14 @@ import threading
 import time
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
-import gcontour
-import numpy as np
-
 from . import _storage as storage
 from ._batch_header import peek_size_of_bytes
 from ._batch_inputs import IMAGE_EXTENSIONS, Job, UsageError
 from ._batch_work import (
     Settings,
     _decode,
+    compute_outputs,
     declared_too_large,
-    encode_outputs,
     library_failure,
     not_written_text,
     temporary_tag,
@@ -213,10 +211,15 @@ def _analyse(name: str, data: bytes, settings: Settings) -> Tuple[Optional[Dict[
         return failed("unreadable", "error reading image: " +
                       ("an empty member" if not data else "damaged, or not an image OpenCV can decode"))
     try:
-        result = gcontour.analyse(image, threads=settings.threads, **settings.targets())
+        _, encoded, overlay = compute_outputs(image, settings)
     except Exception as e:
         return failed(*library_failure(e))
-    return (None, *encode_outputs(image, np.asarray(result.mask), settings.mask_format, settings.overlay))
+    return None, encoded, overlay
+
+
+def member_kind(settings: Settings) -> str:
+    """The middle of an output member's name: what --write wrote ("mask", "contours", "probability")."""
+    return "probability" if settings.write == "probability16" else settings.write
 
 
 def shard_record(job: Job, status: str, *, reason: Optional[str] = None, error: Optional[str] = None,
@@ -270,7 +273,7 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                         if failure is not None:
                             failures.append(failure)
                         else:
-                            target.addfile(*_member(f"{key}.mask.{settings.mask_format}", mask, member))
+                            target.addfile(*_member(f"{key}.{member_kind(settings)}.{settings.mask_format}", mask, member))
                             if overlay is not None:
                                 target.addfile(*_member(f"{key}.overlay.jpg", overlay, member))
                     stage = "reading"
