@@ -11,7 +11,8 @@
 
 Each detector is one entry of DETECTORS: a function photo -> maps, where maps is one 2-D map (a
 soft map in [0, 1] scored at 99 thresholds, or a binary one) or a list of binary maps, one per
-setting. Adding a detector (say gcontour.boundaries' probability) is one function and one line.
+setting. Adding a detector is one function and one line. 3. gcontour.boundaries: its thin contours
+at thresholds 0.02 ... 0.98 (each a setting), and its probability as a soft map.
 
     .venv/bin/python bench/bsds_bench.py /work/shared/bsds500 [--split val] [--tune-split train]
         [--jobs N] [--only gc,canny] [--tune-every K]
@@ -33,6 +34,9 @@ import numpy as np
 
 import gcontour
 from gcontour import score
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fit_boundaries  # noqa: E402
 
 CANNY_SIGMAS = (1.0, 1.5, 2.0, 2.5, 3.0)
 CANNY_RATIO = 0.4
@@ -56,9 +60,22 @@ def canny(photo: np.ndarray, sigma: float, highs=CANNY_HIGHS) -> list:
     return [cv2.Canny(blurred, CANNY_RATIO * high, high) > 0 for high in highs]
 
 
+def boundaries(photo: np.ndarray) -> list:
+    """gcontour.boundaries' thin contours at each of fit_boundaries.THRESHOLDS (the hysteresis
+    of the library's ridge map, bit for bit the contours the library gives at that threshold)."""
+    return fit_boundaries.contour_maps(photo)
+
+
+def boundary_probability(photo: np.ndarray) -> np.ndarray:
+    """gcontour.boundaries' probability as a soft map (thresholds and thinning by the scorer)."""
+    return gcontour.boundaries(photo, threads=1).probability
+
+
 #: name -> (function photo -> maps, names of the maps when a list: the settings).
 DETECTORS = {
     "gc": (gc_mask, None),
+    "boundaries": (boundaries, fit_boundaries.THRESHOLDS),
+    "boundary-probability": (boundary_probability, None),
 }
 
 

@@ -33,11 +33,9 @@ MARGIN = 3.0  # pixels: others lie farther than this from every marked boundary
 
 def load_boundaries(mat_path):
     """The annotators' boundary maps of one photo, as a list of bool arrays."""
-    from scipy.io import loadmat
+    from gcontour import score
 
-    mat = loadmat(mat_path)
-    gt = mat["groundTruth"][0]
-    return [np.asarray(a["Boundaries"][0, 0], dtype=bool) for a in gt]
+    return [np.asarray(b, dtype=bool) for b in score.load_ground_truth(mat_path)]
 
 
 def photos(root, split):
@@ -116,28 +114,27 @@ def hysteresis(ridge, threshold):
 THRESHOLDS = np.round(np.arange(0.02, 1.0, 0.02), 2)
 
 
+def contour_maps(image):
+    """The library's thin contours of a photo at every one of THRESHOLDS (True on contour pixels)."""
+    import gcontour
+
+    ridge = gcontour._gcontour._boundary_ridge(image, False, 1)
+    return [hysteresis(ridge, t) for t in THRESHOLDS]
+
+
 def choose_threshold(root, split):
-    """The threshold of best F summed over the split's photos (ODS), with the package's scorer."""
+    """The threshold of best F over the split's photos (ODS), with the package's scorer."""
     import cv2
 
-    import gcontour
-    try:
-        from gcontour import score
-    except ImportError:
-        import proxy_score as score
+    from gcontour import score
 
-    totals = np.zeros((len(THRESHOLDS), 4))
+    counts = []
     for name, image_path, gt_path in photos(root, split):
         image = cv2.imread(image_path, cv2.IMREAD_COLOR)
-        ridge = gcontour._gcontour._boundary_ridge(image, False, 0)
-        truth = load_boundaries(gt_path)
-        for i, t in enumerate(THRESHOLDS):
-            totals[i] += score.match_counts(hysteresis(ridge, t), truth)
-    recall = totals[:, 0] / np.maximum(totals[:, 1], 1)
-    precision = totals[:, 2] / np.maximum(totals[:, 3], 1)
-    f = 2 * precision * recall / np.maximum(precision + recall, 1e-12)
-    best = int(np.argmax(f))
-    return float(THRESHOLDS[best]), float(f[best])
+        truth = score.Truth(score.load_ground_truth(gt_path))
+        counts.append(score.score_maps(contour_maps(image), truth, THRESHOLDS, thinning=False))
+    summary = score.summarise(counts)
+    return summary.ods_threshold, summary.ods_f
 
 
 def main():

@@ -46,9 +46,9 @@ Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
 void blur(float* plane, float* scratch, int rows, int cols)
 {
-    launchKernel<boundaryBlurRow>(gridFor(rows, cols), blockSize(), static_cast<const float*>(plane), scratch, rows,
+    launchOver<boundaryBlurRow>(rows, cols, static_cast<const float*>(plane), scratch, rows,
                                   cols);
-    launchKernel<boundaryBlurColumn>(gridFor(rows, cols), blockSize(), static_cast<const float*>(scratch), plane,
+    launchOver<boundaryBlurColumn>(rows, cols, static_cast<const float*>(scratch), plane,
                                      rows, cols);
 }
 
@@ -58,7 +58,7 @@ void reduce(const Scale& from, Scale& to)
     const float* src[3] = {from.light.get(), from.redGreen.get(), from.yellowBlue.get()};
     float* dst[3] = {to.light.get(), to.redGreen.get(), to.yellowBlue.get()};
     for (int c = 0; c < 3; ++c)
-        launchKernel<boundaryReduce>(gridFor(to.rows, to.cols), blockSize(), src[c], from.rows, from.cols, dst[c],
+        launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
                                      to.rows, to.cols);
 }
 
@@ -68,7 +68,7 @@ void features(Scale& s)
     blur(s.light.get(), s.scratch.get(), s.rows, s.cols);
     blur(s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
     blur(s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
-    launchKernel<boundaryGradient>(gridFor(s.rows, s.cols), blockSize(), static_cast<const float*>(s.light.get()),
+    launchOver<boundaryGradient>(s.rows, s.cols, static_cast<const float*>(s.light.get()),
                                    static_cast<const float*>(s.redGreen.get()),
                                    static_cast<const float*>(s.yellowBlue.get()), s.lightFeature.get(),
                                    s.colourFeature.get(), s.rows, s.cols);
@@ -108,7 +108,7 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
     const uint8_t* pixels = image.data;
     const size_t stride = image.row_stride;
 #endif
-    launchKernel<boundaryColour>(gridFor(rows, cols), blockSize(), pixels, stride, rows, cols, s.full.light.get(),
+    launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(),
                                  s.full.redGreen.get(), s.full.yellowBlue.get());
     reduce(s.full, s.half);
     reduce(s.half, s.quarter);
@@ -204,10 +204,10 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
 
         // Probability, blurred by σ 1: the full scale's colour planes are free now.
         float* probability = s.full.light.get();
-        launchKernel<boundaryProbability>(gridFor(rows, cols), blockSize(), s.view(), probability, rows, cols);
+        launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
         blur(probability, s.full.scratch.get(), rows, cols);
         float* ridge = s.full.redGreen.get();
-        launchKernel<boundarySuppress>(gridFor(rows, cols), blockSize(), static_cast<const float*>(probability),
+        launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability),
                                        ridge, rows, cols);
 
         Boundaries result;
@@ -234,7 +234,7 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     DeviceBuffer<uint8_t> staged;
     Scales s = scaleFeatures(allocator, image, staged);
     DeviceBuffer<float> stack = GC_ALLOCATE(allocator, float, n * kBoundaryFeatures, "the boundary features");
-    launchKernel<boundaryFeatures>(gridFor(image.rows, image.cols), blockSize(), s.view(), stack.get(), image.rows,
+    launchOver<boundaryFeatures>(image.rows, image.cols, s.view(), stack.get(), image.rows,
                                    image.cols);
     std::vector<float> out(n * kBoundaryFeatures);
     checkCudaErrors(cudaMemcpy(out.data(), stack.get(), out.size() * sizeof(float), cudaMemcpyDeviceToHost));
