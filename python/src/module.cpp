@@ -375,6 +375,21 @@ nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<doub
                           ownedArray(std::move(result.contours), result.rows, result.cols), double(result.threshold));
 }
 
+// The suppressed probability (0 off the ridges), H × W float32, for choosing the threshold.
+nb::object boundaryRidge(nb::handle array, bool rgb, int threads)
+{
+    const Pixels image = pixelsOf(array);
+    const Staged staged = stage(array, image, rgb);
+    std::vector<float> ridge;
+    gc::BoundaryOptions options;
+    options.threads = threads;
+    {
+        nb::gil_scoped_release released;
+        boundariesWith(staged.view, options, &ridge);
+    }
+    return ownedArray(std::move(ridge), staged.view.rows, staged.view.cols);
+}
+
 // The model's features of every pixel, (features, H, W) float32, for fitting it.
 nb::object boundaryFeatures(nb::handle array, bool rgb, int threads)
 {
@@ -438,6 +453,8 @@ NB_MODULE(_gcontour, m)
           "Runs gc::boundaries; returns (probability, contours, threshold).");
     m.def("_boundary_features", &boundaryFeatures, "image"_a, "rgb"_a, "threads"_a,
           "The boundary model's features of every pixel, (features, H, W) float32 (for fitting the model).");
+    m.def("_boundary_ridge", &boundaryRidge, "image"_a, "rgb"_a, "threads"_a,
+          "The suppressed boundary probability, 0 off the ridges (for choosing the threshold).");
     m.attr("BOUNDARY_THRESHOLD") = double(gc::boundary_threshold());
     m.def("image_too_small", &gc::image_too_small, "rows"_a, "cols"_a, "True when a side is 5 pixels or less.");
     m.def("image_too_large", &gc::image_too_large, "rows"_a, "cols"_a,
