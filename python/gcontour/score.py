@@ -316,10 +316,13 @@ class Truth:
         self.radius = tolerance * math.hypot(*shape)
         reach = int(math.floor(self.radius))
         dy, dx = np.mgrid[-reach:reach + 1, -reach:reach + 1]
-        within = dy * dy + dx * dx <= self.radius * self.radius
+        squared = dy * dy + dx * dx
+        within = squared <= self.radius * self.radius
+        nearest = np.argsort(squared[within], kind="stable")
         self.reach = reach
         self.width = shape[1] + 2 * reach
-        self.offsets = (dy[within] * self.width + dx[within]).astype(np.int64)
+        # Nearest first, so that each predicted pixel's candidates come in order of distance.
+        self.offsets = (dy[within] * self.width + dx[within])[nearest].astype(np.int64)
         padded_size = (shape[0] + 2 * reach) * self.width
         self.column = np.full((self.annotators, padded_size), -1, dtype=np.int64)
         self.true_pixels = np.array([int(b.sum()) for b in boundaries], dtype=np.int64)
@@ -368,28 +371,54 @@ def match_counts(boundary: np.ndarray, truth: Truth) -> Tuple[int, int, int, int
     return cnt_r, sum_r, cnt_p, predicted
 
 
+def _greedy(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
+            rounds: int = 8) -> Tuple[np.ndarray, np.ndarray]:
+    """A large matching found quickly, as (column of each row, row of each column; -1 when
+    free): in each round every free row proposes to its first free column (a row's edges come
+    nearest first) and every column proposed to takes the first row proposing."""
+    row_match = np.full(count, -1, dtype=np.int64)
+    col_match = np.full(columns, -1, dtype=np.int64)
+    live = np.arange(len(rows))
+    for _ in range(rounds):
+        live = live[(row_match[rows[live]] < 0) & (col_match[cols[live]] < 0)]
+        if len(live) == 0:
+            break
+        r, c = rows[live], cols[live]
+        first = np.flatnonzero(np.concatenate(([True], r[1:] != r[:-1])))
+        taken, proposal = np.unique(c[first], return_index=True)
+        row_match[r[first][proposal]] = taken
+        col_match[taken] = r[first][proposal]
+    return row_match, col_match
+
+
 def _matched_rows(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
                   annotators: int) -> Tuple[int, int]:
-    """(matched pairs, predicted pixels matched for some annotator) of the bipartite graph whose
-    edges join row ``rows[i]`` (annotator a's copy of predicted pixel p at a * pixels + p, sorted)
-    to column ``cols[i]`` (a true pixel). The maximum matching is a unit-capacity maximum flow
-    (source -> rows -> columns -> sink) solved by Dinic's method: SciPy's Hopcroft-Karp
-    (maximum_bipartite_matching) can take seconds on the layered graphs that pixel lines make,
-    as its depth-first search revisits dead ends."""
+    """(matched pairs, predicted pixels matched for some annotator) of a maximum matching of the
+    bipartite graph whose edges join row ``rows[i]`` (annotator a's copy of predicted pixel p at
+    a * pixels + p; sorted, each row's edges nearest first) to column ``cols[i]`` (a true pixel).
+    A quick greedy matching (:func:`_greedy`) is completed by a unit-capacity maximum flow in
+    its residual network (source -> free rows; rows -> columns along the edges outside the
+    matching; a matched column -> its row; a free column -> sink), whose paths are the
+    augmenting paths; Dinic's method solves it. (SciPy's Hopcroft-Karp,
+    maximum_bipartite_matching, can take seconds on the layered graphs that pixel lines make,
+    as its depth-first search revisits dead ends.) A row matched once stays matched."""
     csr_matrix, maximum_flow = _scipy()
+    row_match, col_match = _greedy(rows, cols, count, columns)
+    outside = cols != row_match[rows]
+    free = np.flatnonzero((row_match < 0) & (np.bincount(rows, minlength=count) > 0))
     # Nodes: 0 the source, 1..count the rows, then the columns, then the sink.
     sink = count + columns + 1
-    degree = np.bincount(rows, minlength=count)
     indptr = np.zeros(sink + 2, dtype=np.int64)
-    indptr[1] = count
-    indptr[2:count + 2] = count + np.cumsum(degree)
+    indptr[1] = len(free)
+    indptr[2:count + 2] = len(free) + np.cumsum(np.bincount(rows[outside], minlength=count))
     indptr[count + 2:] = indptr[count + 1] + np.arange(1, columns + 2).clip(max=columns)
-    indices = np.concatenate([np.arange(1, count + 1), cols + count + 1, np.full(columns, sink)])
+    indices = np.concatenate([free + 1, cols[outside] + count + 1,
+                              np.where(col_match >= 0, col_match + 1, sink)])
     network = csr_matrix((np.ones(len(indices), dtype=np.int32), indices.astype(np.int32),
                           indptr.astype(np.int32)), shape=(sink + 1, sink + 1))
     flow = maximum_flow(network, 0, sink, method="dinic").flow
     out = flow.getrow(0).tocoo()
-    matched = np.zeros(count, dtype=bool)
+    matched = row_match >= 0
     matched[out.col[out.data > 0] - 1] = True
     return int(matched.sum()), int(matched.reshape(annotators, -1).any(axis=0).sum())
 

@@ -212,3 +212,24 @@ def test_command_argument_errors(tmp_path, capsys, args, words):
     with pytest.raises(SystemExit) as exit:
         sys.exit(score.main(args))
     assert exit.value.code == 2 and words in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matching_is_maximum_on_random_pixels(seed):
+    # Against SciPy's Hopcroft-Karp on graphs built from all pairwise distances: the counts
+    # of a maximum matching, and cntP between the largest single annotation's and their sum.
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import maximum_bipartite_matching
+    rng = np.random.default_rng(seed)
+    shape = (40, 60)                      # diagonal 72.1: radius 0.05 x 72.1 = 3.6 pixels
+    prediction = rng.random(shape) < 0.08
+    truth = [rng.random(shape) < rng.uniform(0.02, 0.1) for _ in range(3)]
+    cnt_r, sum_r, cnt_p, sum_p = score.match_counts(prediction, score.Truth(truth, 0.05))
+    predicted = np.argwhere(prediction)
+    per_annotator = []
+    for t in truth:
+        true = np.argwhere(t)
+        near = np.hypot(*(predicted[:, None, :] - true[None, :, :]).transpose(2, 0, 1)) <= 0.05 * math.hypot(*shape)
+        per_annotator.append(int((maximum_bipartite_matching(csr_matrix(near), perm_type="column") >= 0).sum()))
+    assert (cnt_r, sum_r, sum_p) == (sum(per_annotator), sum(t.sum() for t in truth), prediction.sum())
+    assert max(per_annotator) <= cnt_p <= sum(per_annotator)
