@@ -172,28 +172,43 @@ GC_HOST_DEVICE inline void boundaryGradient(int x, int y, const float* light, co
     colourFeature[i] = boundaryLn1p(mc * 0.25f);
 }
 
-// The plane's value at (u, v), bilinear, clamped to the plane; equal neighbours give their value
-// exactly.
-GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, float u, float v)
+// Where a bilinear sample at (u, v) of a rows × cols plane reads, clamped to the plane.
+struct BoundarySample {
+    size_t i00, i01, i10, i11; // (x0, y0), (x1, y0), (x0, y1), (x1, y1)
+    float fx, fy;
+};
+
+GC_HOST_DEVICE inline BoundarySample boundarySample(int rows, int cols, float u, float v)
 {
     u = u < 0.0f ? 0.0f : (u > float(cols - 1) ? float(cols - 1) : u);
     v = v < 0.0f ? 0.0f : (v > float(rows - 1) ? float(rows - 1) : v);
     const int x0 = int(u), y0 = int(v);
     const int x1 = x0 + 1 < cols ? x0 + 1 : x0, y1 = y0 + 1 < rows ? y0 + 1 : y0;
-    const float fx = u - float(x0), fy = v - float(y0);
-    const float* r0 = plane + size_t(y0) * size_t(cols);
-    const float* r1 = plane + size_t(y1) * size_t(cols);
-    const float top = r0[x0] + fx * (r0[x1] - r0[x0]);
-    const float bottom = r1[x0] + fx * (r1[x1] - r1[x0]);
-    return top + fy * (bottom - top);
+    const size_t r0 = size_t(y0) * size_t(cols), r1 = size_t(y1) * size_t(cols);
+    return BoundarySample{r0 + size_t(x0), r0 + size_t(x1), r1 + size_t(x0), r1 + size_t(x1), u - float(x0),
+                          v - float(y0)};
 }
 
-// Bilinear sample at full-size pixel (x, y) of a plane reduced by `factor` (2 or 4) to rows × cols:
-// the full pixel's centre maps to (x + ½) / factor − ½, clamped to the plane.
-GC_HOST_DEVICE inline float boundaryUpsample(const float* plane, int rows, int cols, int factor, int x, int y)
+// The plane's value at a sample: along x, then along y; equal neighbours give their value exactly.
+GC_HOST_DEVICE inline float boundaryValue(const float* plane, const BoundarySample& s)
+{
+    const float top = plane[s.i00] + s.fx * (plane[s.i01] - plane[s.i00]);
+    const float bottom = plane[s.i10] + s.fx * (plane[s.i11] - plane[s.i10]);
+    return top + s.fy * (bottom - top);
+}
+
+// The plane's value at (u, v), bilinear, clamped to the plane.
+GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, float u, float v)
+{
+    return boundaryValue(plane, boundarySample(rows, cols, u, v));
+}
+
+// Where full-size pixel (x, y) samples a plane reduced by `factor` (2 or 4) to rows × cols: the
+// full pixel's centre maps to (x + ½) / factor − ½.
+GC_HOST_DEVICE inline BoundarySample boundaryUpsample(int rows, int cols, int factor, int x, int y)
 {
     const float inverse = 1.0f / float(factor);
-    return boundaryAt(plane, rows, cols, (float(x) + 0.5f) * inverse - 0.5f, (float(y) + 0.5f) * inverse - 0.5f);
+    return boundarySample(rows, cols, (float(x) + 0.5f) * inverse - 0.5f, (float(y) + 0.5f) * inverse - 0.5f);
 }
 
 // The features of one full-size pixel, in the model's order: lightness and colour at σ 1 (full
@@ -215,10 +230,12 @@ GC_HOST_DEVICE inline void boundaryFeatureVector(const BoundaryScales& s, int x,
     const size_t i = size_t(y) * size_t(cols) + size_t(x);
     f[0] = s.light1[i];
     f[1] = s.colour1[i];
-    f[2] = boundaryUpsample(s.light2, s.rows2, s.cols2, 2, x, y);
-    f[3] = boundaryUpsample(s.colour2, s.rows2, s.cols2, 2, x, y);
-    f[4] = boundaryUpsample(s.light4, s.rows4, s.cols4, 4, x, y);
-    f[5] = boundaryUpsample(s.colour4, s.rows4, s.cols4, 4, x, y);
+    const BoundarySample half = boundaryUpsample(s.rows2, s.cols2, 2, x, y);
+    f[2] = boundaryValue(s.light2, half);
+    f[3] = boundaryValue(s.colour2, half);
+    const BoundarySample quarter = boundaryUpsample(s.rows4, s.cols4, 4, x, y);
+    f[4] = boundaryValue(s.light4, quarter);
+    f[5] = boundaryValue(s.colour4, quarter);
 }
 
 // The model's score: bias, then each feature's weight, then each product f_i·f_j (i ≤ j, i
@@ -254,24 +271,35 @@ GC_HOST_DEVICE inline void boundaryFeatures(int x, int y, BoundaryScales scales,
     for (int k = 0; k < kBoundaryFeatures; ++k) features[size_t(k) * plane + size_t(y) * size_t(cols) + size_t(x)] = f[k];
 }
 
+// Gradient of the probability: thread (x, y) inside rows × cols stores p's central differences
+// along the row (gx) and the column (gy), edges repeated.
+GC_HOST_DEVICE inline void boundaryProbabilityGradient(int x, int y, const float* p, float* gx, float* gy, int rows,
+                                                       int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    gx[size_t(y) * w + size_t(x)] = boundaryDifference(p + size_t(y) * w, 1, x, cols);
+    gy[size_t(y) * w + size_t(x)] = boundaryDifference(p + size_t(x), w, y, rows);
+}
+
 // Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
 // (blurred) probability p in `ridge` when it is above p one pixel ahead along the normal and not
 // below p one pixel behind, else stores 0. The normal is the principal direction of the structure
-// tensor of p: the products of p's central differences (edges repeated) over the 3 × 3
-// neighbourhood, weighted 1 2 1 along each axis and added row by row, left to right. Where the
-// tensor is isotropic the normal is the row direction.
-GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, float* ridge, int rows, int cols)
+// tensor of p: the products of p's central differences gx, gy (boundaryProbabilityGradient) over
+// the 3 × 3 neighbourhood, edges repeated, weighted 1 2 1 along each axis and added row by row,
+// left to right. Where the tensor is isotropic the normal is the row direction.
+GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, const float* gxs, const float* gys,
+                                            float* ridge, int rows, int cols)
 {
     if (x >= cols || y >= rows) return;
     const size_t w = size_t(cols);
     float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
     for (int dy = -1; dy <= 1; ++dy) {
         const int ny = y + dy < 0 ? 0 : (y + dy >= rows ? rows - 1 : y + dy);
-        const float* line = p + size_t(ny) * w;
         for (int dx = -1; dx <= 1; ++dx) {
             const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
-            const float gx = boundaryDifference(line, 1, nx, cols);
-            const float gy = boundaryDifference(p + size_t(nx), w, ny, rows);
+            const float gx = gxs[size_t(ny) * w + size_t(nx)];
+            const float gy = gys[size_t(ny) * w + size_t(nx)];
             const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
             jxx = jxx + weight * (gx * gx);
             jxy = jxy + weight * (gx * gy);

@@ -206,9 +206,13 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         float* probability = s.full.light.get();
         launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
         blur(probability, s.full.scratch.get(), rows, cols);
+        // Suppression along the normal from the probability's gradient (in the freed feature planes).
+        float* gx = s.full.lightFeature.get();
+        float* gy = s.full.colourFeature.get();
+        launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
         float* ridge = s.full.redGreen.get();
-        launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability),
-                                       ridge, rows, cols);
+        launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
+                                     static_cast<const float*>(gy), ridge, rows, cols);
 
         Boundaries result;
         result.rows = rows;
