@@ -4,7 +4,7 @@
 bench/fit_boundaries.py calls write_header() after a fit."""
 import struct
 
-FEATURES = 6
+FEATURES = 8
 TERMS = 1 + FEATURES + FEATURES * (FEATURES + 1) // 2
 
 

@@ -7,7 +7,7 @@ writes src/kernels/boundary_model.h.
 
 The features are the library's own (gcontour._gcontour._boundary_features), so the fit sees
 exactly what the library computes. From each training photo it samples, with a fixed seed, as many
-boundary pixels (marked by any annotator) as pixels farther than three pixels from every marked
+boundary pixels (marked by any annotator) as pixels farther than one pixel from every marked
 one; fits a logistic model of the features and their pairwise products by Newton's method
 (iteratively reweighted least squares, a small ridge); writes the header; then picks the default
 threshold, the one of best F over the training photos (ODS) with the package's scorer, and writes
@@ -28,7 +28,7 @@ import boundary_model  # noqa: E402
 SEED = 25
 SAMPLES = 4000  # boundary pixels and as many others per photo, at most
 RIDGE = 1e-3
-MARGIN = 3.0  # pixels: others lie farther than this from every marked boundary
+MARGIN = 1.0  # pixels: others lie farther than this from every marked boundary
 
 
 def load_boundaries(mat_path):
@@ -111,6 +111,7 @@ def hysteresis(ridge, threshold):
     return np.isin(labels, strong[strong > 0])
 
 
+#: The thresholds the contours are scored at, for choosing the default and in bench/bsds_bench.py.
 THRESHOLDS = np.round(np.arange(0.02, 1.0, 0.02), 2)
 
 
@@ -122,17 +123,35 @@ def contour_maps(image):
     return [hysteresis(ridge, t) for t in THRESHOLDS]
 
 
-def choose_threshold(root, split):
-    """The threshold of best F over the split's photos (ODS), with the package's scorer."""
+# The default is chosen among the thresholds from this one on: the denser maps below it are slow
+# to match and far from the best F of a class-balanced model.
+CHOICES_FROM = 0.3
+
+
+def _photo_counts(job):
     import cv2
 
     from gcontour import score
 
-    counts = []
-    for name, image_path, gt_path in photos(root, split):
-        image = cv2.imread(image_path, cv2.IMREAD_COLOR)
-        truth = score.Truth(score.load_ground_truth(gt_path))
-        counts.append(score.score_maps(contour_maps(image), truth, THRESHOLDS, thinning=False))
+    image_path, gt_path = job
+    image = cv2.imread(image_path, cv2.IMREAD_COLOR)
+    truth = score.Truth(score.load_ground_truth(gt_path))
+    maps = contour_maps(image)
+    return score.score_maps([m for m, t in zip(maps, THRESHOLDS) if t >= CHOICES_FROM], truth,
+                            THRESHOLDS[THRESHOLDS >= CHOICES_FROM], thinning=False)
+
+
+def choose_threshold(root, split, every=1, jobs=1):
+    """The threshold of best F over the split's photos (every `every`-th one), ODS with the
+    package's scorer, in `jobs` processes."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    from gcontour import score
+
+    work = [(image_path, gt_path) for _, image_path, gt_path in photos(root, split)][::every]
+    with ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
+        counts = list(pool.map(_photo_counts, work))
     summary = score.summarise(counts)
     return summary.ods_threshold, summary.ods_f
 
@@ -144,6 +163,9 @@ def main():
     parser.add_argument("--header", default=os.path.join(here, "src", "kernels", "boundary_model.h"))
     parser.add_argument("--split", default="train", help="the split to fit on and to choose the threshold on")
     parser.add_argument("--threshold-only", action="store_true", help="keep the weights, choose the threshold")
+    parser.add_argument("--every", type=int, default=1, metavar="K",
+                        help="choose the threshold on every K-th photo of the split (default: 1, all)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="processes for the scoring")
     args = parser.parse_args()
 
     note = "bench/fit_boundaries.py on the %s split" % args.split
@@ -154,7 +176,7 @@ def main():
         boundary_model.write_header(args.header, w, boundary_model.read_threshold(args.header), note)
         print("weights written to %s; rebuild the package, then run with --threshold-only" % args.header)
         return
-    threshold, f = choose_threshold(args.dataset, args.split)
+    threshold, f = choose_threshold(args.dataset, args.split, args.every, args.jobs)
     boundary_model.write_header(args.header, boundary_model.read_weights(args.header), threshold, note)
     print("threshold %.2f (F %.3f on %s) written to %s" % (threshold, f, args.split, args.header))
 

@@ -203,7 +203,7 @@ GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, f
     return boundaryValue(plane, boundarySample(rows, cols, u, v));
 }
 
-// Where full-size pixel (x, y) samples a plane reduced by `factor` (2 or 4) to rows × cols: the
+// Where full-size pixel (x, y) samples a plane reduced by `factor` (2, 4 or 8) to rows × cols: the
 // full pixel's centre maps to (x + ½) / factor − ½.
 GC_HOST_DEVICE inline BoundarySample boundaryUpsample(int rows, int cols, int factor, int x, int y)
 {
@@ -212,7 +212,7 @@ GC_HOST_DEVICE inline BoundarySample boundaryUpsample(int rows, int cols, int fa
 }
 
 // The features of one full-size pixel, in the model's order: lightness and colour at σ 1 (full
-// size), σ 2 (half) and σ 4 (quarter).
+// size), σ 2 (half), σ 4 (quarter) and σ 8 (eighth).
 struct BoundaryScales {
     const float* light1;
     const float* colour1;
@@ -222,6 +222,9 @@ struct BoundaryScales {
     const float* light4;
     const float* colour4;
     int rows4, cols4;
+    const float* light8;
+    const float* colour8;
+    int rows8, cols8;
 };
 
 GC_HOST_DEVICE inline void boundaryFeatureVector(const BoundaryScales& s, int x, int y, int cols,
@@ -236,6 +239,9 @@ GC_HOST_DEVICE inline void boundaryFeatureVector(const BoundaryScales& s, int x,
     const BoundarySample quarter = boundaryUpsample(s.rows4, s.cols4, 4, x, y);
     f[4] = boundaryValue(s.light4, quarter);
     f[5] = boundaryValue(s.colour4, quarter);
+    const BoundarySample eighth = boundaryUpsample(s.rows8, s.cols8, 8, x, y);
+    f[6] = boundaryValue(s.light8, eighth);
+    f[7] = boundaryValue(s.colour8, eighth);
 }
 
 // The model's score: bias, then each feature's weight, then each product f_i·f_j (i ≤ j, i
@@ -283,8 +289,8 @@ GC_HOST_DEVICE inline void boundaryProbabilityGradient(int x, int y, const float
 }
 
 // Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
-// (blurred) probability p in `ridge` when it is above p one pixel ahead along the normal and not
-// below p one pixel behind, else stores 0. The normal is the principal direction of the structure
+// (blurred) probability p in `ridge` when it is above p at the neighbour ahead along the normal and
+// not below p at the neighbour behind, else stores 0 (edges repeated). The normal is the principal direction of the structure
 // tensor of p: the products of p's central differences gx, gy (boundaryProbabilityGradient) over
 // the 3 × 3 neighbourhood, edges repeated, weighted 1 2 1 along each axis and added row by row,
 // left to right. Where the tensor is isotropic the normal is the row direction.
@@ -306,7 +312,10 @@ GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, const 
             jyy = jyy + weight * (gy * gy);
         }
     }
-    // The tensor's principal eigenvector, from its doubled angle (c2, s2).
+    // The tensor's principal eigenvector, from its doubled angle (c2, s2), rounded to the nearest of
+    // the four directions to the eight neighbours: along the row (|dy| ≤ tan 22.5° · dx), along the
+    // column, or a diagonal. Comparing with neighbours themselves, not with samples between them,
+    // lets exactly one of two nearly equal pixels across a straight boundary win everywhere along it.
     const float c2 = jxx - jyy;
     const float s2 = 2.0f * jxy;
     const float r = sqrtf(c2 * c2 + s2 * s2);
@@ -317,8 +326,18 @@ GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, const 
         dy = sqrtf(0.5f * (1.0f - c));
         if (s2 < 0.0f) dy = -dy;
     }
+    const float ady = dy < 0.0f ? -dy : dy;
+    int ox = 1, oy = 0;
+    if (ady > 0.41421356f * dx) {
+        ox = dx > 0.41421356f * ady ? (dy < 0.0f ? -1 : 1) : 0;
+        oy = 1;
+    }
+    const int ax = x + ox < 0 ? 0 : (x + ox >= cols ? cols - 1 : x + ox);
+    const int ay = y + oy >= rows ? rows - 1 : y + oy;
+    const int bx = x - ox < 0 ? 0 : (x - ox >= cols ? cols - 1 : x - ox);
+    const int by = y - oy < 0 ? 0 : y - oy;
     const float v = p[size_t(y) * w + size_t(x)];
-    const float ahead = boundaryAt(p, rows, cols, float(x) + dx, float(y) + dy);
-    const float behind = boundaryAt(p, rows, cols, float(x) - dx, float(y) - dy);
+    const float ahead = p[size_t(ay) * w + size_t(ax)];
+    const float behind = p[size_t(by) * w + size_t(bx)];
     ridge[size_t(y) * w + size_t(x)] = (v > ahead && v >= behind) ? v : 0.0f;
 }

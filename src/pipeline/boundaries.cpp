@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// gc::boundaries: validate → colour planes → reductions to ½ and ¼ → blur and gradient features at
+// gc::boundaries: validate → colour planes → reductions to ½, ¼ and ⅛ → blur and gradient features at
 // each scale → probability → blur → suppression across the boundary → hysteresis → Boundaries.
 // The pixels are the caller's blue-green-red rows, read in place; every plane is row-major float.
 #include "pipeline/boundaries.h"
@@ -76,13 +76,16 @@ void features(Scale& s)
 
 // The three scales of `image` with their features.
 struct Scales {
-    Scale full, half, quarter;
+    Scale full, half, quarter, eighth;
     BoundaryScales view() const
     {
-        return BoundaryScales{full.lightFeature.get(),    full.colourFeature.get(),    half.lightFeature.get(),
-                              half.colourFeature.get(),   half.rows,                   half.cols,
-                              quarter.lightFeature.get(), quarter.colourFeature.get(), quarter.rows,
-                              quarter.cols};
+        return BoundaryScales{full.lightFeature.get(),    full.colourFeature.get(),
+                              half.lightFeature.get(),    half.colourFeature.get(),
+                              half.rows,                  half.cols,
+                              quarter.lightFeature.get(), quarter.colourFeature.get(),
+                              quarter.rows,               quarter.cols,
+                              eighth.lightFeature.get(),  eighth.colourFeature.get(),
+                              eighth.rows,                eighth.cols};
     }
 };
 
@@ -93,6 +96,7 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
     s.full = allocateScale(allocator, rows, cols);
     s.half = allocateScale(allocator, (rows + 1) / 2, (cols + 1) / 2);
     s.quarter = allocateScale(allocator, (s.half.rows + 1) / 2, (s.half.cols + 1) / 2);
+    s.eighth = allocateScale(allocator, (s.quarter.rows + 1) / 2, (s.quarter.cols + 1) / 2);
 
     // Colour planes, then the reductions of the unblurred planes.
     const size_t rowBytes = 3 * size_t(cols);
@@ -112,10 +116,12 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
                                  s.full.redGreen.get(), s.full.yellowBlue.get());
     reduce(s.full, s.half);
     reduce(s.half, s.quarter);
+    reduce(s.quarter, s.eighth);
 
     features(s.full);
     features(s.half);
     features(s.quarter);
+    features(s.eighth);
     return s;
 }
 
