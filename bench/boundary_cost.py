@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """Cost of gcontour.boundaries beside gcontour.detect and OpenCV's Canny pipeline (grey, Gaussian
 blur of sigma 2, Canny), one thread each, on a BSDS500-sized photo (481 x 321) and on the same
-photo enlarged to 12 MP (4000 x 3000): median milliseconds of several runs after a warm-up, all in
-one run, and the peak memory each adds to a fresh process (the high-water mark of its resident
+photo enlarged to 12 MP (4000 x 3000): the median of several runs after a warm-up of the
+processor time of the calling thread, which runs each call alone (so that other processes on a
+shared machine count less than in wall-clock time), all in one run, and the peak memory each adds to a fresh process (the high-water mark of its resident
 memory during one call, less what was resident before it, the image already loaded).
 
     python bench/boundary_cost.py [PHOTO] [--runs N]
@@ -48,9 +49,9 @@ def median_ms(call, image, runs):
     call(image)
     times = []
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.thread_time()
         call(image)
-        times.append((time.perf_counter() - start) * 1e3)
+        times.append((time.thread_time() - start) * 1e3)
     return statistics.median(times)
 
 
@@ -75,7 +76,8 @@ def main():
     parser.add_argument("--runs", type=int, default=9)
     args = parser.parse_args()
     cv2.setNumThreads(1)
-    print(f"one thread; {gcontour.kernel_target()} kernels; medians of {args.runs} runs after a warm-up")
+    print(f"one thread; {gcontour.kernel_target()} kernels; medians of {args.runs} runs after a warm-up "
+          "(processor ms of the calling thread)")
     print(f"{'size':>11} {'call':<11} {'ms':>9} {'x detect':>9} {'peak MB':>8} {'x detect':>9}")
     for rows, cols in SIZES:
         image = photo(args.photo, rows, cols)

@@ -162,7 +162,7 @@ struct Boundaries {
     int cols = 0;
     float threshold = 0.0f; // the threshold the contours were made with
     // The probability, in [0, 1], that a boundary passes through each pixel: a logistic model of
-    // the lightness and colour gradients at three scales, smoothed by a Gaussian of σ 1.
+    // the lightness and colour gradients at four scales, smoothed by a Gaussian of σ 1.
     std::vector<float> probability;
     // One pixel wide contours: 0 on the ridges of the probability (suppression across the
     // boundary) kept by hysteresis at `threshold`, 255 elsewhere, like the mask.

@@ -376,7 +376,7 @@ def boundaries(
 ) -> Boundaries:
     """The boundary probability and thin contours of an image, beside the mask.
 
-    The probability is a logistic model of the lightness and colour gradients at three scales,
+    The probability is a logistic model of the lightness and colour gradients at four scales,
     fitted on photos with human-drawn boundaries and smoothed by a Gaussian of sigma 1. The
     contours are its ridges (suppressed across the boundary to one pixel) kept by hysteresis: a
     ridge pixel at or above ``threshold`` starts a contour that follows 8-connected ridge pixels

@@ -74,7 +74,7 @@ void features(Scale& s)
                                    s.colourFeature.get(), s.rows, s.cols);
 }
 
-// The three scales of `image` with their features.
+// The four scales of `image` with their features.
 struct Scales {
     Scale full, half, quarter, eighth;
     BoundaryScales view() const
