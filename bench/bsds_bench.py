@@ -144,7 +144,12 @@ def main() -> int:
     for name, (detector, names) in DETECTORS.items():
         if name in chosen:
             counts, detect_s, score_s, wall = run(detector, names, pairs, args.jobs)
-            report(name, score.summarise(counts), detect_s, score_s, wall)
+            summary = score.summarise(counts)
+            extra = ""
+            if name == "boundaries":  # F at the calibrated default, one of the thresholds scored
+                at = [row for row in summary.curve if abs(row[0] - gcontour.BOUNDARY_THRESHOLD) < 1e-6]
+                extra = f"F {at[0][3]:.3f} at the default {gcontour.BOUNDARY_THRESHOLD:g}" if at else ""
+            report(name, summary, detect_s, score_s, wall, extra)
 
     if "canny" in chosen:
         tune = photos(args.data, args.tune_split)[::args.tune_every]
