@@ -48,6 +48,7 @@ __all__ = [
     "thin",
     "Truth",
     "match_counts",
+    "maximum_matching",
     "score_maps",
     "score_image",
     "summarise",
@@ -297,8 +298,8 @@ def thin(boundary: np.ndarray) -> np.ndarray:
 
 class Truth:
     """One image's annotations prepared for matching: the image's shape, the matching radius in
-    pixels (``tolerance`` x the diagonal), and for every pixel of the padded image the column of
-    each annotator's true pixel there (or -1), so that a predicted pixel's candidates are read
+    pixels (``tolerance`` x the diagonal), and for every pixel of the padded image the index of
+    each annotator's true pixel there among that annotator's (or -1), so that a predicted pixel's candidates are read
     at fixed offsets. Made once per image and reused for every threshold."""
 
     def __init__(self, boundaries: Sequence[np.ndarray], tolerance: float = TOLERANCE):
@@ -326,12 +327,10 @@ class Truth:
         padded_size = (shape[0] + 2 * reach) * self.width
         self.column = np.full((self.annotators, padded_size), -1, dtype=np.int64)
         self.true_pixels = np.array([int(b.sum()) for b in boundaries], dtype=np.int64)
-        start = 0
         for a, b in enumerate(boundaries):
             ys, xs = np.nonzero(b)
-            self.column[a, (ys + reach) * self.width + xs + reach] = start + np.arange(len(ys))
-            start += len(ys)
-        self.columns = start
+            self.column[a, (ys + reach) * self.width + xs + reach] = np.arange(len(ys))
+        self.columns = int(self.true_pixels.sum())
         self.any_true = (self.column >= 0).any(axis=0)
 
     def padded_index(self, ys: np.ndarray, xs: np.ndarray) -> np.ndarray:
@@ -341,9 +340,7 @@ class Truth:
 def match_counts(boundary: np.ndarray, truth: Truth) -> Tuple[int, int, int, int]:
     """(cntR, sumR, cntP, sumP) of one binary, already thin boundary map against ``truth``: every
     annotator's true pixels are matched one to one with the predicted pixels within the radius,
-    as many as possible (one bipartite graph per annotator, solved together as one block-diagonal
-    graph)."""
-    csr_matrix, maximum_bipartite_matching = _scipy()
+    as many as possible (:func:`maximum_matching`, one bipartite graph per annotator)."""
     boundary = np.asarray(boundary, dtype=bool)
     if boundary.shape != truth.shape:
         raise ScoreError(f"a {boundary.shape[0]} x {boundary.shape[1]} map against "
@@ -353,22 +350,21 @@ def match_counts(boundary: np.ndarray, truth: Truth) -> Tuple[int, int, int, int
     predicted = len(ys)
     if predicted == 0 or truth.columns == 0:
         return 0, sum_r, 0, predicted
-    # Every predicted pixel's positions within reach that hold a true pixel of some annotator.
+    # Every predicted pixel's positions within reach that hold a true pixel of some annotator,
+    # pixel by pixel, each pixel's nearest first.
     reachable = truth.padded_index(ys, xs)[:, None] + truth.offsets[None, :]
     pixel, which = np.nonzero(truth.any_true[reachable])
-    if len(pixel) == 0:
-        return 0, sum_r, 0, predicted
-    # Rows: (annotator, predicted pixel) for the pixels with a candidate; columns: true pixels.
-    near = np.unique(pixel)
-    row_of = np.zeros(predicted, dtype=np.int64)
-    row_of[near] = np.arange(len(near))
-    columns = truth.column[:, reachable[pixel, which]]  # annotators x pairs
-    annotator, pair = np.nonzero(columns >= 0)
-    rows = annotator * len(near) + row_of[pixel[pair]]  # in order: annotator, then pixel
-    cols = columns[annotator, pair]
-    cnt_r, cnt_p = _matched_rows(rows, cols, truth.annotators * len(near), truth.columns,
-                                 truth.annotators)
-    return cnt_r, sum_r, cnt_p, predicted
+    cnt_r = 0
+    matched_any = np.zeros(predicted, dtype=bool)
+    for annotator in range(truth.annotators):
+        true = truth.column[annotator, reachable[pixel, which]]
+        edge = true >= 0
+        if not edge.any():
+            continue
+        matched = maximum_matching(pixel[edge], true[edge], predicted, int(truth.true_pixels[annotator]))
+        cnt_r += int(matched.sum())
+        matched_any |= matched
+    return cnt_r, sum_r, int(matched_any.sum()), predicted
 
 
 def _greedy(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
@@ -391,21 +387,22 @@ def _greedy(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
     return row_match, col_match
 
 
-def _matched_rows(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
-                  annotators: int) -> Tuple[int, int]:
-    """(matched pairs, predicted pixels matched for some annotator) of a maximum matching of the
-    bipartite graph whose edges join row ``rows[i]`` (annotator a's copy of predicted pixel p at
-    a * pixels + p; sorted, each row's edges nearest first) to column ``cols[i]`` (a true pixel).
-    A quick greedy matching (:func:`_greedy`) is completed by a unit-capacity maximum flow in
-    its residual network (source -> free rows; rows -> columns along the edges outside the
-    matching; a matched column -> its row; a free column -> sink), whose paths are the
-    augmenting paths; Dinic's method solves it. (SciPy's Hopcroft-Karp,
+def maximum_matching(rows: np.ndarray, cols: np.ndarray, count: int, columns: int) -> np.ndarray:
+    """Which of ``count`` rows a maximum matching of the bipartite graph with edges
+    (``rows[i]``, ``cols[i]``) matches (rows sorted, each row's edges in order of preference;
+    columns 0..``columns`` - 1). A quick greedy matching (:func:`_greedy`) is completed by a
+    unit-capacity maximum flow in its residual network (source -> free rows; rows -> columns
+    along the edges outside the matching; a matched column -> its row; a free column -> sink),
+    whose paths are the augmenting paths, solved by Dinic's method (SciPy's Hopcroft-Karp,
     maximum_bipartite_matching, can take seconds on the layered graphs that pixel lines make,
-    as its depth-first search revisits dead ends.) A row matched once stays matched."""
+    as its depth-first search revisits dead ends). A row matched once stays matched."""
     csr_matrix, maximum_flow = _scipy()
     row_match, col_match = _greedy(rows, cols, count, columns)
     outside = cols != row_match[rows]
     free = np.flatnonzero((row_match < 0) & (np.bincount(rows, minlength=count) > 0))
+    matched = row_match >= 0
+    if len(free) == 0 or not (col_match < 0).any():
+        return matched
     # Nodes: 0 the source, 1..count the rows, then the columns, then the sink.
     sink = count + columns + 1
     indptr = np.zeros(sink + 2, dtype=np.int64)
@@ -418,9 +415,8 @@ def _matched_rows(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
                           indptr.astype(np.int32)), shape=(sink + 1, sink + 1))
     flow = maximum_flow(network, 0, sink, method="dinic").flow
     out = flow.getrow(0).tocoo()
-    matched = row_match >= 0
     matched[out.col[out.data > 0] - 1] = True
-    return int(matched.sum()), int(matched.reshape(annotators, -1).any(axis=0).sum())
+    return matched
 
 
 def score_maps(maps: Sequence[np.ndarray], truth: Union[Truth, Sequence[np.ndarray]],
