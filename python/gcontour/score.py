@@ -323,9 +323,11 @@ class Truth:
         self.reach = reach
         self.width = shape[1] + 2 * reach
         # Nearest first, so that each predicted pixel's candidates come in order of distance.
-        self.offsets = (dy[within] * self.width + dx[within])[nearest].astype(np.int64)
+        self.offsets = (dy[within] * self.width + dx[within])[nearest].astype(np.int32)
         padded_size = (shape[0] + 2 * reach) * self.width
-        self.column = np.full((self.annotators, padded_size), -1, dtype=np.int64)
+        if padded_size >= 2**31:
+            raise ScoreError(f"a {shape[0]} x {shape[1]} image is too large to score")
+        self.column = np.full((self.annotators, padded_size), -1, dtype=np.int32)
         self.true_pixels = np.array([int(b.sum()) for b in boundaries], dtype=np.int64)
         for a, b in enumerate(boundaries):
             ys, xs = np.nonzero(b)
@@ -334,7 +336,7 @@ class Truth:
         self.any_true = (self.column >= 0).any(axis=0)
 
     def padded_index(self, ys: np.ndarray, xs: np.ndarray) -> np.ndarray:
-        return (ys + self.reach) * self.width + xs + self.reach
+        return ((ys + self.reach) * self.width + xs + self.reach).astype(np.int32)
 
 
 def match_counts(boundary: np.ndarray, truth: Truth) -> Tuple[int, int, int, int]:
