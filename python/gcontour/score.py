@@ -52,6 +52,7 @@ __all__ = [
     "score_maps",
     "score_image",
     "summarise",
+    "average_precision",
     "load_ground_truth",
     "load_prediction",
     "pair_files",
@@ -544,11 +545,12 @@ def pair_files(pred_dir: str, gt_dir: str) -> List[Tuple[str, str, str]]:
         full = os.path.join(gt_dir, name)
         stem, ext = os.path.splitext(name)
         if os.path.isdir(full):
-            truths.setdefault(name, full)
-        elif ext.lower() in (".mat", ".png"):
-            if stem in truths:
-                raise ScoreError(f"{gt_dir}: two ground truths for {stem}")
-            truths[stem] = full
+            stem = name
+        elif ext.lower() not in (".mat", ".png"):
+            continue
+        if stem in truths:
+            raise ScoreError(f"{gt_dir}: two ground truths for {stem}")
+        truths[stem] = full
     if not truths:
         raise ScoreError(f"{gt_dir}: no ground truth (<id>.mat, <id>.png or a folder <id>/ of PNGs)")
     pairs = []
@@ -591,15 +593,20 @@ def score_files(pred_dir: str, gt_dir: str, levels: Union[int, Sequence[float]] 
     ``jobs`` processes (0: one per core) and returns the summary and each image's counts."""
     pairs = pair_files(pred_dir, gt_dir)
     work = [(image, p, t, levels, dark, thinning, tolerance) for image, p, t in pairs]
-    jobs = jobs or os.cpu_count() or 1
+    if not jobs:
+        jobs = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     if jobs == 1 or len(work) == 1:
         results = [_score_file(w) for w in work]
     else:
         import multiprocessing
 
-        with ProcessPoolExecutor(max_workers=min(jobs, len(work)),
-                                 mp_context=multiprocessing.get_context("spawn")) as pool:
+        pool = ProcessPoolExecutor(max_workers=min(jobs, len(work)),
+                                   mp_context=multiprocessing.get_context("spawn"))
+        try:
             results = list(pool.map(_score_file, work))
+        finally:
+            # On an error, the images not yet started are dropped rather than scored in vain.
+            pool.shutdown(wait=True, cancel_futures=True)
     per_image = {image: counts for (image, _, _), counts in zip(pairs, results)}
     return summarise(results), per_image
 
