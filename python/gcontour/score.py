@@ -618,11 +618,12 @@ def score_files(pred_dir: str, gt_dir: str, levels: Union[int, Sequence[float]] 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m gcontour.score",
-        description="Scores boundary maps against people's outlines as the boundary benchmark "
-        "(BSDS500) does: ODS, OIS and AP of the precision and recall of boundary pixels matched "
-        "one to one within a tolerance.",
-        epilog="example:\n  python -m gcontour.score results/ BSR/groundTruth/val/\n"
-        "  python -m gcontour.score masks/ BSR/groundTruth/val/ --dark   (gc's masks: 0 = contour)",
+        description="Scores boundary maps against people's outlines as the boundary benchmark\n"
+        "(BSDS500) does: ODS, OIS and AP of the precision and recall of boundary pixels\n"
+        "matched one to one within a tolerance. Exit status 2 for bad arguments or data.",
+        epilog="examples:\n  python -m gcontour.score results/ BSDS500/groundTruth/val/\n"
+        "  python -m gcontour.score masks/ BSDS500/groundTruth/val/ --dark   (0 = contour; gc's\n"
+        "      masks padded back to the photo's size first, mask pixel (r, c) at (r + 2, c + 2))",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("pred_dir", metavar="PRED_DIR",
