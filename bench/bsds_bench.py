@@ -11,8 +11,20 @@
 
 Each detector is one entry of DETECTORS: a function photo -> maps, where maps is one 2-D map (a
 soft map in [0, 1] scored at 99 thresholds, or a binary one) or a list of binary maps, one per
-setting. Adding a detector is one function and one line. 3. gcontour.boundaries: its thin contours
-at thresholds 0.02 ... 0.98 (each a setting), and its probability as a soft map.
+setting. Adding a detector is one function and one line, for instance:
+
+    def boundaries(photo):
+        return gcontour.boundaries(photo, threads=1).probability
+
+    DETECTORS["boundaries"] = (boundaries, None)
+
+3. gcontour.boundaries: "boundaries", its thin contours at thresholds 0.02 ... 0.98 (each a
+   setting; the F at its default threshold printed beside), and "boundary-probability", its
+   probability as a soft map.
+
+Columns: ODS F, P and R and the threshold (or setting) it is at; OIS F; AP; the detector's
+milliseconds per photo (for Canny, all its settings); the scorer's seconds summed over the
+processes; the wall time of the split.
 
     .venv/bin/python bench/bsds_bench.py /work/shared/bsds500 [--split val] [--tune-split train]
         [--jobs N] [--only gc,canny] [--tune-every K]
@@ -38,7 +50,7 @@ from gcontour import score
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fit_boundaries  # noqa: E402
 
-CANNY_SIGMAS = (1.0, 1.5, 2.0, 2.5, 3.0)
+CANNY_SIGMAS = (1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0)
 CANNY_RATIO = 0.4
 # High thresholds of Canny on the 8-bit blurred grey photo (L1 gradient of 3 x 3 Sobel).
 CANNY_HIGHS = tuple(float(h) for h in np.unique(np.round(np.geomspace(8, 400, 24))))
@@ -118,9 +130,11 @@ def run(detector, names, pairs, jobs: int):
 
 
 def report(name: str, summary: score.Summary, detect_s: float, score_s: float, wall: float, extra: str = ""):
-    ap = "  -  " if np.isnan(summary.ap) else f"{summary.ap:.3f}"
+    binary = np.isnan(summary.ap)  # one point: a binary map
+    ap = "  -  " if binary else f"{summary.ap:.3f}"
+    at = "binary" if binary else f"{summary.ods_threshold:g}"
     print(f"{name:<28} {summary.ods_f:.3f} {summary.ods_p:.3f} {summary.ods_r:.3f} "
-          f"{summary.ods_threshold:>8g}  {summary.ois_f:.3f}  {ap}  "
+          f"{at:>8}  {summary.ois_f:.3f}  {ap}  "
           f"{detect_s / summary.images * 1e3:7.1f} {score_s:7.1f} {wall:7.1f}  {extra}", flush=True)
 
 

@@ -48,9 +48,11 @@ __all__ = [
     "thin",
     "Truth",
     "match_counts",
+    "maximum_matching",
     "score_maps",
     "score_image",
     "summarise",
+    "average_precision",
     "load_ground_truth",
     "load_prediction",
     "pair_files",
@@ -297,8 +299,8 @@ def thin(boundary: np.ndarray) -> np.ndarray:
 
 class Truth:
     """One image's annotations prepared for matching: the image's shape, the matching radius in
-    pixels (``tolerance`` x the diagonal), and for every pixel of the padded image the column of
-    each annotator's true pixel there (or -1), so that a predicted pixel's candidates are read
+    pixels (``tolerance`` x the diagonal), and for every pixel of the padded image the index of
+    each annotator's true pixel there among that annotator's (or -1), so that a predicted pixel's candidates are read
     at fixed offsets. Made once per image and reused for every threshold."""
 
     def __init__(self, boundaries: Sequence[np.ndarray], tolerance: float = TOLERANCE):
@@ -322,28 +324,26 @@ class Truth:
         self.reach = reach
         self.width = shape[1] + 2 * reach
         # Nearest first, so that each predicted pixel's candidates come in order of distance.
-        self.offsets = (dy[within] * self.width + dx[within])[nearest].astype(np.int64)
+        self.offsets = (dy[within] * self.width + dx[within])[nearest].astype(np.int32)
         padded_size = (shape[0] + 2 * reach) * self.width
-        self.column = np.full((self.annotators, padded_size), -1, dtype=np.int64)
+        if padded_size >= 2**31:
+            raise ScoreError(f"a {shape[0]} x {shape[1]} image is too large to score")
+        self.column = np.full((self.annotators, padded_size), -1, dtype=np.int32)
         self.true_pixels = np.array([int(b.sum()) for b in boundaries], dtype=np.int64)
-        start = 0
         for a, b in enumerate(boundaries):
             ys, xs = np.nonzero(b)
-            self.column[a, (ys + reach) * self.width + xs + reach] = start + np.arange(len(ys))
-            start += len(ys)
-        self.columns = start
+            self.column[a, (ys + reach) * self.width + xs + reach] = np.arange(len(ys))
+        self.columns = int(self.true_pixels.sum())
         self.any_true = (self.column >= 0).any(axis=0)
 
     def padded_index(self, ys: np.ndarray, xs: np.ndarray) -> np.ndarray:
-        return (ys + self.reach) * self.width + xs + self.reach
+        return ((ys + self.reach) * self.width + xs + self.reach).astype(np.int32)
 
 
 def match_counts(boundary: np.ndarray, truth: Truth) -> Tuple[int, int, int, int]:
     """(cntR, sumR, cntP, sumP) of one binary, already thin boundary map against ``truth``: every
     annotator's true pixels are matched one to one with the predicted pixels within the radius,
-    as many as possible (one bipartite graph per annotator, solved together as one block-diagonal
-    graph)."""
-    csr_matrix, maximum_bipartite_matching = _scipy()
+    as many as possible (:func:`maximum_matching`, one bipartite graph per annotator)."""
     boundary = np.asarray(boundary, dtype=bool)
     if boundary.shape != truth.shape:
         raise ScoreError(f"a {boundary.shape[0]} x {boundary.shape[1]} map against "
@@ -353,22 +353,21 @@ def match_counts(boundary: np.ndarray, truth: Truth) -> Tuple[int, int, int, int
     predicted = len(ys)
     if predicted == 0 or truth.columns == 0:
         return 0, sum_r, 0, predicted
-    # Every predicted pixel's positions within reach that hold a true pixel of some annotator.
+    # Every predicted pixel's positions within reach that hold a true pixel of some annotator,
+    # pixel by pixel, each pixel's nearest first.
     reachable = truth.padded_index(ys, xs)[:, None] + truth.offsets[None, :]
     pixel, which = np.nonzero(truth.any_true[reachable])
-    if len(pixel) == 0:
-        return 0, sum_r, 0, predicted
-    # Rows: (annotator, predicted pixel) for the pixels with a candidate; columns: true pixels.
-    near = np.unique(pixel)
-    row_of = np.zeros(predicted, dtype=np.int64)
-    row_of[near] = np.arange(len(near))
-    columns = truth.column[:, reachable[pixel, which]]  # annotators x pairs
-    annotator, pair = np.nonzero(columns >= 0)
-    rows = annotator * len(near) + row_of[pixel[pair]]  # in order: annotator, then pixel
-    cols = columns[annotator, pair]
-    cnt_r, cnt_p = _matched_rows(rows, cols, truth.annotators * len(near), truth.columns,
-                                 truth.annotators)
-    return cnt_r, sum_r, cnt_p, predicted
+    cnt_r = 0
+    matched_any = np.zeros(predicted, dtype=bool)
+    for annotator in range(truth.annotators):
+        true = truth.column[annotator, reachable[pixel, which]]
+        edge = true >= 0
+        if not edge.any():
+            continue
+        matched = maximum_matching(pixel[edge], true[edge], predicted, int(truth.true_pixels[annotator]))
+        cnt_r += int(matched.sum())
+        matched_any |= matched
+    return cnt_r, sum_r, int(matched_any.sum()), predicted
 
 
 def _greedy(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
@@ -391,21 +390,22 @@ def _greedy(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
     return row_match, col_match
 
 
-def _matched_rows(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
-                  annotators: int) -> Tuple[int, int]:
-    """(matched pairs, predicted pixels matched for some annotator) of a maximum matching of the
-    bipartite graph whose edges join row ``rows[i]`` (annotator a's copy of predicted pixel p at
-    a * pixels + p; sorted, each row's edges nearest first) to column ``cols[i]`` (a true pixel).
-    A quick greedy matching (:func:`_greedy`) is completed by a unit-capacity maximum flow in
-    its residual network (source -> free rows; rows -> columns along the edges outside the
-    matching; a matched column -> its row; a free column -> sink), whose paths are the
-    augmenting paths; Dinic's method solves it. (SciPy's Hopcroft-Karp,
+def maximum_matching(rows: np.ndarray, cols: np.ndarray, count: int, columns: int) -> np.ndarray:
+    """Which of ``count`` rows a maximum matching of the bipartite graph with edges
+    (``rows[i]``, ``cols[i]``) matches (rows sorted, each row's edges in order of preference;
+    columns 0..``columns`` - 1). A quick greedy matching (:func:`_greedy`) is completed by a
+    unit-capacity maximum flow in its residual network (source -> free rows; rows -> columns
+    along the edges outside the matching; a matched column -> its row; a free column -> sink),
+    whose paths are the augmenting paths, solved by Dinic's method (SciPy's Hopcroft-Karp,
     maximum_bipartite_matching, can take seconds on the layered graphs that pixel lines make,
-    as its depth-first search revisits dead ends.) A row matched once stays matched."""
+    as its depth-first search revisits dead ends). A row matched once stays matched."""
     csr_matrix, maximum_flow = _scipy()
     row_match, col_match = _greedy(rows, cols, count, columns)
     outside = cols != row_match[rows]
     free = np.flatnonzero((row_match < 0) & (np.bincount(rows, minlength=count) > 0))
+    matched = row_match >= 0
+    if len(free) == 0 or not (col_match < 0).any():
+        return matched
     # Nodes: 0 the source, 1..count the rows, then the columns, then the sink.
     sink = count + columns + 1
     indptr = np.zeros(sink + 2, dtype=np.int64)
@@ -418,9 +418,8 @@ def _matched_rows(rows: np.ndarray, cols: np.ndarray, count: int, columns: int,
                           indptr.astype(np.int32)), shape=(sink + 1, sink + 1))
     flow = maximum_flow(network, 0, sink, method="dinic").flow
     out = flow.getrow(0).tocoo()
-    matched = row_match >= 0
     matched[out.col[out.data > 0] - 1] = True
-    return int(matched.sum()), int(matched.reshape(annotators, -1).any(axis=0).sum())
+    return matched
 
 
 def score_maps(maps: Sequence[np.ndarray], truth: Union[Truth, Sequence[np.ndarray]],
@@ -546,11 +545,12 @@ def pair_files(pred_dir: str, gt_dir: str) -> List[Tuple[str, str, str]]:
         full = os.path.join(gt_dir, name)
         stem, ext = os.path.splitext(name)
         if os.path.isdir(full):
-            truths.setdefault(name, full)
-        elif ext.lower() in (".mat", ".png"):
-            if stem in truths:
-                raise ScoreError(f"{gt_dir}: two ground truths for {stem}")
-            truths[stem] = full
+            stem = name
+        elif ext.lower() not in (".mat", ".png"):
+            continue
+        if stem in truths:
+            raise ScoreError(f"{gt_dir}: two ground truths for {stem}")
+        truths[stem] = full
     if not truths:
         raise ScoreError(f"{gt_dir}: no ground truth (<id>.mat, <id>.png or a folder <id>/ of PNGs)")
     pairs = []
@@ -593,15 +593,20 @@ def score_files(pred_dir: str, gt_dir: str, levels: Union[int, Sequence[float]] 
     ``jobs`` processes (0: one per core) and returns the summary and each image's counts."""
     pairs = pair_files(pred_dir, gt_dir)
     work = [(image, p, t, levels, dark, thinning, tolerance) for image, p, t in pairs]
-    jobs = jobs or os.cpu_count() or 1
+    if not jobs:
+        jobs = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     if jobs == 1 or len(work) == 1:
         results = [_score_file(w) for w in work]
     else:
         import multiprocessing
 
-        with ProcessPoolExecutor(max_workers=min(jobs, len(work)),
-                                 mp_context=multiprocessing.get_context("spawn")) as pool:
+        pool = ProcessPoolExecutor(max_workers=min(jobs, len(work)),
+                                   mp_context=multiprocessing.get_context("spawn"))
+        try:
             results = list(pool.map(_score_file, work))
+        finally:
+            # On an error, the images not yet started are dropped rather than scored in vain.
+            pool.shutdown(wait=True, cancel_futures=True)
     per_image = {image: counts for (image, _, _), counts in zip(pairs, results)}
     return summarise(results), per_image
 
@@ -613,11 +618,12 @@ def score_files(pred_dir: str, gt_dir: str, levels: Union[int, Sequence[float]] 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m gcontour.score",
-        description="Scores boundary maps against people's outlines as the boundary benchmark "
-        "(BSDS500) does: ODS, OIS and AP of the precision and recall of boundary pixels matched "
-        "one to one within a tolerance.",
-        epilog="example:\n  python -m gcontour.score results/ BSR/groundTruth/val/\n"
-        "  python -m gcontour.score masks/ BSR/groundTruth/val/ --dark   (gc's masks: 0 = contour)",
+        description="Scores boundary maps against people's outlines as the boundary benchmark\n"
+        "(BSDS500) does: ODS, OIS and AP of the precision and recall of boundary pixels\n"
+        "matched one to one within a tolerance. Exit status 2 for bad arguments or data.",
+        epilog="examples:\n  python -m gcontour.score results/ BSDS500/groundTruth/val/\n"
+        "  python -m gcontour.score masks/ BSDS500/groundTruth/val/ --dark   (0 = contour; gc's\n"
+        "      masks padded back to the photo's size first, mask pixel (r, c) at (r + 2, c + 2))",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("pred_dir", metavar="PRED_DIR",

@@ -233,3 +233,10 @@ def test_matching_is_maximum_on_random_pixels(seed):
         per_annotator.append(int((maximum_bipartite_matching(csr_matrix(near), perm_type="column") >= 0).sum()))
     assert (cnt_r, sum_r, sum_p) == (sum(per_annotator), sum(t.sum() for t in truth), prediction.sum())
     assert max(per_annotator) <= cnt_p <= sum(per_annotator)
+
+
+def test_importing_the_scorer_does_not_import_scipy():
+    code = "import sys, gcontour, gcontour.score; assert 'scipy' not in sys.modules, 'scipy imported'"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
