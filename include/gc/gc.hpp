@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -146,6 +147,36 @@ public:
 // std::runtime_error) when memory runs out or a runtime call fails; std::bad_alloc may also reach
 // the caller from a host allocation.
 Result detect(const ImageView& image, const Options& options = {});
+
+// The boundary map's options: the contours' threshold and the call's parallelism.
+struct BoundaryOptions {
+    // Hysteresis threshold of the thin contours on the probability, in [0, 1]: ridge pixels at or
+    // above it start a contour, which follows 8-connected ridge pixels at or above half of it.
+    // NaN (the default): the calibrated default, boundary_threshold().
+    float threshold = std::numeric_limits<float>::quiet_NaN();
+    int threads = 0; // as Options::threads; the bits never depend on it
+};
+
+// The boundary map of an image and its thin contours, both rows × cols, row-major.
+struct Boundaries {
+    int rows = 0;
+    int cols = 0;
+    float threshold = 0.0f; // the threshold the contours were made with
+    // The probability, in [0, 1], that a boundary passes through each pixel: a logistic model of
+    // the lightness and colour gradients at four scales, smoothed by a Gaussian of σ 1.
+    std::vector<float> probability;
+    // One pixel wide contours: 0 on the ridges of the probability (suppression across the
+    // boundary) kept by hysteresis at `threshold`, 255 elsewhere, like the mask.
+    std::vector<std::uint8_t> contours;
+};
+
+// The calibrated default threshold of boundaries(), chosen on a training set of photos.
+float boundary_threshold();
+
+// The boundary map and thin contours of `image`, beside detect()'s mask and independent of it; the
+// same bits on every machine, in both builds and for every thread count. Throws as detect() does
+// for the image; invalid_options for a threshold outside [0, 1] (NaN aside) or negative threads.
+Boundaries boundaries(const ImageView& image, const BoundaryOptions& options = {});
 
 // The messages detect() uses for the size limits, also printed by the `gc` command.
 std::string too_small_message(std::int64_t rows, std::int64_t cols);

@@ -5,7 +5,8 @@
 runs, 255 elsewhere, 5 rows and 5 columns smaller than the image (mask pixel (r, c) belongs to
 image pixel (r + 2, c + 2)). With the default options it is, bit for bit, the ``GC.bmp`` that the
 ``gc`` command writes for the same pixels. ``analyse(image)`` returns the mask with the searches'
-thresholds, dimensions and traces and the phase times.
+thresholds, dimensions and traces and the phase times. ``boundaries(image)`` returns, beside the
+mask and independent of it, a boundary probability of every pixel and one pixel wide contours.
 
 Images are NumPy arrays or anything that NumPy reads through the buffer protocol, the array
 interface or DLPack (OpenCV, Pillow, imageio, PyTorch on the CPU, ...): H x W x 3 uint8 in
@@ -33,6 +34,9 @@ from . import _gcontour
 __all__ = [
     "detect",
     "analyse",
+    "boundaries",
+    "Boundaries",
+    "BOUNDARY_THRESHOLD",
     "Result",
     "Search",
     "Measurement",
@@ -61,6 +65,9 @@ MASK_MARGIN: int = _gcontour.MASK_MARGIN
 MINIMUM_SIDE: int = _gcontour.MINIMUM_SIDE
 #: Images may have at most this many pixels (3 bytes a pixel stay below 2**32).
 MAXIMUM_PIXELS: int = _gcontour.MAXIMUM_PIXELS
+
+#: The calibrated default threshold of ``boundaries``.
+BOUNDARY_THRESHOLD: float = _gcontour.BOUNDARY_THRESHOLD
 
 __version__: str = _gcontour.version()
 
@@ -357,3 +364,63 @@ def analyse(
 def _search(values) -> Search:
     rank, threshold, dimension, converged, trace = values
     return Search(rank, threshold, dimension, converged, tuple(Measurement(*m) for m in trace))
+
+
+@dataclass(frozen=True, eq=False)
+class Boundaries:
+    """What ``boundaries`` finds in one image.
+
+    Attributes:
+        probability: float32 array of the image's shape (H, W), in [0, 1]: the probability that a
+            boundary passes through each pixel.
+        contours: uint8 array of shape (H, W): 0 on the one pixel wide contours, 255 elsewhere.
+        threshold: the threshold the contours were made with.
+    """
+
+    probability: np.ndarray
+    contours: np.ndarray
+    threshold: float
+
+    def __repr__(self) -> str:
+        rows, cols = self.contours.shape
+        count = int(np.count_nonzero(self.contours == 0))
+        return f"Boundaries(<{rows}x{cols}>, {count} contour pixels, threshold={self.threshold!r})"
+
+
+def boundaries(
+    image: Any,
+    *,
+    threads: int = 0,
+    threshold: Optional[float] = None,
+    channel_order: str = "bgr",
+) -> Boundaries:
+    """The boundary probability and thin contours of an image, beside the mask.
+
+    The probability is a logistic model of the lightness and colour gradients at four scales,
+    fitted on photos with human-drawn boundaries and smoothed by a Gaussian of sigma 1. The
+    contours are its ridges (suppressed across the boundary to one pixel) kept by hysteresis: a
+    ridge pixel at or above ``threshold`` starts a contour that follows 8-connected ridge pixels
+    at or above half of it. The same bits as the C++ library's ``gc::boundaries``, for every
+    thread count.
+
+    Args:
+        image: as for ``detect``.
+        threads: worker threads for this call; 0 uses all cores.
+        threshold: in [0, 1]; None uses the calibrated default ``BOUNDARY_THRESHOLD``. Lower
+            gives more contours.
+        channel_order: ``"bgr"`` (OpenCV) or ``"rgb"`` (Pillow, imageio, Matplotlib).
+
+    Returns:
+        A ``Boundaries`` with ``probability`` (float32, H x W) and ``contours`` (uint8, H x W).
+
+    Raises:
+        What ``detect`` raises for the image and ``threads``; TypeError or ValueError for a
+        threshold that is not a number in [0, 1].
+
+    The GIL is released while the work runs.
+    """
+    rgb = _is_rgb(channel_order)
+    level = None if threshold is None else _number("threshold", threshold)
+    count = _threads(threads)
+    probability, contours, used = _gcontour.boundaries(_as_array(image), rgb, count, level)
+    return Boundaries(probability, contours, used)

@@ -12,6 +12,9 @@ from ._gcontour import ImageTooSmallError as ImageTooSmallError
 __all__ = [
     "detect",
     "analyse",
+    "boundaries",
+    "Boundaries",
+    "BOUNDARY_THRESHOLD",
     "Result",
     "Search",
     "Measurement",
@@ -42,6 +45,7 @@ __version__: str
 MASK_MARGIN: int
 MINIMUM_SIDE: int
 MAXIMUM_PIXELS: int
+BOUNDARY_THRESHOLD: float
 
 def version() -> str: ...
 def kernel_target() -> str: ...
@@ -105,3 +109,17 @@ def analyse(
     channel_order: str = ...,
     soft: bool = ...,
 ) -> Result: ...
+
+@dataclass(frozen=True, eq=False)
+class Boundaries:
+    probability: npt.NDArray[np.float32]
+    contours: npt.NDArray[np.uint8]
+    threshold: float
+
+def boundaries(
+    image: _Image,
+    *,
+    threads: int = ...,
+    threshold: Optional[float] = ...,
+    channel_order: str = ...,
+) -> Boundaries: ...

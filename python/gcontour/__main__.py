@@ -27,8 +27,9 @@ import time
 from pathlib import Path
 from typing import List, Optional, Sequence
 
-from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__, analyse
+from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__
 from ._batch_header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
+from ._maps import WRITE_CHOICES, compute
 from ._files import NotReadable, read_input, shown, write_atomically
 from ._notes import unconverged_searches
 
@@ -45,20 +46,27 @@ _EXAMPLES = """examples:
   python -m gcontour photo.jpg -o mask.bmp     the bytes gc writes as GC.bmp
   python -m gcontour a.jpg b.png c.tif         one mask for each, in the working directory
   python -m gcontour photo.jpg --fine-dimension 1.3   fewer contours
+  python -m gcontour photo.jpg --write contours       one pixel wide boundaries, ./photo.boundaries.png
+  python -m gcontour photo.jpg --write probability16  the boundary probability, 16-bit PNG
 for folders of images, use gc-batch."""
 
 
-def default_output(image: str) -> str:
+_SUFFIXES = {"mask": ".contours.png", "contours": ".boundaries.png", "probability": ".probability.png",
+             "probability16": ".probability.png"}
+
+
+def default_output(image: str, what: str = "mask") -> str:
     """The default output for IMAGE: its stem and ``.contours.png``, in the working directory
-    (``photos/cat.jpg`` gives ``cat.contours.png``), like gc's ``GC.bmp`` but one per image."""
-    return Path(image).stem + ".contours.png"
+    (``photos/cat.jpg`` gives ``cat.contours.png``), like gc's ``GC.bmp`` but one per image;
+    ``.boundaries.png`` for the thin contours, ``.probability.png`` for the probability."""
+    return Path(image).stem + _SUFFIXES[what]
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m gcontour",
         description="Writes the contour mask of each IMAGE: 0 = contour, 255 = background, "
-        "5 pixels narrower and lower than the image.",
+        "5 pixels narrower and lower than the image; or, with --write, its boundary map.",
         epilog=_EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -76,6 +84,12 @@ def _parser() -> argparse.ArgumentParser:
                         "contours (default: 1.5)")
     parser.add_argument("--tolerance", type=float, default=0.15, metavar="T",
                         help="a search stops within this of its target (default: 0.15)")
+    parser.add_argument("--write", choices=WRITE_CHOICES, default="mask",
+                        help="what to write: the mask (default); the thin contours of the boundary "
+                        "map (0 = contour, 255 elsewhere, the image's size); or its probability as "
+                        "8-bit or 16-bit grey levels (16 bits need PNG or TIFF)")
+    parser.add_argument("--threshold", type=float, default=None, metavar="T",
+                        help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
     parser.add_argument("--max-pixels", type=int, default=DEFAULT_MAX_PIXELS, metavar="N",
@@ -92,7 +106,7 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
     if args.output is not None and len(args.images) > 1:
         parser.error("-o names the output of a single IMAGE; with several, each mask goes to "
                      "<its stem>.contours.png in the working directory")
-    outputs = [args.output] if args.output is not None else [default_output(i) for i in args.images]
+    outputs = [args.output] if args.output is not None else [default_output(i, args.write) for i in args.images]
     images = {}
     for image in args.images:
         images[os.path.normcase(os.path.abspath(image))] = image
@@ -151,10 +165,10 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         return fail(f"{name}: {too_large}")
     try:
         start = time.perf_counter()
-        result = analyse(image, rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
-                         tolerance=args.tolerance, threads=args.threads)
+        mask = compute(image, args.write, threads=args.threads, threshold=args.threshold,
+                       rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
+                       tolerance=args.tolerance)
         elapsed = time.perf_counter() - start
-        mask = result.mask
     except (ImageTooSmallError, ImageTooLargeError) as error:
         return fail(f"{name}: {error}")
     except ValueError as error:
@@ -165,7 +179,7 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
     extension = os.path.splitext(output)[1]
     params = [cv2.IMWRITE_WEBP_QUALITY, 101] if extension.lower() == ".webp" else []  # above 100: lossless
     try:
-        ok, encoded = cv2.imencode(extension, mask, params)
+        ok, encoded = cv2.imencode(extension, mask.written, params)
     except cv2.error:
         ok = False
     if not ok:
@@ -174,11 +188,13 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         write_atomically(output, encoded.tobytes())
     except OSError as error:
         return fail(f"cannot write {shown(output)}: {error.strerror or error}")
-    rows, cols = mask.shape
-    contours = int((mask == 0).sum())
-    print(f"{shown(output)}: {cols} x {rows} mask, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
-    for note in unconverged_searches(result, args.rough_dimension, args.fine_dimension, args.tolerance):
-        print(f"{_PROGRAM}: warning: {name}: {note}", file=sys.stderr)
+    rows, cols = mask.written.shape
+    contours = int((mask.drawn == 0).sum())
+    kind = "mask" if args.write == "mask" else "boundary map"
+    print(f"{shown(output)}: {cols} x {rows} {kind}, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
+    if mask.result is not None:
+        for note in unconverged_searches(mask.result, args.rough_dimension, args.fine_dimension, args.tolerance):
+            print(f"{_PROGRAM}: warning: {name}: {note}", file=sys.stderr)
     return True
 
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import os
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Dict, Optional, Tuple
 
 os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
@@ -25,6 +25,7 @@ import numpy as np  # noqa: E402
 
 import gcontour
 
+from . import _maps
 from . import _storage as storage
 from ._batch_header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
 from ._batch_inputs import Job
@@ -43,6 +44,8 @@ class Settings:
 
     mask_format: str = "bmp"
     overlay: bool = False
+    write: str = "mask"  # or another of _maps.WRITE_CHOICES
+    threshold: Optional[float] = None
     rough_dimension: float = 1.7
     fine_dimension: float = 1.5
     tolerance: float = 0.15
@@ -171,7 +174,7 @@ def _decode(data: bytes) -> Optional[np.ndarray]:
     return image
 
 
-def _overlay(image: np.ndarray, mask: np.ndarray) -> np.ndarray:
+def _overlay(image: np.ndarray, mask: np.ndarray, offset: int = _MASK_OFFSET) -> np.ndarray:
     """The photo with the mask's contour pixels painted over it, thickened on large photos so that
     they stay visible when the photo is shown scaled down."""
     contours = mask == 0
@@ -181,7 +184,7 @@ def _overlay(image: np.ndarray, mask: np.ndarray) -> np.ndarray:
         contours = cv2.dilate(contours.astype(np.uint8), kernel).astype(bool)
     painted = image.copy()
     rows, cols = mask.shape
-    region = painted[_MASK_OFFSET : _MASK_OFFSET + rows, _MASK_OFFSET : _MASK_OFFSET + cols]
+    region = painted[offset : offset + rows, offset : offset + cols]
     region[contours] = _OVERLAY_COLOUR
     return painted
 
@@ -193,13 +196,22 @@ def _encode(extension: str, image: np.ndarray, params=()) -> bytes:
     return encoded.tobytes()
 
 
-def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overlay: bool) -> Tuple[bytes, Optional[bytes]]:
-    """The mask encoded as `mask_format`, and with `overlay` the photo with its contours drawn
-    over it as a JPEG (else None)."""
-    encoded = _encode("." + mask_format, mask)
+def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overlay: bool,
+                   drawn: Optional[_maps.Map] = None) -> Tuple[bytes, Optional[bytes]]:
+    """The mask (or the map `drawn` writes) encoded as `mask_format`, and with `overlay` the photo
+    with its contours drawn over it as a JPEG (else None)."""
+    encoded = _encode("." + mask_format, mask if drawn is None else drawn.written)
     if not overlay:
         return encoded, None
-    return encoded, _encode(".jpg", _overlay(image, mask), (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
+    painted = _overlay(image, mask) if drawn is None else _overlay(image, drawn.drawn, drawn.offset)
+    return encoded, _encode(".jpg", painted, (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
+
+
+def compute_outputs(image: np.ndarray, settings: Settings) -> Tuple[Optional[Any], bytes, Optional[bytes]]:
+    """(the mask's analysis or None, the output's bytes, the overlay's bytes or None) of an image."""
+    drawn = _maps.compute(image, settings.write, threads=settings.threads, threshold=settings.threshold,
+                          **settings.targets())
+    return (drawn.result, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn))
 
 
 def library_failure(error: Exception) -> Tuple[str, str]:
@@ -266,10 +278,9 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         height, width = image.shape[:2]
         size = {"width": width, "height": height}
         try:
-            result = gcontour.analyse(image, threads=settings.threads, **settings.targets())
+            result, encoded, overlay = compute_outputs(image, replace(settings, overlay=job.overlay is not None))
         except (gcontour.ImageTooSmallError, gcontour.ImageTooLargeError) as e:
             return failed(*library_failure(e), **size)
-        encoded, overlay = encode_outputs(image, np.asarray(result.mask), settings.mask_format, job.overlay is not None)
         del image
         files = ((job.mask, encoded),) if overlay is None else ((job.mask, encoded), (job.overlay, overlay))
         try:
@@ -279,6 +290,6 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
                 raise
             return failed("not-written", not_written_text(e, job.mask), **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
-        return record(job, "ok", ms=ms, **size, **_search_values(result))
+        return record(job, "ok", ms=ms, **size, **({} if result is None else _search_values(result)))
     except Exception as e:  # the library's own failures (memory, resources, runtime), as gc's "gc: error: "
         return failed(*library_failure(e))

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """gc-batch on WebDataset shards: tar files whose members are samples' fields, named
 <key>.<extension> (the key is the member's name up to the first dot of its last part). Each input
-shard gives an output shard of the same name holding <key>.mask.<format> for the image of every
+shard gives an output shard of the same name holding <key>.mask.<format> (<key>.contours.<format>
+or <key>.probability.<format> with --write) for the image of every
 sample (and <key>.overlay.jpg with overlays), with the input's members copied through before
 them when asked for. A sample's image is its first member whose extension is one image type
 (jpg, png, ...).
@@ -29,17 +30,14 @@ import zlib
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
-import gcontour
-import numpy as np
-
 from . import _storage as storage
 from ._batch_header import PEEK_BYTES, peek_size_of_bytes
 from ._batch_inputs import IMAGE_EXTENSIONS, Job, UsageError, expand_inputs, location_key
 from ._batch_work import (
     Settings,
+    compute_outputs,
     decode_within,
     declared_too_large,
-    encode_outputs,
     library_failure,
     member_bytes_limit,
     not_written_text,
@@ -523,10 +521,15 @@ def _analyse(name: str, data: bytearray, settings: Settings) -> Tuple[Optional[D
     if refused is not None:
         return failed(*refused)
     try:
-        result = gcontour.analyse(image, threads=settings.threads, **settings.targets())
+        _, encoded, overlay = compute_outputs(image, settings)
     except Exception as e:
         return failed(*library_failure(e))
-    return (None, *encode_outputs(image, np.asarray(result.mask), settings.mask_format, settings.overlay))
+    return None, encoded, overlay
+
+
+def member_kind(settings: Settings) -> str:
+    """The middle of an output member's name: what --write wrote ("mask", "contours", "probability")."""
+    return "probability" if settings.write == "probability16" else settings.write
 
 
 def shard_record(job: Job, status: str, *, reason: Optional[str] = None, error: Optional[str] = None,
@@ -554,7 +557,7 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
     images = 0
     stage = "reading"
     reader: Optional[TarReader] = None
-    outputs = {f"mask.{settings.mask_format}"} | ({"overlay.jpg"} if settings.overlay else set())
+    outputs = {f"{member_kind(settings)}.{settings.mask_format}"} | ({"overlay.jpg"} if settings.overlay else set())
 
     def ms() -> float:
         return round((time.perf_counter() - start) * 1000.0, 1)
@@ -612,7 +615,7 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                     if failure is not None:
                         failures.append(failure)
                     else:
-                        made = ((f"{key}.mask.{settings.mask_format}", mask), (f"{key}.overlay.jpg", overlay))
+                        made = ((f"{key}.{member_kind(settings)}.{settings.mask_format}", mask), (f"{key}.overlay.jpg", overlay))
                         for name, content in made:
                             if content is not None:
                                 target.addfile(_info(name, len(content), member.mtime), _Pieces(content))

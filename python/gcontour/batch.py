@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 """gc-batch: contour maps of many images, on this machine or on a Dask cluster.
 
-    gc-batch INPUT... -o OUTDIR [--format bmp|png] [--overlay] [--jobs N] [--threads T]
+    gc-batch INPUT... -o OUTDIR [--write WHAT] [--format bmp|png] [--overlay] [--jobs N] [--threads T]
              [--scheduler ADDRESS|local] [--log FILE.jsonl] [--overwrite] [target options]
              [--shards [--keep-members]] [--storage-option KEY=VALUE ...]
     gc-batch --help | --version
 
-Each input's mask goes to OUTDIR/<path relative to its root>.<format> (the input's extension
-replaced), written under a temporary name, synced to the disk and renamed into place (with
+Each input's mask (or, with --write, its thin contours or boundary probability) goes to
+OUTDIR/<path relative to its root>.<format> (the input's extension replaced), written under a temporary name, synced to the disk and renamed into place (with
 --overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
 unless --overwrite, so an interrupted batch is finished by running it again; a run locks a local
 OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left.
@@ -55,6 +55,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 from . import _storage as storage
 from ._batch_inputs import MASK_FORMATS, Job, UsageError, expand_inputs, plan_jobs
 from ._files import open_regular, printable, same_file, shown, temporary_prefixes, write_all
+from ._maps import WRITE_CHOICES
 
 EXIT_OK = 0
 EXIT_FAILURES = 1
@@ -94,6 +95,12 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=MASK_FORMATS, default=None,
                    help="mask file format (default bmp, the bytes gc writes, and png in shards; png "
                    "is smaller)")
+    p.add_argument("--write", choices=WRITE_CHOICES, default="mask",
+                   help="what each output holds: the mask (default); the thin contours of the "
+                   "boundary map (0 = contour, 255 elsewhere, the image's size); or its probability "
+                   "as 8-bit or 16-bit grey levels (16 bits: png only)")
+    p.add_argument("--threshold", type=float, default=None, metavar="T",
+                   help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
     p.add_argument("--overlay", action="store_true",
                    help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
     p.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
@@ -149,6 +156,8 @@ def _check_targets(settings) -> None:
 
     try:
         gcontour.detect(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, **settings.targets())
+        if settings.write != "mask":
+            gcontour.boundaries(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, threshold=settings.threshold)
     except (TypeError, ValueError) as e:
         raise UsageError(str(e)) from None
 
@@ -739,7 +748,9 @@ def _batch(args) -> int:
     stop.clear()
     args.output = storage.local_path(args.output)
     if args.format is None:
-        args.format = "png" if args.shards else "bmp"
+        args.format = "png" if args.shards or args.write == "probability16" else "bmp"
+    if args.write == "probability16" and args.format != "png":
+        raise UsageError("--write probability16 needs --format png: BMP has no 16-bit grey")
     # With a store, two images (or shards) per core: one's requests wait while the other computes.
     args.overlap = 2 if any(storage.is_url(p) for p in (*args.inputs, args.output)) else 1
     if args.jobs is None:
@@ -759,7 +770,8 @@ def _batch(args) -> int:
     threads = args.threads
     if threads is None:
         threads = 1 if args.scheduler not in (None, "local") else max(1, _cores() // args.jobs)
-    settings = Settings(mask_format=args.format, overlay=args.overlay, rough_dimension=args.rough_dimension,
+    settings = Settings(mask_format=args.format, overlay=args.overlay, write=args.write, threshold=args.threshold,
+                        rough_dimension=args.rough_dimension,
                         fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
                         run_id=uuid.uuid4().hex[:12], storage_options=options, max_pixels=max_pixels,
                         store_timeout=args.store_timeout)

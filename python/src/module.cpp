@@ -7,6 +7,7 @@
 // Python exceptions; everything else of the Python API lives in gcontour/__init__.py.
 #include "driver/image_header.h"
 #include "gc/gc.hpp"
+#include "pipeline/boundaries.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -318,6 +320,16 @@ float toFloat(const char* name, double given)
     return value;
 }
 
+// The pixels of `array` as the library reads them, or a TypeError naming what was given.
+Pixels pixelsOf(nb::handle array)
+{
+    try {
+        return nb::cast<Pixels>(array, false);
+    } catch (const nb::cast_error&) {
+        throw nb::type_error(("image must be a uint8 array in host memory, got a " + typeName(array)).c_str());
+    }
+}
+
 // Runs detect() on the staged pixels without the GIL; returns
 // (mask, strength or None, rough search, fine search, phase times in ms).
 nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineDimension, double tolerance,
@@ -327,12 +339,7 @@ nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineD
     options.rough_dimension = toFloat("rough_dimension", roughDimension);
     options.fine_dimension = toFloat("fine_dimension", fineDimension);
     options.tolerance = toFloat("tolerance", tolerance);
-    Pixels image;
-    try {
-        image = nb::cast<Pixels>(array, false);
-    } catch (const nb::cast_error&) {
-        throw nb::type_error(("image must be a uint8 array in host memory, got a " + typeName(array)).c_str());
-    }
+    const Pixels image = pixelsOf(array);
     const Staged staged = stage(array, image, rgb);
     options.threads = threads;
     options.soft = soft;
@@ -347,6 +354,55 @@ nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineD
     return nb::make_tuple(mask, strength, searchTuple(result.rough), searchTuple(result.fine),
                           nb::make_tuple(t.embedding_and_metric, t.sort, t.rough_search, t.fine_preparation,
                                          t.fine_search, t.total));
+}
+
+// Runs boundaries() on the staged pixels without the GIL; returns (probability, contours,
+// threshold). threshold None: the calibrated default.
+nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<double> threshold)
+{
+    gc::BoundaryOptions options;
+    options.threads = threads;
+    if (threshold) options.threshold = float(*threshold);
+    if (threshold && std::isnan(*threshold)) throw nb::value_error("threshold must be in [0, 1], got nan");
+    const Pixels image = pixelsOf(array);
+    const Staged staged = stage(array, image, rgb);
+    gc::Boundaries result;
+    {
+        nb::gil_scoped_release released;
+        result = gc::boundaries(staged.view, options);
+    }
+    return nb::make_tuple(ownedArray(std::move(result.probability), result.rows, result.cols),
+                          ownedArray(std::move(result.contours), result.rows, result.cols), double(result.threshold));
+}
+
+// The suppressed probability (0 off the ridges), H × W float32, for choosing the threshold.
+nb::object boundaryRidge(nb::handle array, bool rgb, int threads)
+{
+    const Pixels image = pixelsOf(array);
+    const Staged staged = stage(array, image, rgb);
+    std::vector<float> ridge;
+    gc::BoundaryOptions options;
+    options.threads = threads;
+    {
+        nb::gil_scoped_release released;
+        boundariesWith(staged.view, options, &ridge);
+    }
+    return ownedArray(std::move(ridge), staged.view.rows, staged.view.cols);
+}
+
+// The model's features of every pixel, (features, H, W) float32, for fitting it.
+nb::object boundaryFeatures(nb::handle array, bool rgb, int threads)
+{
+    const Pixels image = pixelsOf(array);
+    const Staged staged = stage(array, image, rgb);
+    std::vector<float> stack;
+    {
+        nb::gil_scoped_release released;
+        stack = boundaryFeatureStack(staged.view, threads);
+    }
+    const int rows = staged.view.rows, cols = staged.view.cols;
+    const int count = int(stack.size() / (size_t(rows) * size_t(cols)));
+    return ownedArray(std::move(stack), count * rows, cols).attr("reshape")(count, rows, cols);
 }
 
 // Library errors as Python exceptions: the size limits as their own ValueError subclasses, other
@@ -393,6 +449,13 @@ NB_MODULE(_gcontour, m)
     m.def("detect", &detect, "image"_a, "rgb"_a, "rough_dimension"_a, "fine_dimension"_a, "tolerance"_a,
           "threads"_a, "soft"_a,
           "Runs gc::detect; returns (mask, strength or None, rough, fine, timings) as plain values.");
+    m.def("boundaries", &boundaries, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(),
+          "Runs gc::boundaries; returns (probability, contours, threshold).");
+    m.def("_boundary_features", &boundaryFeatures, "image"_a, "rgb"_a, "threads"_a,
+          "The boundary model's features of every pixel, (features, H, W) float32 (for fitting the model).");
+    m.def("_boundary_ridge", &boundaryRidge, "image"_a, "rgb"_a, "threads"_a,
+          "The suppressed boundary probability, 0 off the ridges (for choosing the threshold).");
+    m.attr("BOUNDARY_THRESHOLD") = double(gc::boundary_threshold());
     m.def("image_too_small", &gc::image_too_small, "rows"_a, "cols"_a, "True when a side is 5 pixels or less.");
     m.def("image_too_large", &gc::image_too_large, "rows"_a, "cols"_a,
           "True when rows × cols is over MAXIMUM_PIXELS.");

@@ -145,7 +145,7 @@ auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(
 
 } // namespace
 
-void validateArguments(const gc::ImageView& image, const gc::Options& options)
+void validateImage(const gc::ImageView& image)
 {
     // No pixels at all (an empty cv::Mat, as cv::imread gives for a file it cannot read) is told
     // apart from a small image: the data pointer is checked before any size.
@@ -167,6 +167,11 @@ void validateArguments(const gc::ImageView& image, const gc::Options& options)
         m << "row_stride must be at least 3 * cols = " << rowBytes << " bytes, got " << image.row_stride;
         throw gc::invalid_image(m.str());
     }
+}
+
+void validateArguments(const gc::ImageView& image, const gc::Options& options)
+{
+    validateImage(image);
     checkTarget("rough_dimension", options.rough_dimension);
     checkTarget("fine_dimension", options.fine_dimension);
     if (!(options.tolerance > 0.0f)) {

@@ -54,6 +54,13 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
     kernelEntry<Kernel, Args...><<<grid, block, 0, 0>>>(args...);
 }
 
+// The kernel over exactly rows × cols elements (x < cols, y < rows), launched as above.
+template <auto Kernel, typename... Args>
+void launchOver(int rows, int cols, Args... args)
+{
+    launchKernel<Kernel>(gridFor(rows, cols), blockSize(), args...);
+}
+
 #else
 
 #include "runtime/host_parallel.h"
@@ -85,6 +92,22 @@ GC_HOST_LAUNCH_ROWS(hostLaunchRowsAvx2Fma, __attribute__((target("avx2,fma"))))
 #endif
 #undef GC_HOST_LAUNCH_ROWS
 
+// Rows y0..y1 − 1 of exactly `cols` elements each: the loop bound lets the compiler drop the
+// kernel's bounds test and vectorise a branch-free body across x.
+#define GC_HOST_LAUNCH_EXACT(name, attributes)                                                       \
+    template <auto Kernel, typename... Args>                                                          \
+    attributes void name(long long y0, long long y1, int cols, Args... args)                          \
+    {                                                                                                  \
+        for (int y = int(y0); y < int(y1); ++y) {                                                     \
+            for (int x = 0; x < cols; ++x) Kernel(x, y, args...);                                      \
+        }                                                                                              \
+    }
+GC_HOST_LAUNCH_EXACT(hostLaunchExact, )
+#if defined(__x86_64__) || defined(__i386__)
+GC_HOST_LAUNCH_EXACT(hostLaunchExactAvx2Fma, __attribute__((target("avx2,fma"))))
+#endif
+#undef GC_HOST_LAUNCH_EXACT
+
 template <auto Kernel, typename... Args>
 void launchKernel(dim3 grid, dim3 block, Args... args)
 {
@@ -99,6 +122,22 @@ void launchKernel(dim3 grid, dim3 block, Args... args)
     }
 #endif
     parallelChunks(0, height, grain, [&](long long y0, long long y1) { hostLaunchRows<Kernel>(y0, y1, width, args...); });
+}
+
+// The kernel over exactly rows × cols elements (x < cols, y < rows): on the host, rows in
+// parallel chunks as launchKernel hands them out, each row's x running to cols exactly.
+template <auto Kernel, typename... Args>
+void launchOver(int rows, int cols, Args... args)
+{
+    const long long grain = std::max(1LL, kLaunchChunkThreads / std::max(1, cols));
+#if defined(__x86_64__) || defined(__i386__)
+    if (hostHasAvx2Fma()) {
+        parallelChunks(0, rows, grain,
+                       [&](long long y0, long long y1) { hostLaunchExactAvx2Fma<Kernel>(y0, y1, cols, args...); });
+        return;
+    }
+#endif
+    parallelChunks(0, rows, grain, [&](long long y0, long long y1) { hostLaunchExact<Kernel>(y0, y1, cols, args...); });
 }
 
 #endif

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Scores boundary detectors on BSDS500 with gcontour.score and prints ODS / OIS / AP and times.
+
+1. gc's mask (gcontour.detect, default options): binary, 0 = contour, 5 pixels smaller than the
+   photo, padded back so that mask pixel (r, c) sits at photo pixel (r + 2, c + 2).
+2. OpenCV's Canny pipeline: grey, Gaussian blur of sigma, Canny(low = 0.4 * high, high). sigma is
+   chosen on the tuning split (ODS over the swept high thresholds, each setting scored as one
+   threshold of the curve); on the scored split the same sweep gives ODS / OIS / AP, and the
+   F of the one setting (sigma, high) chosen on the tuning split is printed beside them.
+
+Each detector is one entry of DETECTORS: a function photo -> maps, where maps is one 2-D map (a
+soft map in [0, 1] scored at 99 thresholds, or a binary one) or a list of binary maps, one per
+setting. Adding a detector is one function and one line, for instance:
+
+    def boundaries(photo):
+        return gcontour.boundaries(photo, threads=1).probability
+
+    DETECTORS["boundaries"] = (boundaries, None)
+
+3. gcontour.boundaries: "boundaries", its thin contours at thresholds 0.02 ... 0.98 (each a
+   setting; the F at its default threshold printed beside), and "boundary-probability", its
+   probability as a soft map.
+
+Columns: ODS F, P and R and the threshold (or setting) it is at; OIS F; AP; the detector's
+milliseconds per photo (for Canny, all its settings); the scorer's seconds summed over the
+processes; the wall time of the split.
+
+    .venv/bin/python bench/bsds_bench.py /work/shared/bsds500 [--split val] [--tune-split train]
+        [--jobs N] [--only gc,canny] [--tune-every K]
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import multiprocessing
+import os
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+from functools import partial
+
+import cv2
+import numpy as np
+
+import gcontour
+from gcontour import score
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fit_boundaries  # noqa: E402
+
+CANNY_SIGMAS = (1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0)
+CANNY_RATIO = 0.4
+# High thresholds of Canny on the 8-bit blurred grey photo (L1 gradient of 3 x 3 Sobel).
+CANNY_HIGHS = tuple(float(h) for h in np.unique(np.round(np.geomspace(8, 400, 24))))
+
+
+def gc_mask(photo: np.ndarray) -> np.ndarray:
+    """gc's default mask as a full-size boundary map (True on contour pixels)."""
+    mask = gcontour.detect(photo, threads=1)
+    top = gcontour.MASK_MARGIN // 2
+    full = np.zeros(photo.shape[:2], dtype=bool)
+    full[top:top + mask.shape[0], top:top + mask.shape[1]] = mask == 0
+    return full
+
+
+def canny(photo: np.ndarray, sigma: float, highs=CANNY_HIGHS) -> list:
+    """Canny's edges of the blurred grey photo, one binary map per high threshold."""
+    grey = cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY)
+    blurred = cv2.GaussianBlur(grey, (0, 0), sigma)
+    return [cv2.Canny(blurred, CANNY_RATIO * high, high) > 0 for high in highs]
+
+
+def boundaries(photo: np.ndarray) -> list:
+    """gcontour.boundaries' thin contours at each of fit_boundaries.THRESHOLDS (the hysteresis
+    of the library's ridge map, bit for bit the contours the library gives at that threshold)."""
+    return fit_boundaries.contour_maps(photo)
+
+
+def boundary_probability(photo: np.ndarray) -> np.ndarray:
+    """gcontour.boundaries' probability as a soft map (thresholds and thinning by the scorer)."""
+    return gcontour.boundaries(photo, threads=1).probability
+
+
+#: name -> (function photo -> maps, names of the maps when a list: the settings).
+DETECTORS = {
+    "gc": (gc_mask, None),
+    "boundaries": (boundaries, fit_boundaries.THRESHOLDS),
+    "boundary-probability": (boundary_probability, None),
+}
+
+
+def photos(data: str, split: str):
+    """(photo path, ground-truth path) of every photo of the split."""
+    paths = sorted(glob.glob(os.path.join(data, "images", split, "*.jpg")))
+    if not paths:
+        sys.exit(f"bsds_bench: no photos in {os.path.join(data, 'images', split)}")
+    pairs = []
+    for path in paths:
+        stem = os.path.splitext(os.path.basename(path))[0]
+        pairs.append((path, os.path.join(data, "groundTruth", split, stem + ".mat")))
+    return pairs
+
+
+def _one(job):
+    """Runs one detector on one photo and scores it: (counts, detector seconds, scorer seconds)."""
+    detector, names, photo_path, truth_path = job
+    cv2.setNumThreads(1)
+    photo = cv2.imread(photo_path, cv2.IMREAD_COLOR)
+    start = time.perf_counter()
+    maps = detector(photo)
+    detected = time.perf_counter()
+    truth = score.Truth(score.load_ground_truth(truth_path))
+    if isinstance(maps, list):
+        counts = score.score_maps(maps, truth, names)
+    else:
+        counts = score.score_image(maps, truth)
+    return counts, detected - start, time.perf_counter() - detected
+
+
+def run(detector, names, pairs, jobs: int):
+    """Counts of every photo, and the summed detector and scorer seconds and the wall time."""
+    work = [(detector, names, p, t) for p, t in pairs]
+    start = time.perf_counter()
+    with ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
+        results = list(pool.map(_one, work))
+    wall = time.perf_counter() - start
+    return ([r[0] for r in results], sum(r[1] for r in results), sum(r[2] for r in results), wall)
+
+
+def report(name: str, summary: score.Summary, detect_s: float, score_s: float, wall: float, extra: str = ""):
+    binary = np.isnan(summary.ap)  # one point: a binary map
+    ap = "  -  " if binary else f"{summary.ap:.3f}"
+    at = "binary" if binary else f"{summary.ods_threshold:g}"
+    print(f"{name:<28} {summary.ods_f:.3f} {summary.ods_p:.3f} {summary.ods_r:.3f} "
+          f"{at:>8}  {summary.ois_f:.3f}  {ap}  "
+          f"{detect_s / summary.images * 1e3:7.1f} {score_s:7.1f} {wall:7.1f}  {extra}", flush=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("data", help="the data set: images/<split>/*.jpg, groundTruth/<split>/*.mat")
+    parser.add_argument("--split", default="val", help="the split scored (default: val)")
+    parser.add_argument("--tune-split", default="train", help="the split Canny is tuned on (default: train)")
+    parser.add_argument("--tune-every", type=int, default=1, metavar="K",
+                        help="tune on every K-th photo of the tuning split (default: 1, all)")
+    parser.add_argument("--only", default="", help="comma-separated detectors (default: all: gc, canny, ...)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="processes (default: cores)")
+    args = parser.parse_args()
+    chosen = set(filter(None, args.only.split(","))) or set(DETECTORS) | {"canny"}
+
+    pairs = photos(args.data, args.split)
+    print(f"BSDS500 {args.split}: {len(pairs)} photos, {args.jobs} processes; "
+          f"tolerance {score.TOLERANCE} x diagonal")
+    print(f"{'detector':<28} {'ODS':>5} {'P':>5} {'R':>5} {'at':>8}  {'OIS':>5}  {'AP':>5}  "
+          f"{'ms/photo':>7} {'score s':>7} {'wall s':>7}")
+    for name, (detector, names) in DETECTORS.items():
+        if name in chosen:
+            counts, detect_s, score_s, wall = run(detector, names, pairs, args.jobs)
+            summary = score.summarise(counts)
+            extra = ""
+            if name == "boundaries":  # F at the calibrated default, one of the thresholds scored
+                at = [row for row in summary.curve if abs(row[0] - gcontour.BOUNDARY_THRESHOLD) < 1e-6]
+                extra = f"F {at[0][3]:.3f} at the default {gcontour.BOUNDARY_THRESHOLD:g}" if at else ""
+            report(name, summary, detect_s, score_s, wall, extra)
+
+    if "canny" in chosen:
+        tune = photos(args.data, args.tune_split)[::args.tune_every]
+        best = None
+        for sigma in CANNY_SIGMAS:
+            counts, detect_s, score_s, wall = run(partial(canny, sigma=sigma), CANNY_HIGHS, tune, args.jobs)
+            summary = score.summarise(counts)
+            report(f"  canny sigma {sigma:g} ({args.tune_split})", summary, detect_s, score_s, wall)
+            if best is None or summary.ods_f > best[1].ods_f:
+                best = (sigma, summary)
+        sigma, tuned = best
+        high = tuned.ods_threshold
+        counts, detect_s, score_s, wall = run(partial(canny, sigma=sigma), CANNY_HIGHS, pairs, args.jobs)
+        summary = score.summarise(counts)
+        at_tuned = next(c for c in summary.curve if c[0] == high)
+        report(f"canny sigma {sigma:g}", summary, detect_s, score_s, wall,
+               f"F {at_tuned[3]:.3f} at high {high:g} (tuned on {args.tune_split})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

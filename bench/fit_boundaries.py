@@ -1,0 +1,185 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Fits the boundary model of gcontour.boundaries on a data set of photos with human-drawn
+boundaries laid out as BSDS500 (images/{train,val}/*.jpg, groundTruth/{train,val}/*.mat), and
+writes src/kernels/boundary_model.h.
+
+    python bench/fit_boundaries.py DATASET_PATH [--header src/kernels/boundary_model.h]
+
+The features are the library's own (gcontour._gcontour._boundary_features), so the fit sees
+exactly what the library computes. From each training photo it samples, with a fixed seed, as many
+boundary pixels (marked by any annotator) as pixels farther than one pixel from every marked
+one; fits a logistic model of the features and their pairwise products by Newton's method
+(iteratively reweighted least squares, a small ridge); writes the header; then picks the default
+threshold, the one of best F over the training photos (ODS) with the package's scorer, and writes
+the header again. Deterministic: running it again writes the same header. Needs NumPy, SciPy and
+OpenCV (pip install 'gcontour[score]'); the package must be built from this tree after each
+header change for the threshold step, which it does by running `pip install .` unless told
+--no-rebuild (then it reuses the installed package's features, which do not depend on the weights).
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boundary_model  # noqa: E402
+
+SEED = 25
+SAMPLES = 4000  # boundary pixels and as many others per photo, at most
+RIDGE = 1e-3
+MARGIN = 1.0  # pixels: others lie farther than this from every marked boundary
+
+
+def load_boundaries(mat_path):
+    """The annotators' boundary maps of one photo, as a list of bool arrays."""
+    from gcontour import score
+
+    return [np.asarray(b, dtype=bool) for b in score.load_ground_truth(mat_path)]
+
+
+def photos(root, split):
+    names = sorted(f[:-4] for f in os.listdir(os.path.join(root, "images", split)) if f.endswith(".jpg"))
+    for name in names:
+        yield name, os.path.join(root, "images", split, name + ".jpg"), os.path.join(
+            root, "groundTruth", split, name + ".mat"
+        )
+
+
+def design(features):
+    """Rows [1, f_i, f_i·f_j (i ≤ j, i outer)] in the order of boundaryScore (float64)."""
+    f = features.astype(np.float64)
+    n, k = f.shape
+    cols = [np.ones(n)] + [f[:, i] for i in range(k)]
+    for i in range(k):
+        for j in range(i, k):
+            cols.append(f[:, i] * f[:, j])
+    return np.stack(cols, axis=1)
+
+
+def sample(root, split):
+    import cv2
+    from scipy.ndimage import distance_transform_edt
+
+    import gcontour
+
+    rng = np.random.default_rng(SEED)
+    xs, ys = [], []
+    for name, image_path, gt_path in photos(root, split):
+        image = cv2.imread(image_path, cv2.IMREAD_COLOR)
+        features = gcontour._gcontour._boundary_features(image, False, 0)
+        marked = np.zeros(image.shape[:2], dtype=bool)
+        for b in load_boundaries(gt_path):
+            marked |= b
+        far = distance_transform_edt(~marked) > MARGIN
+        pos = np.flatnonzero(marked)
+        neg = np.flatnonzero(far)
+        count = min(SAMPLES, pos.size, neg.size)
+        pos = rng.choice(pos, count, replace=False)
+        neg = rng.choice(neg, count, replace=False)
+        flat = features.reshape(features.shape[0], -1)
+        xs += [flat[:, pos].T, flat[:, neg].T]
+        ys += [np.ones(count), np.zeros(count)]
+    return np.concatenate(xs), np.concatenate(ys)
+
+
+def fit(x, y, iterations=25):
+    """Logistic regression by Newton's method with a ridge (not on the bias)."""
+    a = design(x)
+    w = np.zeros(a.shape[1])
+    penalty = np.full(a.shape[1], RIDGE * len(y))
+    penalty[0] = 0.0
+    for _ in range(iterations):
+        z = a @ w
+        p = 1.0 / (1.0 + np.exp(-z))
+        g = a.T @ (p - y) + penalty * w
+        h = (a * (p * (1 - p))[:, None]).T @ a + np.diag(penalty)
+        step = np.linalg.solve(h, g)
+        w -= step
+        if np.max(np.abs(step)) < 1e-10:
+            break
+    return w
+
+
+def hysteresis(ridge, threshold):
+    """The library's contours of a ridge map (True on contour pixels)."""
+    from scipy.ndimage import label
+
+    weak = (ridge > 0) & (ridge >= np.float32(threshold) * np.float32(0.5))
+    labels, _ = label(weak, structure=np.ones((3, 3)))
+    strong = np.unique(labels[(ridge > 0) & (ridge >= np.float32(threshold))])
+    return np.isin(labels, strong[strong > 0])
+
+
+#: The thresholds the contours are scored at, for choosing the default and in bench/bsds_bench.py.
+THRESHOLDS = np.round(np.arange(0.02, 1.0, 0.02), 2)
+
+
+def contour_maps(image):
+    """The library's thin contours of a photo at every one of THRESHOLDS (True on contour pixels)."""
+    import gcontour
+
+    ridge = gcontour._gcontour._boundary_ridge(image, False, 1)
+    return [hysteresis(ridge, t) for t in THRESHOLDS]
+
+
+# The default is chosen among the thresholds from this one on: the denser maps below it are slow
+# to match and far from the best F of a class-balanced model.
+CHOICES_FROM = 0.3
+
+
+def _photo_counts(job):
+    import cv2
+
+    from gcontour import score
+
+    image_path, gt_path = job
+    image = cv2.imread(image_path, cv2.IMREAD_COLOR)
+    truth = score.Truth(score.load_ground_truth(gt_path))
+    maps = contour_maps(image)
+    return score.score_maps([m for m, t in zip(maps, THRESHOLDS) if t >= CHOICES_FROM], truth,
+                            THRESHOLDS[THRESHOLDS >= CHOICES_FROM], thinning=False)
+
+
+def choose_threshold(root, split, every=1, jobs=1):
+    """The threshold of best F over the split's photos (every `every`-th one), ODS with the
+    package's scorer, in `jobs` processes."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    from gcontour import score
+
+    work = [(image_path, gt_path) for _, image_path, gt_path in photos(root, split)][::every]
+    with ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
+        counts = list(pool.map(_photo_counts, work))
+    summary = score.summarise(counts)
+    return summary.ods_threshold, summary.ods_f
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("dataset", help="the data set's folder (images/, groundTruth/)")
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--header", default=os.path.join(here, "src", "kernels", "boundary_model.h"))
+    parser.add_argument("--split", default="train", help="the split to fit on and to choose the threshold on")
+    parser.add_argument("--threshold-only", action="store_true", help="keep the weights, choose the threshold")
+    parser.add_argument("--every", type=int, default=1, metavar="K",
+                        help="choose the threshold on every K-th photo of the split (default: 1, all)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="processes for the scoring")
+    args = parser.parse_args()
+
+    note = "bench/fit_boundaries.py on the %s split" % args.split
+    if not args.threshold_only:
+        x, y = sample(args.dataset, args.split)
+        print("fitting on %d pixels" % len(y), file=sys.stderr)
+        w = fit(x, y)
+        boundary_model.write_header(args.header, w, boundary_model.read_threshold(args.header), note)
+        print("weights written to %s; rebuild the package, then run with --threshold-only" % args.header)
+        return
+    threshold, f = choose_threshold(args.dataset, args.split, args.every, args.jobs)
+    boundary_model.write_header(args.header, boundary_model.read_weights(args.header), threshold, note)
+    print("threshold %.2f (F %.3f on %s) written to %s" % (threshold, f, args.split, args.header))
+
+
+if __name__ == "__main__":
+    main()

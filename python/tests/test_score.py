@@ -1,0 +1,242 @@
+# SPDX-License-Identifier: Apache-2.0
+# gcontour.score on hand-made cases: lines on a 300 x 400 image (diagonal 500, so the default
+# tolerance reaches 3.75 pixels) whose counts are known by hand; the command's errors.
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("scipy")
+cv2 = pytest.importorskip("cv2")
+import scipy.io  # noqa: E402
+
+from gcontour import score  # noqa: E402
+
+SHAPE = (300, 400)
+
+
+def lines(*segments, shape=SHAPE):
+    """A bool map with the given horizontal segments (row, first column, last column)."""
+    image = np.zeros(shape, dtype=bool)
+    for row, first, last in segments:
+        image[row, first:last + 1] = True
+    return image
+
+
+def counts(prediction, truth, **options):
+    return tuple(int(v[0]) for v in (lambda c: (c.cnt_r, c.sum_r, c.cnt_p, c.sum_p))(
+        score.score_image(prediction, truth, [0.5], **options)))
+
+
+@pytest.mark.parametrize("truth, prediction, matched", [
+    (lines((100, 50, 349)), lines((100, 50, 349)), 300),
+    (lines((100, 50, 349)), lines((103, 50, 349)), 300),    # 3 <= 3.75
+    (lines((100, 50, 349)), lines((96, 50, 349)), 0),       # 4 > 3.75
+    (lines((100, 50, 50)), lines((97, 52, 52)), 1),         # sqrt(13) = 3.61
+    (lines((100, 50, 50)), lines((103, 53, 53)), 0),        # sqrt(18) = 4.24
+    (lines((100, 50, 50)), lines((100, 54, 54)), 0),
+])
+def test_a_shifted_line_is_matched_within_the_tolerance_only(truth, prediction, matched):
+    n = int(truth.sum())
+    assert counts(prediction, [truth]) == (matched, n, matched, n)
+
+
+@pytest.mark.parametrize("name, prediction, truth, expected", [
+    # Recall sums both annotators (200 of 100 + 150); precision counts a predicted pixel matched
+    # in either annotation (200 of 250: the far segment is matched in neither).
+    ("two annotators",
+     lines((101, 50, 149), (101, 200, 299), (250, 0, 49)),
+     [lines((100, 50, 149)), lines((102, 200, 299), (280, 300, 349))],
+     (200, 250, 200, 250)),
+    # One to one: two predicted lines within reach of one true line share its 100 pixels.
+    ("one to one", lines((100, 50, 149), (102, 50, 149)), [lines((101, 50, 149))], (100, 100, 100, 200)),
+    ("empty prediction", lines(), [lines((100, 50, 149))], (0, 100, 0, 0)),
+    ("empty ground truth", lines((100, 50, 149)), [lines()], (0, 0, 0, 100)),
+])
+def test_counts_known_by_hand(name, prediction, truth, expected):
+    assert counts(prediction, truth) == expected
+
+
+def test_a_thick_band_is_thinned_to_a_line_and_scores_as_one():
+    band = np.zeros(SHAPE, dtype=bool)
+    band[98:103, 50:350] = True
+    thin = score.thin(band)
+    assert thin[:, 60:340].sum(axis=0).tolist() == [1] * 280      # one pixel a column inside
+    assert thin[100, 60:340].all()                                 # on the middle row
+    assert np.array_equal(score.thin(thin), thin)                  # a fixpoint
+    assert thin.sum() <= 300
+    cnt_r, sum_r, cnt_p, sum_p = counts(band, [lines((100, 50, 349))])
+    assert cnt_p == sum_p and cnt_r >= 295 and sum_r == 300
+    # Without thinning the band's five rows all count as predicted pixels.
+    assert counts(band, [lines((100, 50, 349))], thinning=False) == (300, 300, 300, 1500)
+
+
+@pytest.mark.parametrize("pattern", [
+    lines((10, 10, 20)),                                                       # a one-pixel line stays
+    np.eye(40, dtype=bool),                                                    # a diagonal stays 8-connected
+    lines((10, 10, 10)),                                                       # a single pixel stays
+])
+def test_thin_keeps_lines_that_are_already_thin(pattern):
+    assert np.array_equal(score.thin(pattern), pattern)
+
+
+def test_thin_keeps_a_filled_square_connected():
+    square = np.zeros((40, 40), dtype=bool)
+    square[5:35, 5:35] = True
+    thin = score.thin(square)
+    assert 0 < thin.sum() < 100
+    count, _ = cv2.connectedComponents(thin.astype(np.uint8), connectivity=8)
+    assert count == 2  # the background and one skeleton
+
+
+@pytest.mark.parametrize("dtype, true_level, false_level", [
+    (np.float32, 0.8, 0.3), (np.uint8, 204, 77), (np.uint16, 52428, 19661)])
+def test_a_soft_map_keeps_different_pixels_at_different_thresholds(dtype, true_level, false_level):
+    truth = [lines((100, 50, 149))]
+    soft = np.zeros(SHAPE, dtype=dtype)
+    soft[100, 50:150] = true_level     # on the true line
+    soft[200, 50:150] = false_level    # a weaker false line
+    c = score.score_image(soft, truth)  # 99 thresholds
+    assert c.thresholds[0] == 0.01 and c.thresholds[-1] == 0.99
+    kept = dict(zip(np.round(c.thresholds, 2), c.sum_p))
+    assert kept[0.01] == kept[0.30] == 200 and kept[0.31] == kept[0.8] == 100 and kept[0.81] == 0
+    s = score.summarise([c])
+    assert (s.ods_threshold, s.ods_p, s.ods_r, s.ods_f) == (0.31, 1.0, 1.0, 1.0)
+    assert s.ois_f == 1.0
+    # The curve: recall 1 at precision 0.5 and 1 (the highest taken), recall 0 at precision 0.
+    assert s.ap == pytest.approx(0.5)
+
+
+def test_dark_maps_and_binary_maps():
+    truth = [lines((100, 50, 149))]
+    mask = np.full(SHAPE, 255, dtype=np.uint8)
+    mask[100, 50:150] = 0      # gc's mask: 0 = contour
+    c = score.score_image(mask, truth, dark=True)
+    assert set(c.sum_p) == {100} and set(c.cnt_p) == {100}    # binary: the same at every threshold
+    s = score.summarise([c])
+    assert s.ods_f == 1.0 and math.isnan(s.ap)
+    # A binary map scores its nonzero pixels whatever their value.
+    assert counts(lines((100, 50, 149)).astype(np.uint8), truth) == (100, 100, 100, 100)
+
+
+def test_summarise_ods_ois_and_ap():
+    def image(*table):
+        t = np.array(table, dtype=np.int64)
+        return score.Counts(np.array([0.25, 0.75]), *t.T)
+    # Each image is perfect at one threshold and all wrong at the other: each threshold sums to
+    # P = R = 0.5 (ODS 0.5, the first of equals), each image's own best sums to F = 1 (OIS).
+    s = score.summarise([image((10, 10, 10, 10), (0, 10, 0, 10)), image((0, 10, 0, 10), (10, 10, 10, 10))])
+    assert (s.ods_threshold, s.ods_p, s.ods_r, s.ods_f, s.ois_f, s.images) == (0.25, 0.5, 0.5, 0.5, 1.0, 2)
+    assert math.isnan(s.ap)  # one recall only
+    assert score.average_precision([1.0, 0.5, 0.0], [0.2, 0.6, 1.0]) == pytest.approx(0.3 + 0.1)
+
+
+def test_load_ground_truth_from_mat_png_and_folders(tmp_path):
+    a, b = lines((100, 50, 149)), lines((120, 0, 9))
+    cells = np.empty((1, 2), dtype=object)
+    for i, boundaries in enumerate((a, b)):
+        cells[0, i] = {"Segmentation": np.ones(SHAPE, np.uint16), "Boundaries": boundaries.astype(np.uint8)}
+    scipy.io.savemat(tmp_path / "x.mat", {"groundTruth": cells})
+    os.mkdir(tmp_path / "y")
+    cv2.imwrite(str(tmp_path / "y" / "1.png"), a.astype(np.uint8) * 255)
+    cv2.imwrite(str(tmp_path / "y" / "2.png"), b.astype(np.uint8))
+    cv2.imwrite(str(tmp_path / "z.png"), a.astype(np.uint8) * 255)
+    for name, expected in (("x.mat", [a, b]), ("y", [a, b]), ("z.png", [a])):
+        loaded = score.load_ground_truth(str(tmp_path / name))
+        assert [m.dtype for m in loaded] == [np.bool_] * len(expected)
+        assert all(np.array_equal(m, e) for m, e in zip(loaded, expected))
+
+
+def run(*args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-m", "gcontour.score", *map(str, args)],
+                          capture_output=True, text=True, env=env)
+
+
+@pytest.fixture
+def data(tmp_path):
+    """Two images' ground truth (a .mat-free mix: a PNG and a folder) and predictions (a 16-bit
+    PNG and a float .npy)."""
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir(), pred.mkdir(), (gt / "b").mkdir()
+    cv2.imwrite(str(gt / "a.png"), lines((100, 50, 149)).astype(np.uint8) * 255)
+    cv2.imwrite(str(gt / "b" / "1.png"), lines((100, 50, 149)).astype(np.uint8) * 255)
+    cv2.imwrite(str(gt / "b" / "2.png"), lines((150, 50, 149)).astype(np.uint8) * 255)
+    soft = np.zeros(SHAPE, np.uint16)
+    soft[100, 50:150], soft[200, 50:150] = 60000, 20000
+    cv2.imwrite(str(pred / "a.png"), soft)
+    np.save(pred / "b.npy", lines((101, 50, 149)).astype(np.float32))
+    return pred, gt
+
+
+def test_command_scores_folders_in_parallel_and_writes_json(data, tmp_path):
+    pred, gt = data
+    result = run(pred, gt, "--jobs", "2", "--json", tmp_path / "r.json")
+    assert result.returncode == 0, result.stderr
+    assert "ODS" in result.stdout and "OIS" in result.stdout and "AP" in result.stdout
+    report = json.loads((tmp_path / "r.json").read_text())
+    # a: 100 of 100 true, 100 of 100 predicted above 20000 / 65535; b: 100 of 200 true, all 100 predicted.
+    assert report["images"] == 2 and report["ods_r"] == pytest.approx(200 / 300) and report["ods_p"] == 1.0
+    assert report["image_best_f"] == {"a": 1.0, "b": pytest.approx(2 / 3)}
+
+
+@pytest.mark.parametrize("change, words", [
+    (lambda pred, gt: os.remove(pred / "b.npy"), "no prediction (<id>.png or <id>.npy) for 1 of 2 images: b"),
+    (lambda pred, gt: [os.remove(gt / "a.png"), shutil.rmtree(gt / "b")], "no ground truth"),
+    (lambda pred, gt: np.save(pred / "b.npy", np.zeros((30, 40), np.float32)), "a 30 x 40 map, but the ground truth"),
+    (lambda pred, gt: np.save(pred / "b.npy", np.full(SHAPE, 2.0)), "must lie in [0, 1]"),
+    (lambda pred, gt: np.save(pred / "b.npy", np.zeros(SHAPE, np.int32)), "not int32"),
+    (lambda pred, gt: (pred / "a.png").write_bytes(b"not a png"), "a.png: not a readable image"),
+    (lambda pred, gt: cv2.imwrite(str(gt / "b" / "2.png"), np.zeros((10, 10), np.uint8)), "one size"),
+])
+def test_command_errors_are_messages_with_status_2(data, change, words):
+    pred, gt = data
+    change(pred, gt)
+    result = run(pred, gt, "--jobs", "1")
+    assert result.returncode == 2, result.stdout
+    assert words in result.stderr and "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("args, words", [
+    (["missing", "."], "missing: no such prediction folder"),
+    ([".", "."], "no ground truth"),
+    ([".", ".", "--thresholds", "0"], "--thresholds must be at least 1"),
+])
+def test_command_argument_errors(tmp_path, capsys, args, words):
+    os.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exit:
+        sys.exit(score.main(args))
+    assert exit.value.code == 2 and words in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matching_is_maximum_on_random_pixels(seed):
+    # Against SciPy's Hopcroft-Karp on graphs built from all pairwise distances: the counts
+    # of a maximum matching, and cntP between the largest single annotation's and their sum.
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import maximum_bipartite_matching
+    rng = np.random.default_rng(seed)
+    shape = (40, 60)                      # diagonal 72.1: radius 0.05 x 72.1 = 3.6 pixels
+    prediction = rng.random(shape) < 0.08
+    truth = [rng.random(shape) < rng.uniform(0.02, 0.1) for _ in range(3)]
+    cnt_r, sum_r, cnt_p, sum_p = score.match_counts(prediction, score.Truth(truth, 0.05))
+    predicted = np.argwhere(prediction)
+    per_annotator = []
+    for t in truth:
+        true = np.argwhere(t)
+        near = np.hypot(*(predicted[:, None, :] - true[None, :, :]).transpose(2, 0, 1)) <= 0.05 * math.hypot(*shape)
+        per_annotator.append(int((maximum_bipartite_matching(csr_matrix(near), perm_type="column") >= 0).sum()))
+    assert (cnt_r, sum_r, sum_p) == (sum(per_annotator), sum(t.sum() for t in truth), prediction.sum())
+    assert max(per_annotator) <= cnt_p <= sum(per_annotator)
+
+
+def test_importing_the_scorer_does_not_import_scipy():
+    code = "import sys, gcontour, gcontour.score; assert 'scipy' not in sys.modules, 'scipy imported'"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr

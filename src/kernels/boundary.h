@@ -1,0 +1,343 @@
+// SPDX-License-Identifier: Apache-2.0
+// Per-element kernels of the boundary map (gc::boundaries): colour planes, 2 × 2 reduction,
+// binomial blurs, gradient features, the fitted probability, and suppression across the boundary.
+// Every grid is a row-major float plane of rows × cols, row length cols; the pixels are rows of
+// blue-green-red bytes, row_stride bytes apart. Single precision throughout, each operation
+// rounded on its own; ln and exp are written out from basic operations, so both builds agree.
+#pragma once
+
+#include "runtime/launch.h"
+#include "kernels/boundary_model.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+// The float's bits, and the float of given bits.
+GC_HOST_DEVICE inline uint32_t boundaryBits(float v)
+{
+#if defined(__CUDA_ARCH__)
+    return __float_as_uint(v);
+#else
+    uint32_t u;
+    memcpy(&u, &v, sizeof u);
+    return u;
+#endif
+}
+GC_HOST_DEVICE inline float boundaryFloat(uint32_t u)
+{
+#if defined(__CUDA_ARCH__)
+    return __uint_as_float(u);
+#else
+    float v;
+    memcpy(&v, &u, sizeof v);
+    return v;
+#endif
+}
+
+// ln(1 + x) for x ≥ 0 (finite): exponent and mantissa of 1 + x (mantissa in [√½, √2)), then
+// ln m = 2·atanh((m − 1)/(m + 1)) by its series to the ninth power; error about 1e-7.
+GC_HOST_DEVICE inline float boundaryLn1p(float x)
+{
+    const float v = 1.0f + x;
+    const uint32_t bits = boundaryBits(v);
+    int e = int((bits >> 23) & 0xffu) - 127;
+    float m = boundaryFloat((bits & 0x7fffffu) | 0x3f800000u);
+    if (m > 1.41421356f) {
+        m = m * 0.5f;
+        e = e + 1;
+    }
+    const float z = (m - 1.0f) / (m + 1.0f);
+    const float z2 = z * z;
+    float s = 1.0f / 9.0f;
+    s = s * z2 + 1.0f / 7.0f;
+    s = s * z2 + 1.0f / 5.0f;
+    s = s * z2 + 1.0f / 3.0f;
+    s = s * z2 + 1.0f;
+    return float(e) * 0.693147181f + 2.0f * z * s;
+}
+
+// 1 / (1 + e^−z): e^−z as 2^k · 2^f (k an integer, f in [0, 1)) with 2^f by its Taylor
+// polynomial to the seventh power; z is clamped to ±30, where the result is 0 or 1 to float
+// precision anyway.
+GC_HOST_DEVICE inline float boundarySigmoid(float z)
+{
+    const float c = z > 30.0f ? 30.0f : (z < -30.0f ? -30.0f : z);
+    const float t = -c * 1.44269504f;
+    int k = int(t);
+    if (float(k) > t) k = k - 1;
+    const float f = (t - float(k)) * 0.693147181f;
+    float p = 1.0f / 5040.0f;
+    p = p * f + 1.0f / 720.0f;
+    p = p * f + 1.0f / 120.0f;
+    p = p * f + 1.0f / 24.0f;
+    p = p * f + 1.0f / 6.0f;
+    p = p * f + 0.5f;
+    p = p * f + 1.0f;
+    p = p * f + 1.0f;
+    const float e = p * boundaryFloat(uint32_t(k + 127) << 23);
+    return 1.0f / (1.0f + e);
+}
+
+// Colour planes: thread (x, y) inside rows × cols reads the pixel's blue, green and red bytes,
+// takes each through the lightness table (0 to 100) and stores lightness, red − green and
+// yellow − blue in the three planes.
+GC_HOST_DEVICE inline void boundaryColour(int x, int y, const uint8_t* pixels, size_t rowStride, int rows, int cols,
+                                          float* light, float* redGreen, float* yellowBlue)
+{
+    if (x >= cols || y >= rows) return;
+    const uint8_t* p = pixels + size_t(y) * rowStride + 3 * size_t(x);
+    const float b = kBoundaryLightness[p[0]];
+    const float g = kBoundaryLightness[p[1]];
+    const float r = kBoundaryLightness[p[2]];
+    const size_t i = size_t(y) * size_t(cols) + size_t(x);
+    light[i] = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+    redGreen[i] = r - g;
+    yellowBlue[i] = 0.5f * (r + g) - b;
+}
+
+// 2 × 2 reduction: thread (x, y) inside rows × cols (the reduced plane, ⌈srcRows / 2⌉ ×
+// ⌈srcCols / 2⌉) stores the mean of source pixels (2x, 2y) to (2x + 1, 2y + 1), the last row and
+// column repeated where the source has an odd side.
+GC_HOST_DEVICE inline void boundaryReduce(int x, int y, const float* src, int srcRows, int srcCols, float* dst,
+                                          int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const int x0 = 2 * x, y0 = 2 * y;
+    const int x1 = x0 + 1 < srcCols ? x0 + 1 : x0;
+    const int y1 = y0 + 1 < srcRows ? y0 + 1 : y0;
+    const float* r0 = src + size_t(y0) * size_t(srcCols);
+    const float* r1 = src + size_t(y1) * size_t(srcCols);
+    dst[size_t(y) * size_t(cols) + size_t(x)] = ((r0[x0] + r0[x1]) + (r1[x0] + r1[x1])) * 0.25f;
+}
+
+// The binomial weights 1 4 6 4 1 / 16 (a Gaussian of σ 1) around v[0], edges repeated:
+// (v−2 + v2) + 4·(v−1 + v1) + 6·v0, then / 16.
+GC_HOST_DEVICE inline float boundaryBinomial(float m2, float m1, float v, float p1, float p2)
+{
+    return ((m2 + p2) + 4.0f * (m1 + p1) + 6.0f * v) * 0.0625f;
+}
+
+// Blur along rows: thread (x, y) inside rows × cols stores at dst the binomial blur of src's row y
+// around column x, the first and last column repeated beyond the edges.
+GC_HOST_DEVICE inline void boundaryBlurRow(int x, int y, const float* src, float* dst, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const float* r = src + size_t(y) * size_t(cols);
+    const int a = x >= 2 ? x - 2 : 0, b = x >= 1 ? x - 1 : 0;
+    const int c = x + 1 < cols ? x + 1 : cols - 1, d = x + 2 < cols ? x + 2 : cols - 1;
+    dst[size_t(y) * size_t(cols) + size_t(x)] = boundaryBinomial(r[a], r[b], r[x], r[c], r[d]);
+}
+
+// Blur along columns, as boundaryBlurRow.
+GC_HOST_DEVICE inline void boundaryBlurColumn(int x, int y, const float* src, float* dst, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    const int a = y >= 2 ? y - 2 : 0, b = y >= 1 ? y - 1 : 0;
+    const int c = y + 1 < rows ? y + 1 : rows - 1, d = y + 2 < rows ? y + 2 : rows - 1;
+    dst[size_t(y) * w + size_t(x)] = boundaryBinomial(src[size_t(a) * w + size_t(x)], src[size_t(b) * w + size_t(x)],
+                                                      src[size_t(y) * w + size_t(x)], src[size_t(c) * w + size_t(x)],
+                                                      src[size_t(d) * w + size_t(x)]);
+}
+
+// Central difference at column x of a row (or row y of a column), edges repeated: (v1 − v−1) / 2.
+GC_HOST_DEVICE inline float boundaryDifference(const float* plane, size_t step, int at, int count)
+{
+    const int lo = at > 0 ? at - 1 : 0;
+    const int hi = at + 1 < count ? at + 1 : count - 1;
+    return (plane[size_t(hi) * step] - plane[size_t(lo) * step]) * 0.5f;
+}
+
+// Gradient features: thread (x, y) inside rows × cols stores ln(1 + m / 4) of the lightness
+// gradient's magnitude m in lightFeature and of the colour (red − green, yellow − blue)
+// gradient's magnitude in colourFeature; central differences, edges repeated.
+GC_HOST_DEVICE inline void boundaryGradient(int x, int y, const float* light, const float* redGreen,
+                                            const float* yellowBlue, float* lightFeature, float* colourFeature,
+                                            int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    const size_t i = size_t(y) * w + size_t(x);
+    const size_t row = size_t(y) * w, column = size_t(x);
+    const float lx = boundaryDifference(light + row, 1, x, cols);
+    const float ly = boundaryDifference(light + column, w, y, rows);
+    const float ax = boundaryDifference(redGreen + row, 1, x, cols);
+    const float ay = boundaryDifference(redGreen + column, w, y, rows);
+    const float bx = boundaryDifference(yellowBlue + row, 1, x, cols);
+    const float by = boundaryDifference(yellowBlue + column, w, y, rows);
+    const float ml = sqrtf(lx * lx + ly * ly);
+    const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+    lightFeature[i] = boundaryLn1p(ml * 0.25f);
+    colourFeature[i] = boundaryLn1p(mc * 0.25f);
+}
+
+// Where a bilinear sample at (u, v) of a rows × cols plane reads, clamped to the plane.
+struct BoundarySample {
+    size_t i00, i01, i10, i11; // (x0, y0), (x1, y0), (x0, y1), (x1, y1)
+    float fx, fy;
+};
+
+GC_HOST_DEVICE inline BoundarySample boundarySample(int rows, int cols, float u, float v)
+{
+    u = u < 0.0f ? 0.0f : (u > float(cols - 1) ? float(cols - 1) : u);
+    v = v < 0.0f ? 0.0f : (v > float(rows - 1) ? float(rows - 1) : v);
+    const int x0 = int(u), y0 = int(v);
+    const int x1 = x0 + 1 < cols ? x0 + 1 : x0, y1 = y0 + 1 < rows ? y0 + 1 : y0;
+    const size_t r0 = size_t(y0) * size_t(cols), r1 = size_t(y1) * size_t(cols);
+    return BoundarySample{r0 + size_t(x0), r0 + size_t(x1), r1 + size_t(x0), r1 + size_t(x1), u - float(x0),
+                          v - float(y0)};
+}
+
+// The plane's value at a sample: along x, then along y; equal neighbours give their value exactly.
+GC_HOST_DEVICE inline float boundaryValue(const float* plane, const BoundarySample& s)
+{
+    const float top = plane[s.i00] + s.fx * (plane[s.i01] - plane[s.i00]);
+    const float bottom = plane[s.i10] + s.fx * (plane[s.i11] - plane[s.i10]);
+    return top + s.fy * (bottom - top);
+}
+
+// The plane's value at (u, v), bilinear, clamped to the plane.
+GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, float u, float v)
+{
+    return boundaryValue(plane, boundarySample(rows, cols, u, v));
+}
+
+// Where full-size pixel (x, y) samples a plane reduced by `factor` (2, 4 or 8) to rows × cols: the
+// full pixel's centre maps to (x + ½) / factor − ½.
+GC_HOST_DEVICE inline BoundarySample boundaryUpsample(int rows, int cols, int factor, int x, int y)
+{
+    const float inverse = 1.0f / float(factor);
+    return boundarySample(rows, cols, (float(x) + 0.5f) * inverse - 0.5f, (float(y) + 0.5f) * inverse - 0.5f);
+}
+
+// The features of one full-size pixel, in the model's order: lightness and colour at σ 1 (full
+// size), σ 2 (half), σ 4 (quarter) and σ 8 (eighth).
+struct BoundaryScales {
+    const float* light1;
+    const float* colour1;
+    const float* light2;
+    const float* colour2;
+    int rows2, cols2;
+    const float* light4;
+    const float* colour4;
+    int rows4, cols4;
+    const float* light8;
+    const float* colour8;
+    int rows8, cols8;
+};
+
+GC_HOST_DEVICE inline void boundaryFeatureVector(const BoundaryScales& s, int x, int y, int cols,
+                                                 float f[kBoundaryFeatures])
+{
+    const size_t i = size_t(y) * size_t(cols) + size_t(x);
+    f[0] = s.light1[i];
+    f[1] = s.colour1[i];
+    const BoundarySample half = boundaryUpsample(s.rows2, s.cols2, 2, x, y);
+    f[2] = boundaryValue(s.light2, half);
+    f[3] = boundaryValue(s.colour2, half);
+    const BoundarySample quarter = boundaryUpsample(s.rows4, s.cols4, 4, x, y);
+    f[4] = boundaryValue(s.light4, quarter);
+    f[5] = boundaryValue(s.colour4, quarter);
+    const BoundarySample eighth = boundaryUpsample(s.rows8, s.cols8, 8, x, y);
+    f[6] = boundaryValue(s.light8, eighth);
+    f[7] = boundaryValue(s.colour8, eighth);
+}
+
+// The model's score: bias, then each feature's weight, then each product f_i·f_j (i ≤ j, i
+// outer) with its weight, added in that order.
+GC_HOST_DEVICE inline float boundaryScore(const float f[kBoundaryFeatures])
+{
+    float z = kBoundaryWeights[0];
+    int k = 1;
+    for (int i = 0; i < kBoundaryFeatures; ++i) z = z + kBoundaryWeights[k++] * f[i];
+    for (int i = 0; i < kBoundaryFeatures; ++i)
+        for (int j = i; j < kBoundaryFeatures; ++j) z = z + kBoundaryWeights[k++] * (f[i] * f[j]);
+    return z;
+}
+
+// Probability: thread (x, y) inside rows × cols stores the model's probability of its features.
+GC_HOST_DEVICE inline void boundaryProbability(int x, int y, BoundaryScales scales, float* probability, int rows,
+                                               int cols)
+{
+    if (x >= cols || y >= rows) return;
+    float f[kBoundaryFeatures];
+    boundaryFeatureVector(scales, x, y, cols, f);
+    probability[size_t(y) * size_t(cols) + size_t(x)] = boundarySigmoid(boundaryScore(f));
+}
+
+// Features for fitting: thread (x, y) inside rows × cols stores its features at
+// features[k·rows·cols + y·cols + x], k in the model's order.
+GC_HOST_DEVICE inline void boundaryFeatures(int x, int y, BoundaryScales scales, float* features, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    float f[kBoundaryFeatures];
+    boundaryFeatureVector(scales, x, y, cols, f);
+    const size_t plane = size_t(rows) * size_t(cols);
+    for (int k = 0; k < kBoundaryFeatures; ++k) features[size_t(k) * plane + size_t(y) * size_t(cols) + size_t(x)] = f[k];
+}
+
+// Gradient of the probability: thread (x, y) inside rows × cols stores p's central differences
+// along the row (gx) and the column (gy), edges repeated.
+GC_HOST_DEVICE inline void boundaryProbabilityGradient(int x, int y, const float* p, float* gx, float* gy, int rows,
+                                                       int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    gx[size_t(y) * w + size_t(x)] = boundaryDifference(p + size_t(y) * w, 1, x, cols);
+    gy[size_t(y) * w + size_t(x)] = boundaryDifference(p + size_t(x), w, y, rows);
+}
+
+// Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
+// (blurred) probability p in `ridge` when it is above p at the neighbour ahead along the normal and
+// not below p at the neighbour behind, else stores 0 (edges repeated). The normal is the principal direction of the structure
+// tensor of p: the products of p's central differences gx, gy (boundaryProbabilityGradient) over
+// the 3 × 3 neighbourhood, edges repeated, weighted 1 2 1 along each axis and added row by row,
+// left to right. Where the tensor is isotropic the normal is the row direction.
+GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, const float* gxs, const float* gys,
+                                            float* ridge, int rows, int cols)
+{
+    if (x >= cols || y >= rows) return;
+    const size_t w = size_t(cols);
+    float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const int ny = y + dy < 0 ? 0 : (y + dy >= rows ? rows - 1 : y + dy);
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
+            const float gx = gxs[size_t(ny) * w + size_t(nx)];
+            const float gy = gys[size_t(ny) * w + size_t(nx)];
+            const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+            jxx = jxx + weight * (gx * gx);
+            jxy = jxy + weight * (gx * gy);
+            jyy = jyy + weight * (gy * gy);
+        }
+    }
+    // The tensor's principal eigenvector, from its doubled angle (c2, s2), rounded to the nearest of
+    // the four directions to the eight neighbours: along the row (|dy| ≤ tan 22.5° · dx), along the
+    // column, or a diagonal. Comparing with neighbours themselves, not with samples between them,
+    // lets exactly one of two nearly equal pixels across a straight boundary win everywhere along it.
+    const float c2 = jxx - jyy;
+    const float s2 = 2.0f * jxy;
+    const float r = sqrtf(c2 * c2 + s2 * s2);
+    float dx = 1.0f, dy = 0.0f;
+    if (r > 0.0f) {
+        const float c = c2 / r;
+        dx = sqrtf(0.5f * (1.0f + c));
+        dy = sqrtf(0.5f * (1.0f - c));
+        if (s2 < 0.0f) dy = -dy;
+    }
+    const float ady = dy < 0.0f ? -dy : dy;
+    int ox = 1, oy = 0;
+    if (ady > 0.41421356f * dx) {
+        ox = dx > 0.41421356f * ady ? (dy < 0.0f ? -1 : 1) : 0;
+        oy = 1;
+    }
+    const int ax = x + ox < 0 ? 0 : (x + ox >= cols ? cols - 1 : x + ox);
+    const int ay = y + oy >= rows ? rows - 1 : y + oy;
+    const int bx = x - ox < 0 ? 0 : (x - ox >= cols ? cols - 1 : x - ox);
+    const int by = y - oy < 0 ? 0 : y - oy;
+    const float v = p[size_t(y) * w + size_t(x)];
+    const float ahead = p[size_t(ay) * w + size_t(ax)];
+    const float behind = p[size_t(by) * w + size_t(bx)];
+    ridge[size_t(y) * w + size_t(x)] = (v > ahead && v >= behind) ? v : 0.0f;
+}

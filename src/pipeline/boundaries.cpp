@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: Apache-2.0
+// gc::boundaries: validate → colour planes → reductions to ½, ¼ and ⅛ → blur and gradient features at
+// each scale → probability → blur → suppression across the boundary → hysteresis → Boundaries.
+// The pixels are the caller's blue-green-red rows, read in place; every plane is row-major float.
+#include "pipeline/boundaries.h"
+
+#include "runtime/CUDA_common.h"
+#include "pipeline/backend.h"
+#include "runtime/device_buffer.h"
+#include "runtime/launch.h"
+#include "kernels/boundary.h"
+#include "pipeline/pipeline.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One scale's planes: lightness and the two colour differences, a scratch plane for the blurs,
+// and the two gradient features.
+struct Scale {
+    int rows = 0;
+    int cols = 0;
+    DeviceBuffer<float> light, redGreen, yellowBlue, scratch, lightFeature, colourFeature;
+};
+
+Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
+{
+    Scale s;
+    s.rows = rows;
+    s.cols = cols;
+    const size_t n = size_t(rows) * size_t(cols);
+    s.light = GC_ALLOCATE(allocator, float, n, "the boundary lightness plane");
+    s.redGreen = GC_ALLOCATE(allocator, float, n, "the boundary red-green plane");
+    s.yellowBlue = GC_ALLOCATE(allocator, float, n, "the boundary yellow-blue plane");
+    s.scratch = GC_ALLOCATE(allocator, float, n, "the boundary scratch plane");
+    s.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
+    s.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
+    return s;
+}
+
+// Blurs `plane` in place by the binomial σ 1, through `scratch`.
+void blur(float* plane, float* scratch, int rows, int cols)
+{
+    launchOver<boundaryBlurRow>(rows, cols, static_cast<const float*>(plane), scratch, rows,
+                                  cols);
+    launchOver<boundaryBlurColumn>(rows, cols, static_cast<const float*>(scratch), plane,
+                                     rows, cols);
+}
+
+// The half-size planes of `from` into `to`.
+void reduce(const Scale& from, Scale& to)
+{
+    const float* src[3] = {from.light.get(), from.redGreen.get(), from.yellowBlue.get()};
+    float* dst[3] = {to.light.get(), to.redGreen.get(), to.yellowBlue.get()};
+    for (int c = 0; c < 3; ++c)
+        launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
+                                     to.rows, to.cols);
+}
+
+// The scale's two gradient features of its planes blurred by σ 1 (the planes are blurred in place).
+void features(Scale& s)
+{
+    blur(s.light.get(), s.scratch.get(), s.rows, s.cols);
+    blur(s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
+    blur(s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
+    launchOver<boundaryGradient>(s.rows, s.cols, static_cast<const float*>(s.light.get()),
+                                   static_cast<const float*>(s.redGreen.get()),
+                                   static_cast<const float*>(s.yellowBlue.get()), s.lightFeature.get(),
+                                   s.colourFeature.get(), s.rows, s.cols);
+}
+
+// The four scales of `image` with their features.
+struct Scales {
+    Scale full, half, quarter, eighth;
+    BoundaryScales view() const
+    {
+        return BoundaryScales{full.lightFeature.get(),    full.colourFeature.get(),
+                              half.lightFeature.get(),    half.colourFeature.get(),
+                              half.rows,                  half.cols,
+                              quarter.lightFeature.get(), quarter.colourFeature.get(),
+                              quarter.rows,               quarter.cols,
+                              eighth.lightFeature.get(),  eighth.colourFeature.get(),
+                              eighth.rows,                eighth.cols};
+    }
+};
+
+Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
+{
+    const int rows = image.rows, cols = image.cols;
+    Scales s;
+    s.full = allocateScale(allocator, rows, cols);
+    s.half = allocateScale(allocator, (rows + 1) / 2, (cols + 1) / 2);
+    s.quarter = allocateScale(allocator, (s.half.rows + 1) / 2, (s.half.cols + 1) / 2);
+    s.eighth = allocateScale(allocator, (s.quarter.rows + 1) / 2, (s.quarter.cols + 1) / 2);
+
+    // Colour planes, then the reductions of the unblurred planes.
+    const size_t rowBytes = 3 * size_t(cols);
+#if defined(GC_WITH_CUDA)
+    staged = GC_ALLOCATE(allocator, uint8_t, rowBytes * size_t(rows), "the boundary pixels");
+    checkCudaErrors(cudaMemcpy2D(staged.get(), rowBytes, image.data, image.row_stride, rowBytes, size_t(rows),
+                                 cudaMemcpyHostToDevice));
+    const uint8_t* pixels = staged.get();
+    const size_t stride = rowBytes;
+#else
+    (void)staged;
+    (void)rowBytes;
+    const uint8_t* pixels = image.data;
+    const size_t stride = image.row_stride;
+#endif
+    launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(),
+                                 s.full.redGreen.get(), s.full.yellowBlue.get());
+    reduce(s.full, s.half);
+    reduce(s.half, s.quarter);
+    reduce(s.quarter, s.eighth);
+
+    features(s.full);
+    features(s.half);
+    features(s.quarter);
+    features(s.eighth);
+    return s;
+}
+
+// The 8-connected ridge pixels at or above half the threshold that reach one at or above it:
+// 0 there in `contours`, 255 elsewhere. A serial flood from each strong pixel; the set it marks
+// does not depend on the order.
+void hysteresis(const std::vector<float>& ridge, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
+{
+    const float low = threshold * 0.5f;
+    const auto weak = [&](size_t i) { return ridge[i] > 0.0f && ridge[i] >= low; };
+    std::vector<size_t> stack;
+    const size_t w = size_t(cols);
+    for (size_t start = 0; start < ridge.size(); ++start) {
+        if (contours[start] == 0 || !(ridge[start] > 0.0f && ridge[start] >= threshold)) continue;
+        contours[start] = 0;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const size_t i = stack.back();
+            stack.pop_back();
+            const int y = int(i / w), x = int(i % w);
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int ny = y + dy;
+                if (ny < 0 || ny >= rows) continue;
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx;
+                    if (nx < 0 || nx >= cols) continue;
+                    const size_t j = size_t(ny) * w + size_t(nx);
+                    if (contours[j] != 0 && weak(j)) {
+                        contours[j] = 0;
+                        stack.push_back(j);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void validateOptions(const gc::BoundaryOptions& options)
+{
+    if (!std::isnan(options.threshold) && !(options.threshold >= 0.0f && options.threshold <= 1.0f)) {
+        std::ostringstream m;
+        m << "threshold must be in [0, 1], got " << options.threshold;
+        throw gc::invalid_options(m.str());
+    }
+    if (options.threads < 0) {
+        std::ostringstream m;
+        m << "threads must be 0 (all cores) or more, got " << options.threads;
+        throw gc::invalid_options(m.str());
+    }
+}
+
+// Memory that runs out anywhere in the run is a gc::resource_error naming the image.
+template <typename Run> auto guarded(const gc::ImageView& image, Run&& run) -> decltype(run())
+{
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        std::ostringstream m;
+        m << "out of memory in the boundary map of a " << image.cols << " x " << image.rows << " image";
+        throw gc::resource_error(m.str());
+    }
+}
+
+} // namespace
+
+namespace gc {
+
+float boundary_threshold() { return kBoundaryThreshold; }
+
+Boundaries boundaries(const ImageView& image, const BoundaryOptions& options) { return boundariesWith(image, options, nullptr); }
+
+} // namespace gc
+
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut)
+{
+    using namespace gc;
+    validateImage(image);
+    validateOptions(options);
+    return guarded(image, [&] {
+        const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
+        const int rows = image.rows, cols = image.cols;
+        const size_t n = size_t(rows) * size_t(cols);
+        DeviceAllocator allocator;
+        DeviceBuffer<uint8_t> staged;
+        Scales s = scaleFeatures(allocator, image, staged);
+
+        // Probability, blurred by σ 1: the full scale's colour planes are free now.
+        float* probability = s.full.light.get();
+        launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
+        blur(probability, s.full.scratch.get(), rows, cols);
+        // Suppression along the normal from the probability's gradient (in the freed feature planes).
+        float* gx = s.full.lightFeature.get();
+        float* gy = s.full.colourFeature.get();
+        launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
+        float* ridge = s.full.redGreen.get();
+        launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
+                                     static_cast<const float*>(gy), ridge, rows, cols);
+
+        Boundaries result;
+        result.rows = rows;
+        result.cols = cols;
+        result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
+        result.probability.resize(n);
+        checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
+        std::vector<float> hostRidge(n);
+        checkCudaErrors(cudaMemcpy(hostRidge.data(), ridge, n * sizeof(float), cudaMemcpyDeviceToHost));
+        result.contours.assign(n, 255);
+        hysteresis(hostRidge, rows, cols, result.threshold, result.contours);
+        if (ridgeOut != nullptr) *ridgeOut = std::move(hostRidge);
+        return result;
+    });
+}
+
+std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
+{
+    validateImage(image);
+    const ThreadLimit threadLimit(threads, static_cast<long long>(image.rows) * image.cols);
+    const size_t n = size_t(image.rows) * size_t(image.cols);
+    DeviceAllocator allocator;
+    DeviceBuffer<uint8_t> staged;
+    Scales s = scaleFeatures(allocator, image, staged);
+    DeviceBuffer<float> stack = GC_ALLOCATE(allocator, float, n * kBoundaryFeatures, "the boundary features");
+    launchOver<boundaryFeatures>(image.rows, image.cols, s.view(), stack.get(), image.rows,
+                                   image.cols);
+    std::vector<float> out(n * kBoundaryFeatures);
+    checkCudaErrors(cudaMemcpy(out.data(), stack.get(), out.size() * sizeof(float), cudaMemcpyDeviceToHost));
+    return out;
+}

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
+// The run behind gc::boundaries, and its features for fitting the model (bench/fit_boundaries.py
+// reads them through the Python binding). The public contract is include/gc/gc.hpp.
+#pragma once
+
+#include "gc/gc.hpp"
+
+#include <vector>
+
+// The model's features of every pixel of `image`: kBoundaryFeatures planes of rows × cols floats,
+// one after the other, in the order of src/kernels/boundary.h. Throws as gc::boundaries does.
+std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads);
+
+// gc::boundaries, also handing out the suppressed probability (0 off the ridges) when `ridge` is
+// not null.
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge);

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: Apache-2.0
+// gc::boundaries: what a person would draw on flat and simple images, probabilities in [0, 1],
+// the same bits for every thread count, the threshold's effect, the documented errors, and the
+// written-out ln and exp of the kernels against the C library's.
+#include "gc/gc.hpp"
+#include "kernels/boundary.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const std::string kPhotos = "/usr/share/doc/opencv-doc/examples/data/";
+
+gc::ImageView viewOf(const cv::Mat& m) { return gc::ImageView{m.data, m.rows, m.cols, m.step[0]}; }
+
+long contourPixels(const gc::Boundaries& b)
+{
+    long n = 0;
+    for (const std::uint8_t v : b.contours) n += v == 0;
+    return n;
+}
+
+cv::Mat photo()
+{
+    if (std::filesystem::exists(kPhotos + "baboon.jpg")) return cv::imread(kPhotos + "baboon.jpg", cv::IMREAD_COLOR);
+    cv::Mat m(512, 512, CV_8UC3);
+    cv::RNG rng(3);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(m, m, cv::Size(9, 9), 0);
+    return m;
+}
+
+} // namespace
+
+TEST(Boundaries, FlatImagesHaveNoContour)
+{
+    for (const cv::Scalar colour : {cv::Scalar(0, 0, 0), cv::Scalar(128, 128, 128), cv::Scalar(255, 255, 255),
+                                    cv::Scalar(30, 200, 90)}) {
+        for (const auto& [rows, cols] : {std::pair{6, 6}, std::pair{7, 40}, std::pair{61, 33}}) {
+            const cv::Mat image(rows, cols, CV_8UC3, colour);
+            const gc::Boundaries b = gc::boundaries(viewOf(image));
+            ASSERT_EQ(b.rows, rows);
+            ASSERT_EQ(b.cols, cols);
+            ASSERT_EQ(b.probability.size(), size_t(rows) * cols);
+            EXPECT_EQ(contourPixels(b), 0) << rows << " x " << cols;
+            // Threshold 0 keeps every ridge pixel: a flat image has none.
+            gc::BoundaryOptions all;
+            all.threshold = 0.0f;
+            EXPECT_EQ(contourPixels(gc::boundaries(viewOf(image), all)), 0);
+            for (const float p : b.probability) EXPECT_EQ(p, b.probability[0]);
+        }
+    }
+}
+
+// A light square on grey: its outline, one pixel wide, and nothing else.
+TEST(Boundaries, LightSquareOnGreyGivesItsOutline)
+{
+    const int rows = 60, cols = 80, top = 15, left = 20, side = 30;
+    cv::Mat image(rows, cols, CV_8UC3, cv::Scalar(110, 110, 110));
+    image(cv::Rect(left, top, side, side)).setTo(cv::Scalar(200, 200, 200));
+    const gc::Boundaries b = gc::boundaries(viewOf(image));
+    const auto on = [&](int y, int x) { return b.contours[size_t(y) * cols + x] == 0; };
+    // Every contour pixel is within a pixel of the square's edge (between pixels left − 1 and left, ...).
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            if (!on(y, x)) continue;
+            const bool nearVertical = (std::abs(x - left) <= 1 || std::abs(x - (left + side - 1)) <= 1 ||
+                                       x == left - 1 || x == left + side) && y >= top - 2 && y <= top + side + 1;
+            const bool nearHorizontal = (std::abs(y - top) <= 1 || std::abs(y - (top + side - 1)) <= 1 ||
+                                         y == top - 1 || y == top + side) && x >= left - 2 && x <= left + side + 1;
+            EXPECT_TRUE(nearVertical || nearHorizontal) << "contour pixel at " << x << ", " << y;
+        }
+    }
+    // Away from the corners, each side is crossed by exactly one contour pixel.
+    for (int y = top + 4; y < top + side - 4; ++y) {
+        int leftCount = 0, rightCount = 0;
+        for (int x = 0; x < cols / 2; ++x) leftCount += on(y, x);
+        for (int x = cols / 2; x < cols; ++x) rightCount += on(y, x);
+        EXPECT_EQ(leftCount, 1) << "row " << y;
+        EXPECT_EQ(rightCount, 1) << "row " << y;
+    }
+    for (int x = left + 4; x < left + side - 4; ++x) {
+        int upper = 0, lower = 0;
+        for (int y = 0; y < rows / 2; ++y) upper += on(y, x);
+        for (int y = rows / 2; y < rows; ++y) lower += on(y, x);
+        EXPECT_EQ(upper, 1) << "column " << x;
+        EXPECT_EQ(lower, 1) << "column " << x;
+    }
+}
+
+TEST(Boundaries, ProbabilityIsInZeroOne)
+{
+    cv::Mat noisy(97, 61, CV_8UC3);
+    cv::RNG rng(5);
+    rng.fill(noisy, cv::RNG::UNIFORM, 0, 256);
+    for (const cv::Mat& image : {photo(), noisy}) {
+        const gc::Boundaries b = gc::boundaries(viewOf(image));
+        for (const float p : b.probability) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+        EXPECT_GT(contourPixels(b), 0);
+        EXPECT_EQ(b.threshold, gc::boundary_threshold());
+    }
+}
+
+TEST(Boundaries, ThreadCountsAndViewsGiveTheSameBits)
+{
+    cv::Mat large;
+    cv::resize(photo(), large, cv::Size(1100, 700)); // over 2^19 pixels: the threads are used
+    const gc::Boundaries one = [&] {
+        gc::BoundaryOptions o;
+        o.threads = 1;
+        return gc::boundaries(viewOf(large), o);
+    }();
+    for (const int threads : {2, 0}) {
+        gc::BoundaryOptions o;
+        o.threads = threads;
+        const gc::Boundaries b = gc::boundaries(viewOf(large), o);
+        EXPECT_EQ(0, std::memcmp(b.probability.data(), one.probability.data(), one.probability.size() * sizeof(float)))
+            << threads << " threads";
+        EXPECT_EQ(b.contours, one.contours) << threads << " threads";
+    }
+    // A region of a wider image is read in place, through its row stride.
+    cv::Mat wide(700, 1300, CV_8UC3, cv::Scalar(9, 9, 9));
+    large.copyTo(wide(cv::Rect(100, 0, 1100, 700)));
+    const gc::Boundaries region = gc::boundaries(viewOf(wide(cv::Rect(100, 0, 1100, 700))));
+    EXPECT_EQ(region.contours, one.contours);
+}
+
+TEST(Boundaries, LowerThresholdsKeepMoreContours)
+{
+    const cv::Mat image = photo();
+    std::vector<std::uint8_t> previous;
+    for (const float t : {1.0f, 0.6f, 0.3f, 0.1f, 0.0f}) {
+        gc::BoundaryOptions o;
+        o.threshold = t;
+        const gc::Boundaries b = gc::boundaries(viewOf(image), o);
+        EXPECT_EQ(b.threshold, t);
+        if (!previous.empty()) {
+            for (size_t i = 0; i < previous.size(); ++i)
+                if (previous[i] == 0) ASSERT_EQ(b.contours[i], 0) << "threshold " << t << ", pixel " << i;
+        }
+        previous = b.contours;
+    }
+}
+
+TEST(Boundaries, BadInputsThrowAsDetectDoes)
+{
+    const cv::Mat image = squareImage(40, 50).mat;
+    struct Case {
+        const char* what;
+        std::function<void(gc::ImageView&, gc::BoundaryOptions&)> change;
+        const char* named;
+    };
+    const Case images[] = {
+        {"null data", [](gc::ImageView& v, gc::BoundaryOptions&) { v.data = nullptr; }, "null"},
+        {"5 rows", [](gc::ImageView& v, gc::BoundaryOptions&) { v.rows = 5; }, "50 x 5"},
+        {"stride under 3 cols", [](gc::ImageView& v, gc::BoundaryOptions&) { v.row_stride = 149; }, "149"},
+        {"negative rows", [](gc::ImageView& v, gc::BoundaryOptions&) { v.rows = -7; }, "-7"},
+    };
+    for (const Case& c : images) {
+        gc::ImageView view = viewOf(image);
+        gc::BoundaryOptions options;
+        c.change(view, options);
+        gc::Options detectOptions;
+        std::string detectMessage, message;
+        try {
+            gc::detect(view, detectOptions);
+        } catch (const gc::invalid_image& e) {
+            detectMessage = e.what();
+        }
+        try {
+            gc::boundaries(view, options);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const gc::invalid_image& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, detectMessage) << c.what;
+        EXPECT_NE(message.find(c.named), std::string::npos) << c.what << ": " << message;
+    }
+    const Case options[] = {
+        {"threshold below 0", [](gc::ImageView&, gc::BoundaryOptions& o) { o.threshold = -0.1f; }, "threshold"},
+        {"threshold above 1", [](gc::ImageView&, gc::BoundaryOptions& o) { o.threshold = 1.5f; }, "1.5"},
+        {"infinite threshold",
+         [](gc::ImageView&, gc::BoundaryOptions& o) { o.threshold = std::numeric_limits<float>::infinity(); }, "inf"},
+        {"negative threads", [](gc::ImageView&, gc::BoundaryOptions& o) { o.threads = -1; }, "-1"},
+    };
+    for (const Case& c : options) {
+        gc::ImageView view = viewOf(image);
+        gc::BoundaryOptions o;
+        c.change(view, o);
+        try {
+            gc::boundaries(view, o);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const gc::invalid_options& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(BoundaryKernels, WrittenOutLnAndExpFollowTheCLibrary)
+{
+    for (const float x : {0.0f, 1e-6f, 0.01f, 0.25f, 0.4142f, 0.5f, 1.0f, 2.5f, 7.0f, 100.0f, 1e4f, 3e7f}) {
+        const double want = std::log1p(double(x));
+        EXPECT_NEAR(boundaryLn1p(x), want, 2e-7 * std::max(1.0, std::fabs(want)) + 1e-7) << x;
+    }
+    for (const float z : {-100.0f, -30.0f, -12.5f, -3.0f, -0.7f, 0.0f, 0.3f, 1.0f, 5.0f, 17.0f, 30.0f, 1e9f}) {
+        const double want = 1.0 / (1.0 + std::exp(-double(std::fmax(-30.0f, std::fmin(30.0f, z)))));
+        EXPECT_NEAR(boundarySigmoid(z), want, 3e-7 * want + 1e-12) << z;
+    }
+    EXPECT_EQ(boundarySigmoid(0.0f), 0.5f);
+}
