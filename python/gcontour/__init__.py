@@ -366,7 +366,7 @@ def _search(values) -> Search:
     return Search(rank, threshold, dimension, converged, tuple(Measurement(*m) for m in trace))
 
 
-@dataclass(frozen=True, eq=False)
+@_dataclass(frozen=True, eq=False)
 class Boundaries:
     """What ``boundaries`` finds in one image.
 
@@ -377,21 +377,21 @@ class Boundaries:
         threshold: the threshold the contours were made with.
     """
 
-    probability: np.ndarray
-    contours: np.ndarray
+    probability: _np.ndarray
+    contours: _np.ndarray
     threshold: float
 
     def __repr__(self) -> str:
         rows, cols = self.contours.shape
-        count = int(np.count_nonzero(self.contours == 0))
+        count = int(_np.count_nonzero(self.contours == 0))
         return f"Boundaries(<{rows}x{cols}>, {count} contour pixels, threshold={self.threshold!r})"
 
 
 def boundaries(
-    image: Any,
+    image: _Any,
     *,
     threads: int = 0,
-    threshold: Optional[float] = None,
+    threshold: _Optional[float] = None,
     channel_order: str = "bgr",
 ) -> Boundaries:
     """The boundary probability and thin contours of an image, beside the mask.
