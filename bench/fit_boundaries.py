@@ -3,18 +3,21 @@
 boundaries laid out as BSDS500 (images/{train,val}/*.jpg, groundTruth/{train,val}/*.mat), and
 writes src/kernels/boundary_model.h.
 
-    python bench/fit_boundaries.py DATASET_PATH [--header src/kernels/boundary_model.h]
+    python bench/fit_boundaries.py DATASET_PATH                              # 1. the weights
+    pip install .                                                             # 2. rebuild
+    python bench/fit_boundaries.py DATASET_PATH --threshold-only --every 2   # 3. the threshold
+    pip install .
 
 The features are the library's own (gcontour._gcontour._boundary_features), so the fit sees
-exactly what the library computes. From each training photo it samples, with a fixed seed, as many
-boundary pixels (marked by any annotator) as pixels farther than one pixel from every marked
+exactly what the library computes. Step 1 samples from each training photo, with a fixed seed, as
+many boundary pixels (marked by any annotator) as pixels farther than one pixel from every marked
 one; fits a logistic model of the features and their pairwise products by Newton's method
-(iteratively reweighted least squares, a small ridge); writes the header; then picks the default
-threshold, the one of best F over the training photos (ODS) with the package's scorer, and writes
-the header again. Deterministic: running it again writes the same header. Needs NumPy, SciPy and
-OpenCV (pip install 'gcontour[score]'); the package must be built from this tree after each
-header change for the threshold step, which it does by running `pip install .` unless told
---no-rebuild (then it reuses the installed package's features, which do not depend on the weights).
+(iteratively reweighted least squares, a small ridge); and writes the weights into the header,
+keeping its threshold. Step 3 runs the rebuilt library's suppression and hysteresis
+(gcontour._gcontour._boundary_ridge) on the training photos (every K-th) at thresholds 0.30 to
+0.98 and writes the one of best F over them (ODS, with gcontour.score) into the header. Both
+steps are deterministic: running them again writes the same header. Needs NumPy, SciPy and
+OpenCV (pip install 'gcontour[score]'), and the package built from this tree.
 """
 import argparse
 import os

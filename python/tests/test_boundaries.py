@@ -147,3 +147,11 @@ def test_batch_refuses_sixteen_bits_in_bmp_and_a_bad_threshold(tmp_path):
         done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(source), "-o", str(tmp_path / "out"), *args],
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 2 and text in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("bits, top", [(8, 255), (16, 65535)])
+def test_probability_levels_round_to_nearest(bits, top):
+    p = np.array([[0.0, 1.0, 0.5, 1.0 / (2 * top), 0.49 / top]], np.float32)
+    levels = probability_image(p, bits)
+    assert levels.dtype == (np.uint8 if bits == 8 else np.uint16)
+    assert levels.tolist() == [[0, top, round(0.5 * top + 0.01), 1, 0]]
