@@ -29,6 +29,12 @@ Exit statuses: 0 every input done or skipped; 1 some inputs failed (all others w
 the log could not be written whole; 2 bad usage, a missing extra or an unreachable scheduler
 (nothing was written); 130 interrupted (143 on SIGTERM)."""
 
+# The modules, in the order a run uses them: cli (the command line), inputs and plan (the inputs
+# found and mapped to their outputs), outputs (OUTDIR, its lock, whole outputs, the sweep of
+# temporaries), run (the executors, the scheduler check, signals, the loop), which runs work (one
+# image) or shards over tar (one shard), report (the log, the reporter, the summary); storage and
+# locations are the object stores and the names of places.
+
 from __future__ import annotations
 
 import os
