@@ -28,7 +28,7 @@ from pathlib import Path
 from typing import List, Optional, Sequence
 
 from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__
-from ._batch_header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
+from ._header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
 from ._maps import WRITE_CHOICES, compute
 from ._files import NotReadable, read_input, shown, write_atomically
 from ._notes import unconverged_searches

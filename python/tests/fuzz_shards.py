@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Atheris fuzz target for gc-batch's shard reader (gcontour._shards.TarReader): any bytes, plain
+"""Atheris fuzz target for gc-batch's shard reader (gcontour.batch.tar.TarReader): any bytes, plain
 or behind a gzip, bzip2 or xz header, are either read to their end blocks or refused as Damaged;
 nothing else may escape, no member may hand out more or fewer bytes than its size, and a shard
 that the reader takes whole must be one that Python's tarfile reads to the same members.
@@ -22,7 +22,7 @@ import tempfile
 import atheris
 
 with atheris.instrument_imports():
-    from gcontour import _shards
+    from gcontour.batch.tar import CHUNK, Damaged, TarReader
 
 
 def _shard(members, form=tarfile.PAX_FORMAT) -> bytes:
@@ -44,12 +44,12 @@ def seeds():
 
 
 def _read(data: bytes):
-    reader = _shards.TarReader(io.BytesIO(data))
+    reader = TarReader(io.BytesIO(data))
     members = []
     for member in reader:
         got = 0
         while True:
-            piece = reader.read(1 + (len(members) * 977) % _shards.CHUNK)
+            piece = reader.read(1 + (len(members) * 977) % CHUNK)
             if not piece:
                 break
             got += len(piece)
@@ -75,7 +75,7 @@ def TestOneInput(data: bytes) -> None:
         data = _with_checksums(data[1:])
     try:
         members = _read(data)
-    except _shards.Damaged as e:
+    except Damaged as e:
         assert e.members >= 0
         return
     # Taken whole: tarfile reads the same members (it is laxer, never stricter, on whole archives).

@@ -25,7 +25,7 @@ import pytest
 cv2 = pytest.importorskip("cv2")
 
 import gcontour  # noqa: E402
-from gcontour import _shards  # noqa: E402
+from gcontour.batch.tar import Damaged, TarReader  # noqa: E402
 from test_batch import many, scene, temporary_files, tree_files  # noqa: E402,F401
 
 
@@ -339,7 +339,7 @@ def test_a_shard_named_anyhow_is_taken_by_its_content(tmp_path):
 
 def test_the_reader_reads_what_tarfile_writes_and_rejects_each_damaged_header():
     for data in (WHOLE, tar_bytes(samples(2), compress="gzip")):
-        reader = _shards.TarReader(io.BytesIO(data))
+        reader = TarReader(io.BytesIO(data))
         names = []
         for member in reader:
             names.append(member.name)
@@ -349,6 +349,6 @@ def test_the_reader_reads_what_tarfile_writes_and_rejects_each_damaged_header():
         for at in (0, 124, 148, 156, 511):  # name, size, checksum, type, end of the header
             damaged = bytearray(WHOLE)
             damaged[offset + at] ^= 0x01
-            with pytest.raises(_shards.Damaged):
-                for _ in _shards.TarReader(io.BytesIO(bytes(damaged))):
+            with pytest.raises(Damaged):
+                for _ in TarReader(io.BytesIO(bytes(damaged))):
                     pass

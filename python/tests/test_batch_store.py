@@ -29,7 +29,8 @@ import numpy as np  # noqa: E402
 import seaweed  # noqa: E402
 from test_batch import png_header_only, scene, write_png  # noqa: E402
 
-from gcontour import _shards, _storage, batch  # noqa: E402
+from gcontour import batch  # noqa: E402
+from gcontour.batch import inputs as batch_inputs, shards as batch_shards, storage as batch_storage  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -291,14 +292,14 @@ def test_an_object_that_vanishes_fails_alone(tmp_path, store, monkeypatch, capsy
     make_shards(tmp_path / "shards", 2, 2)
     fs.put(str(tmp_path / "in"), f"{bucket}/in", recursive=True)
     fs.put(str(tmp_path / "shards"), f"{bucket}/shards", recursive=True)
-    expand = _storage.expand
+    expand = batch_storage.expand
 
     def expand_then_delete(argument, keep):
         found, root = expand(argument, keep)
         fs.rm_file(found[1][0].removeprefix("s3://"))  # gone between the listing and the reading
         return found, root
 
-    monkeypatch.setattr(_storage, "expand", expand_then_delete)
+    monkeypatch.setattr(batch_storage, "expand", expand_then_delete)
     log = tmp_path / "log.jsonl"
     assert batch.main([f"s3://{bucket}/in", "-o", f"s3://{bucket}/out", "--log", str(log)]) == 1
     lines = {Path(line["path"]).name: line for line in read_log(log)}
@@ -356,32 +357,32 @@ def test_bad_inputs_from_the_store_fail_as_they_do_on_disk(tmp_path, store):
     ],
 )
 def test_brace_patterns(pattern, names):
-    assert _shards.brace_expand(pattern) == names
+    assert batch_inputs.brace_expand(pattern) == names
 
 
 def test_an_object_is_written_whole_or_not_at_all():
     fs = fsspec.filesystem("memory")
     url = f"memory://gc-{uuid.uuid4().hex[:8]}/out/x.tar"
     with pytest.raises(RuntimeError):
-        with _storage.open_write(url, "t.tmp") as f:
+        with batch_storage.open_write(url, "t.tmp") as f:
             f.write(b"half")
             raise RuntimeError("dropped")
     assert fs.find(url.rsplit("/", 2)[0].removeprefix("memory://")) == []
-    with _storage.open_write(url, "t.tmp") as f:
+    with batch_storage.open_write(url, "t.tmp") as f:
         f.write(b"whole")
-    _storage.write_bytes(url.replace("x.tar", "y.png"), b"mask", "t.tmp")
+    batch_storage.write_bytes(url.replace("x.tar", "y.png"), b"mask", "t.tmp")
     assert [fs.cat_file(p) for p in fs.find(url.rsplit("/", 2)[0].removeprefix("memory://"))] == [b"whole", b"mask"]
 
 
 def test_storage_options_and_member_keys():
-    assert _storage.parse_options(["anon=true", "endpoint_url=http://h:1", "client_kwargs.region_name=eu",
+    assert batch_storage.parse_options(["anon=true", "endpoint_url=http://h:1", "client_kwargs.region_name=eu",
                                    "config_kwargs.retries={\"max_attempts\": 3}"]) == {
         "anon": True, "endpoint_url": "http://h:1", "client_kwargs": {"region_name": "eu"},
         "config_kwargs": {"retries": {"max_attempts": 3}}}
     with pytest.raises(ValueError):
-        _storage.parse_options(["novalue"])
-    assert _shards.split_key("a/b.c/key.seg.png") == ("a/b.c/key", "seg.png")
-    assert _shards.split_key("key.jpg") == ("key", "jpg")
+        batch_storage.parse_options(["novalue"])
+    assert batch_shards.split_key("a/b.c/key.seg.png") == ("a/b.c/key", "seg.png")
+    assert batch_shards.split_key("key.jpg") == ("key", "jpg")
 
 
 def test_local_shards_resume_redoes_a_cut_off_shard(tmp_path):

@@ -31,12 +31,13 @@ from test_batch import assert_same_outputs, scene, temporary_files, tree_files, 
 
 DRIVER = r"""
 import json, os, signal, sys
-from gcontour import _batch_work, batch
+from gcontour import batch
+from gcontour.batch import work
 
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
 plan = json.loads(sys.argv[1])
 if plan:
-    process_image, done = _batch_work.process_image, []
+    process_image, done = work.process_image, []
 
     def disturbed(job, settings):
         line = process_image(job, settings)
@@ -49,7 +50,7 @@ if plan:
                 open(plan["directory"], "w").close()
         return line
 
-    _batch_work.process_image = disturbed
+    work.process_image = disturbed
 sys.exit(batch.main(sys.argv[2:]))
 """
 

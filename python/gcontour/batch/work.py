@@ -9,7 +9,7 @@ unreadable (254), too-small (253), too-large (252), not-written (251), error (1)
 files are read (anything else is "not a regular file", refused without being opened for reading),
 and they are read as bytes and decoded from memory, so that a file's name, whatever its bytes,
 never reaches the decoder. An input or output that is a URL is read or written whole through
-_storage instead."""
+storage instead."""
 
 from __future__ import annotations
 
@@ -25,11 +25,11 @@ import numpy as np  # noqa: E402
 
 import gcontour
 
-from . import _maps
-from . import _storage as storage
-from ._batch_header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
-from ._batch_inputs import Job
-from ._files import NotReadable, commit, discard, read_input, write_temporary
+from .. import _maps
+from .._files import NotReadable, commit, discard, read_input, write_temporary
+from .._header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
+from . import storage
+from .inputs import Job
 
 # Contours are drawn in magenta (blue, green, red), a colour few photos have.
 _OVERLAY_COLOUR = (255, 0, 255)

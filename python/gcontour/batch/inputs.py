@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The batch tool's inputs and outputs: command-line inputs (files, directories searched
-recursively, glob patterns) expanded into (input path, path relative to its root) pairs, and each
-pair mapped to its outputs under the output directory, with the collisions found before any work.
+"""The batch tool's inputs: command-line inputs (files, directories searched recursively, glob
+patterns; for shards, brace patterns too) expanded into (input path, path relative to its root)
+pairs, which plan maps to their outputs; and what a job is (Job).
 
 A file named on the command line has its own directory as root; a directory is its own root; a
 glob pattern's root is the part before its first wildcard. Directories are searched for the image
@@ -10,17 +10,18 @@ Searches (directories and `**`) do not follow links to directories, so a link lo
 maze; a link to a file is an input like any other. One file reached by several names (links,
 hard links; the same device and inode) is one input, under the first name found. The output
 directory may lie inside an input folder (it is not searched), but not be one or hold one.
-Inputs and OUTDIR may be URLs (_storage), searched the same way in the store."""
+Inputs and OUTDIR may be URLs (storage), searched the same way in the store."""
 
 from __future__ import annotations
 
 import fnmatch
 import glob
 import os
+import re
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterable, List, Optional, Set, Tuple
+from typing import Callable, Iterable, List, Optional, Set, Tuple
 
-from . import _storage as storage
+from . import storage
 
 # File name extensions of the formats OpenCV decodes, lower case.
 IMAGE_EXTENSIONS = frozenset(
@@ -227,76 +228,35 @@ def _expand_url(argument: str, outdir: Optional[str],
     return [p for p in pairs if not storage.location(p[0]).startswith(out + "/")]  # earlier outputs are not inputs
 
 
-def _file_key(path: str) -> Optional[Tuple[int, int]]:
-    """(device, inode) of the file at `path`, None when there is none."""
-    try:
-        info = os.stat(path)
-    except OSError:
-        return None
-    return info.st_dev, info.st_ino
+def brace_expand(pattern: str) -> List[str]:
+    """The names a brace pattern stands for, in order: {000..012} is a range of numbers written
+    with the width of its first bound, {a,b} a list; several braces multiply."""
+    m = re.search(r"\{([^{}]*)\}", pattern)
+    if m is None:
+        return [pattern]
+    head, body, rest = pattern[: m.start()], m.group(1), pattern[m.end():]
+    numbers = re.fullmatch(r"(\d+)\.\.(\d+)", body)
+    if numbers:
+        first, last = int(numbers.group(1)), int(numbers.group(2))
+        width = len(numbers.group(1))
+        step = 1 if last >= first else -1
+        values = [str(i).zfill(width) for i in range(first, last + step, step)]
+    elif "," in body:
+        values = body.split(",")
+    else:
+        return [head + "{" + body + "}" + tail for tail in brace_expand(rest)]
+    return [head + value + tail for value in values for tail in brace_expand(rest)]
 
 
-def _output_stem(outdir: str, relative: str) -> str:
-    """OUTDIR/<relative path without its extension>; a relative path that climbs out of its root
-    (a pattern like ../x/*.jpg has root ..) stays inside OUTDIR."""
-    parts = [p for p in os.path.normpath(relative).split(os.sep) if p not in ("", os.curdir, os.pardir)]
-    if storage.is_url(outdir):
-        return os.path.splitext(storage.join(outdir, *parts))[0] if parts else storage.join(outdir, "image")
-    stem = os.path.splitext(os.path.join(*parts))[0] if parts else "image"
-    return os.path.join(outdir, stem)
+def _is_shard_name(name: str) -> bool:
+    return name.lower().endswith(".tar")
 
 
-def _output_key(path: str) -> str:
-    return storage.location(path) if storage.is_url(path) else os.path.normcase(os.path.abspath(path))
-
-
-def _identity(path: str) -> str:
-    """What tells two names of one file apart from two files: the URL's location (its spelling
-    normalised) for an object, the real path for a local file."""
-    return storage.location(path) if storage.is_url(path) else os.path.normcase(os.path.realpath(path))
-
-
-def location_key(path: str) -> str:
-    """_identity: one key for every name of one file or object."""
-    return _identity(path)
-
-
-def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool) -> List[Job]:
-    """The jobs for the pairs: OUTDIR/<relative path>.<format> and, with `overlay`,
-    OUTDIR/<relative path>.overlay.jpg (the input's extension replaced). Raises UsageError naming
-    every output that two inputs map to, and every output that would replace an input. A file
-    named twice with the same outputs (a directory and a file in it) is done once."""
-    if mask_format not in MASK_FORMATS:
-        raise UsageError(f"unknown format {mask_format!r}: choose bmp or png")
-    jobs: List[Job] = []
-    owners: Dict[str, Tuple[str, str]] = {}
-    real_sources = [_identity(source) for source, _ in pairs]
-    sources = set(real_sources)
-    source_files = set()
-    for source, _ in pairs:
-        if storage.is_url(source):
-            continue
-        try:
-            info = os.stat(source)
-            source_files.add((info.st_dev, info.st_ino))
-        except OSError:
-            pass
-    problems: List[str] = []
-    for (source, relative), real in zip(pairs, real_sources):
-        stem = _output_stem(outdir, relative)
-        job = Job(source, f"{stem}.{mask_format}", f"{stem}.overlay.jpg" if overlay else None)
-        key = _output_key(job.mask)
-        if key in owners and owners[key][1] == real:
-            continue  # the same file named twice
-        for output in job.outputs():
-            key = _output_key(output)
-            if key in owners:
-                problems.append(f"{owners[key][0]} and {source} would both be written to {output}")
-            else:
-                owners[key] = (source, real)
-            if _identity(output) in sources or (not storage.is_url(output) and _file_key(output) in source_files):
-                problems.append(f"the output for {source} would replace the input {output}")
-        jobs.append(job)
-    if problems:
-        raise UsageError(*problems)
-    return jobs
+def expand_shards(arguments: List[str], outdir: str) -> List[Tuple[str, str]]:
+    """(shard, path relative to its root) for every shard the arguments name after brace
+    expansion, by the rules of the images' search (expand_inputs): a file or object, a folder
+    (its .tar files, searched recursively without following links to folders, OUTDIR left out)
+    or a glob pattern; a file reached by two names is taken once. A name that does not exist, a
+    pattern that matches nothing, or an OUTDIR that is or holds an input folder is a UsageError."""
+    names = [name for argument in arguments for name in brace_expand(argument)]
+    return expand_inputs(names, outdir, keep=_is_shard_name)

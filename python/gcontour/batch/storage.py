@@ -11,22 +11,18 @@ end. A write that fails or is interrupted leaves no object behind."""
 from __future__ import annotations
 
 import contextlib
-import json
 import os
 import posixpath
-import re
 import secrets
 import threading
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Sequence, Tuple
 
+# The places' own rules (locations), named here too: storage.is_url, storage.join, ...
+from .locations import (_S3_PROTOCOLS, _URL, describe, dirname, is_connection_failure, is_url, join,  # noqa: F401
+                        local_path, location, parse_options)
+
 # Protocols whose files appear only when closed, whole (a PUT, or an upload completed at the end).
 WHOLE_OBJECT_PROTOCOLS = frozenset({"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss"})
-
-_URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.\-]*)://")
-
-# Protocols that reach the store of another name (fsspec maps both to one file system).
-_PROTOCOL_ALIASES = {"s3a": "s3", "s3n": "s3", "gcs": "gs", "abfs": "az", "abfss": "az"}
-_S3_PROTOCOLS = frozenset({"s3", "s3a", "s3n"})
 
 # Seconds an S3 request waits for a connection, and then for each answer, unless told otherwise.
 DEFAULT_TIMEOUT = 10.0
@@ -50,27 +46,6 @@ def configure(options: Optional[Dict[str, Any]], timeout: float = DEFAULT_TIMEOU
     _timeout = timeout
 
 
-def location(url: str) -> str:
-    """A URL spelled as the place it names, so that two spellings of one place compare equal: the
-    protocol in lower case with its aliases (s3a:// is s3://), repeated slashes, "." parts and a
-    trailing slash dropped, ".." parts applied. The endpoint and credentials are the run's, the
-    same for every URL."""
-    m = _URL.match(url)
-    if m is None:
-        return url
-    protocol = m.group(1).lower()
-    parts: List[str] = []
-    for part in url[m.end():].split("/"):
-        if part in ("", "."):
-            continue
-        if part == "..":
-            if parts:
-                parts.pop()
-            continue
-        parts.append(part)
-    return f"{_PROTOCOL_ALIASES.get(protocol, protocol)}://" + "/".join(parts)
-
-
 def _with_timeouts(url: str, options: Dict[str, Any], attempts: Optional[int] = None) -> Dict[str, Any]:
     """`options` for `url`, with the run's time-outs (and at most `attempts` attempts of each
     request) in botocore's configuration for s3://, where the options do not set them; raises
@@ -88,43 +63,6 @@ def _with_timeouts(url: str, options: Dict[str, Any], attempts: Optional[int] = 
     if attempts is not None and "retries" not in config:
         config["retries"] = {"max_attempts": attempts}
     return dict(options, config_kwargs=config)
-
-
-def parse_options(pairs: Sequence[str]) -> Dict[str, Any]:
-    """--storage-option KEY=VALUE pairs as keyword arguments: a value that reads as JSON (true,
-    12, {"a": 1}) is taken as such, any other as a string; a dotted KEY (client_kwargs.region_name)
-    makes nested dictionaries. Raises ValueError for a pair without "="."""
-    options: Dict[str, Any] = {}
-    for pair in pairs:
-        key, sep, text = pair.partition("=")
-        if not sep or not key:
-            raise ValueError(f"--storage-option takes KEY=VALUE, not {pair!r}")
-        try:
-            value: Any = json.loads(text)
-        except ValueError:
-            value = text
-        *parents, last = key.split(".")
-        target = options
-        for parent in parents:
-            target = target.setdefault(parent, {})
-            if not isinstance(target, dict):
-                raise ValueError(f"--storage-option {key} conflicts with an earlier option")
-        target[last] = value
-    return options
-
-
-def is_url(path: str) -> bool:
-    """Whether `path` is a URL for fsspec (a file:// URL is not: it is a local path)."""
-    m = _URL.match(path)
-    return m is not None and m.group(1).lower() != "file"
-
-
-def local_path(path: str) -> str:
-    """`path` with a file:// prefix taken off; other paths as given."""
-    m = _URL.match(path)
-    if m is not None and m.group(1).lower() == "file":
-        return path[len(m.group(0)):] or os.sep
-    return path
 
 
 def filesystem(url: str):
@@ -164,12 +102,6 @@ def store_name(url: str) -> str:
     return f"{top[0]}://{top[1].split('/', 1)[0]}" if len(top) == 2 else url
 
 
-def is_connection_failure(error: BaseException) -> bool:
-    """Whether a store's failure says that it could not be reached or did not answer (as against
-    a refusal or a missing object)."""
-    return describe(error).startswith(("cannot connect", "no answer"))
-
-
 def _protocol(fs) -> str:
     protocol = fs.protocol
     return (protocol[0] if isinstance(protocol, (tuple, list)) else protocol).lower()
@@ -177,32 +109,6 @@ def _protocol(fs) -> str:
 
 def _url(fs, path: str) -> str:
     return fs.unstrip_protocol(path)
-
-
-def join(base: str, *parts: str) -> str:
-    """`parts` under the directory `base`, with "/" for a URL and os.path.join for a local path."""
-    if is_url(base):
-        return posixpath.join(base.rstrip("/") + "/" if not base.endswith("://") else base, *parts)
-    return os.path.join(base, *parts)
-
-
-def dirname(path: str) -> str:
-    return posixpath.dirname(path) if is_url(path) else os.path.dirname(path)
-
-
-def describe(error: BaseException) -> str:
-    """A short reason for a store's failure, for the log and for messages."""
-    if isinstance(error, FileNotFoundError):
-        return "no such object or bucket"
-    if isinstance(error, PermissionError):
-        return "access refused (check the credentials)"
-    text = str(error).strip() or type(error).__name__
-    name = type(error).__name__
-    if "timeout" in name.lower() and "connect" not in name.lower():
-        return f"no answer: {text}"  # botocore's ReadTimeoutError, or a check waited out
-    if "connect" in name.lower() or "connect" in text.lower() or isinstance(error, (ConnectionError, TimeoutError)):
-        return f"cannot connect: {text}"
-    return f"{name}: {text}"
 
 
 def _quick(url: str):

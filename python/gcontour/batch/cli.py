@@ -1,0 +1,104 @@
+# SPDX-License-Identifier: Apache-2.0
+"""gc-batch's command line: its name, its exit statuses, the parser of its options, and the check
+of the target options and the thread count by the library itself."""
+
+from __future__ import annotations
+
+import argparse
+
+from .._maps import WRITE_CHOICES
+from . import storage
+from .inputs import MASK_FORMATS, UsageError
+
+EXIT_OK = 0
+EXIT_FAILURES = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+_PROGRAM = "gc-batch"
+
+# Inputs in a row that fail because the store could not be reached or did not answer, after
+# which the run stops.
+_UNANSWERED = 3
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=_PROGRAM,
+        description="Contour maps of many images: each input's mask is written to "
+        "OUTDIR/<its path relative to its root>.<format>. Inputs are image files, directories "
+        "(searched recursively for the image types OpenCV reads) and glob patterns.",
+        epilog="Exit statuses: 0 all done or skipped, 1 some inputs failed (or the log could not be "
+        "written), 2 bad usage, 130 interrupted.",
+    )
+    p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
+    p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
+    p.add_argument("--write", choices=WRITE_CHOICES, default="mask",
+                   help="what each output holds: the mask (default); the thin contours of the "
+                   "boundary map (0 = contour, 255 elsewhere, the image's size); or its probability "
+                   "as 8-bit or 16-bit grey levels (16 bits: png only)")
+    p.add_argument("--threshold", type=float, default=None, metavar="T",
+                   help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
+    p.add_argument("--format", choices=MASK_FORMATS, default=None,
+                   help="mask file format (default bmp, the bytes gc writes, and png in shards; png "
+                   "is smaller)")
+    p.add_argument("--overlay", action="store_true",
+                   help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
+    p.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
+                   help="target dimension of the rough search (default 1.7)")
+    p.add_argument("--fine-dimension", type=float, default=1.5, metavar="D",
+                   help="target dimension of the fine search (default 1.5)")
+    p.add_argument("--tolerance", type=float, default=0.15, metavar="E",
+                   help="a search stops within this of its target (default 0.15)")
+    p.add_argument("-j", "--jobs", type=int, default=None, metavar="N",
+                   help="images done at once on this machine (default: the number of cores); "
+                   "with --scheduler local, the number of worker processes")
+    p.add_argument("-t", "--threads", type=int, default=None, metavar="T",
+                   help="cores per detection (default: the cores divided by --jobs, at least 1; "
+                   "1 on an external cluster)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on the Dask cluster whose scheduler is at ADDRESS (inputs and OUTDIR "
+                   "URLs, or on a file system the workers share), or 'local' for a Dask cluster of "
+                   "--jobs processes on this machine")
+    p.add_argument("--log", metavar="FILE.jsonl", help="write one JSON line per input to FILE")
+    p.add_argument("--overwrite", action="store_true", help="redo inputs whose outputs exist")
+    p.add_argument("--shards", action="store_true",
+                   help="the inputs are WebDataset tar shards (files, URLs, folders, globs or brace "
+                   "patterns like shards/{000000..000099}.tar); each gives an output shard of the "
+                   "same name in OUTDIR holding <key>.mask.png for every sample's image; a shard "
+                   "damaged or cut off fails whole, nothing of it written")
+    p.add_argument("--keep-members", action="store_true",
+                   help="with --shards, copy every member of the input shards into the output shards "
+                   "(except members named as an output, a repeated name or a name with '..' or a "
+                   "leading '/': left out and reported)")
+    p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
+                   help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
+                   "http://host:8333 or anon=true for s3://); may be repeated")
+    from .. import __version__
+
+    p.add_argument("--version", action="version", version=f"{_PROGRAM} {__version__}")
+    p.add_argument("--store-timeout", type=float, default=storage.DEFAULT_TIMEOUT, metavar="SECONDS",
+                   help="how long each request to an s3:// store waits for a connection, and then for "
+                   f"each answer (default {storage.DEFAULT_TIMEOUT:g}); after {_UNANSWERED} inputs in a "
+                   "row that cannot reach the store the run stops (status 1; run it again to go on)")
+    p.add_argument("--max-pixels", type=int, default=None, metavar="N",
+                   help="refuse images of more than N pixels, as declared by their headers before they "
+                   "are decoded (default 268435456, 16384 x 16384; at most the library's limit, "
+                   "1431655765): too-large")
+    return p
+
+
+def _check_targets(settings) -> None:
+    """Lets the library judge the target options and the thread count on a 6 × 6 image, so that
+    bad values are refused before any work with the library's own message."""
+    import numpy as np
+
+    import gcontour
+
+    try:
+        gcontour.detect(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, **settings.targets())
+        if settings.write != "mask":
+            gcontour.boundaries(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, threshold=settings.threshold)
+    except (TypeError, ValueError) as e:
+        raise UsageError(str(e)) from None
