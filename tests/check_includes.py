@@ -64,9 +64,19 @@ def violations(src: pathlib.Path):
                 yield f"src/{relative}:{number}: \"{target}\" runs back up from {layer}/ to {up}/"
 
 
+BATCH_IMPORT = re.compile(r"^\s*(from\s+(\.batch|gcontour\.batch)\b|import\s+gcontour\.batch\b)")
+
+
+def python_violations(package: pathlib.Path):
+    for path in sorted(package.glob("*.py")):
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if BATCH_IMPORT.match(line):
+                yield f"python/gcontour/{path.name}:{number}: imports gc-batch's package from below it"
+
+
 def main() -> int:
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "src")
-    found = list(violations(src))
+    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1])
+    found = list(violations(root / "src")) + list(python_violations(root / "python" / "gcontour"))
     for line in found:
         print(line)
     print(f"include directions: {len(found)} include(s) against the layers")
