@@ -29,7 +29,7 @@ from typing import List, Optional, Sequence
 
 from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__
 from ._header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
-from ._maps import WRITE_CHOICES, compute
+from ._maps import add_write_options, compute
 from ._files import NotReadable, read_input, shown, write_atomically
 from ._notes import unconverged_searches
 
@@ -84,12 +84,7 @@ def _parser() -> argparse.ArgumentParser:
                         "contours (default: 1.5)")
     parser.add_argument("--tolerance", type=float, default=0.15, metavar="T",
                         help="a search stops within this of its target (default: 0.15)")
-    parser.add_argument("--write", choices=WRITE_CHOICES, default="mask",
-                        help="what to write: the mask (default); the thin contours of the boundary "
-                        "map (0 = contour, 255 elsewhere, the image's size); or its probability as "
-                        "8-bit or 16-bit grey levels (16 bits need PNG or TIFF)")
-    parser.add_argument("--threshold", type=float, default=None, metavar="T",
-                        help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
+    add_write_options(parser, "PNG or TIFF")
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
     parser.add_argument("--max-pixels", type=int, default=DEFAULT_MAX_PIXELS, metavar="N",

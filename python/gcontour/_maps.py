@@ -12,6 +12,17 @@ from . import analyse, boundaries
 WRITE_CHOICES = ("mask", "contours", "probability", "probability16")
 
 
+def add_write_options(parser: Any, sixteen_bits: str) -> None:
+    """--write and --threshold, as python -m gcontour and gc-batch take them; `sixteen_bits` says
+    which formats hold 16-bit grey."""
+    parser.add_argument("--write", choices=WRITE_CHOICES, default="mask",
+                        help="what to write: the mask (default); the thin contours of the boundary "
+                        "map (0 = contour, 255 elsewhere, the image's size); or its probability as "
+                        f"8-bit or 16-bit grey levels (16 bits: {sixteen_bits})")
+    parser.add_argument("--threshold", type=float, default=None, metavar="T",
+                        help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
+
+
 class Map(NamedTuple):
     """The image to write; the map with 0 on contour pixels that an overlay draws, and how far
     right of and below the image's first pixel it starts; the mask's analysis (None for the

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import argparse
 
-from .._maps import WRITE_CHOICES
+from .._maps import add_write_options
 from . import storage
 from .inputs import MASK_FORMATS, UsageError
 
@@ -34,12 +34,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
-    p.add_argument("--write", choices=WRITE_CHOICES, default="mask",
-                   help="what each output holds: the mask (default); the thin contours of the "
-                   "boundary map (0 = contour, 255 elsewhere, the image's size); or its probability "
-                   "as 8-bit or 16-bit grey levels (16 bits: png only)")
-    p.add_argument("--threshold", type=float, default=None, metavar="T",
-                   help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
+    add_write_options(p, "png only")
     p.add_argument("--format", choices=MASK_FORMATS, default=None,
                    help="mask file format (default bmp, the bytes gc writes, and png in shards; png "
                    "is smaller)")
