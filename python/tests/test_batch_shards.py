@@ -352,3 +352,20 @@ def test_the_reader_reads_what_tarfile_writes_and_rejects_each_damaged_header():
             with pytest.raises(Damaged):
                 for _ in TarReader(io.BytesIO(bytes(damaged))):
                     pass
+
+
+def test_the_reader_names_members_as_tarfile_does_from_the_prefix_field():
+    # A header whose prefix field is set without the ustar magic (as some writers and the fuzzer
+    # make): tarfile, and so WebDataset's readers, join prefix and name all the same.
+    header = bytearray(512)
+    header[100:108] = b"0000644\0"
+    header[124:136] = b"00000000001\0"
+    header[136:148] = b"00000000000\0"
+    header[156:157] = b"0"
+    header[345:352] = b"sub/dir"
+    header[0:5] = b"a.jpg"
+    header[148:156] = b"%06o\0 " % (256 + sum(header[:148]) + sum(header[156:]))
+    data = bytes(header) + b"x" + bytes(511) + bytes(1024)
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        expected = [m.name for m in tar.getmembers()]
+    assert [member.name for member in TarReader(io.BytesIO(data))] == expected == ["sub/dir/a.jpg"]

@@ -261,8 +261,11 @@ class TarReader:
                     long_name = data.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
                 continue
             name = header[:100].split(b"\0", 1)[0]
-            if header[257:263] == b"ustar\0" and header[345]:
-                name = header[345:500].split(b"\0", 1)[0] + b"/" + name
+            # The prefix field, as Python's tarfile (and so WebDataset's readers) takes it: whenever
+            # it is not empty, whatever the magic, except in GNU's own header types.
+            prefix = header[345:500].split(b"\0", 1)[0]
+            if prefix and kind not in (b"L", b"K", b"S"):
+                name = prefix + b"/" + name
             fields = dict(self._global, **pax)
             text = fields.get("path", long_name if long_name is not None else name.decode("utf-8", "surrogateescape"))
             try:
