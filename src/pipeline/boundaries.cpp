@@ -10,6 +10,9 @@
 #include "runtime/launch.h"
 #include "kernels/boundary.h"
 #include "pipeline/pipeline.h"
+#if !defined(GC_WITH_CUDA)
+#include "backends/fused_host/boundary_host.h"
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -43,9 +46,33 @@ Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
     return s;
 }
 
-// Blurs `plane` in place by the binomial σ 1, through `scratch`.
-void blur(float* plane, float* scratch, int rows, int cols)
+// Which form runs the steps: the per-element kernel launches (the CUDA build, and the reference on
+// the host), or the host's row-wise forms (boundary_host.h), which give the same bits.
+enum class Form { launches, hostRows };
+
+Form chooseForm(bool genericKernels)
 {
+#if defined(GC_WITH_CUDA)
+    (void)genericKernels;
+    return Form::launches;
+#else
+    return genericKernels ? Form::launches : Form::hostRows;
+#endif
+}
+
+#if defined(GC_WITH_CUDA)
+// The host forms do not exist in the CUDA build; these are never called there.
+void hostBoundaryReduce(const float*, int, int, float*, int, int) {}
+void hostBoundaryBlur(float*, float*, int, int) {}
+void hostBoundaryGradient(const float*, const float*, const float*, float*, float*, int, int) {}
+void hostBoundaryProbability(const BoundaryScales&, float*, int, int) {}
+void hostBoundarySuppress(const float*, float*, float*, float*, int, int) {}
+#endif
+
+// Blurs `plane` in place by the binomial σ 1, through `scratch`.
+void blur(Form form, float* plane, float* scratch, int rows, int cols)
+{
+    if (form == Form::hostRows) return hostBoundaryBlur(plane, scratch, rows, cols);
     launchOver<boundaryBlurRow>(rows, cols, static_cast<const float*>(plane), scratch, rows,
                                   cols);
     launchOver<boundaryBlurColumn>(rows, cols, static_cast<const float*>(scratch), plane,
@@ -53,21 +80,27 @@ void blur(float* plane, float* scratch, int rows, int cols)
 }
 
 // The half-size planes of `from` into `to`.
-void reduce(const Scale& from, Scale& to)
+void reduce(Form form, const Scale& from, Scale& to)
 {
     const float* src[3] = {from.light.get(), from.redGreen.get(), from.yellowBlue.get()};
     float* dst[3] = {to.light.get(), to.redGreen.get(), to.yellowBlue.get()};
     for (int c = 0; c < 3; ++c)
-        launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
+        if (form == Form::hostRows)
+            hostBoundaryReduce(src[c], from.rows, from.cols, dst[c], to.rows, to.cols);
+        else
+            launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
                                      to.rows, to.cols);
 }
 
 // The scale's two gradient features of its planes blurred by σ 1 (the planes are blurred in place).
-void features(Scale& s)
+void features(Form form, Scale& s)
 {
-    blur(s.light.get(), s.scratch.get(), s.rows, s.cols);
-    blur(s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
-    blur(s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
+    blur(form, s.light.get(), s.scratch.get(), s.rows, s.cols);
+    blur(form, s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
+    blur(form, s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
+    if (form == Form::hostRows)
+        return hostBoundaryGradient(s.light.get(), s.redGreen.get(), s.yellowBlue.get(), s.lightFeature.get(),
+                                    s.colourFeature.get(), s.rows, s.cols);
     launchOver<boundaryGradient>(s.rows, s.cols, static_cast<const float*>(s.light.get()),
                                    static_cast<const float*>(s.redGreen.get()),
                                    static_cast<const float*>(s.yellowBlue.get()), s.lightFeature.get(),
@@ -89,7 +122,7 @@ struct Scales {
     }
 };
 
-Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
+Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
 {
     const int rows = image.rows, cols = image.cols;
     Scales s;
@@ -114,14 +147,14 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
 #endif
     launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(),
                                  s.full.redGreen.get(), s.full.yellowBlue.get());
-    reduce(s.full, s.half);
-    reduce(s.half, s.quarter);
-    reduce(s.quarter, s.eighth);
+    reduce(form, s.full, s.half);
+    reduce(form, s.half, s.quarter);
+    reduce(form, s.quarter, s.eighth);
 
-    features(s.full);
-    features(s.half);
-    features(s.quarter);
-    features(s.eighth);
+    features(form, s.full);
+    features(form, s.half);
+    features(form, s.quarter);
+    features(form, s.eighth);
     return s;
 }
 
@@ -191,11 +224,15 @@ namespace gc {
 
 float boundary_threshold() { return kBoundaryThreshold; }
 
-Boundaries boundaries(const ImageView& image, const BoundaryOptions& options) { return boundariesWith(image, options, nullptr); }
+Boundaries boundaries(const ImageView& image, const BoundaryOptions& options)
+{
+    return boundariesWith(image, options, nullptr);
+}
 
 } // namespace gc
 
-gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut)
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut,
+                              bool genericKernels)
 {
     using namespace gc;
     validateImage(image);
@@ -206,19 +243,29 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         const size_t n = size_t(rows) * size_t(cols);
         DeviceAllocator allocator;
         DeviceBuffer<uint8_t> staged;
-        Scales s = scaleFeatures(allocator, image, staged);
+        const Form form = chooseForm(genericKernels);
+        Scales s = scaleFeatures(form, allocator, image, staged);
 
         // Probability, blurred by σ 1: the full scale's colour planes are free now.
         float* probability = s.full.light.get();
-        launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
-        blur(probability, s.full.scratch.get(), rows, cols);
+        if (form == Form::hostRows)
+            hostBoundaryProbability(s.view(), probability, rows, cols);
+        else
+            launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
+        blur(form, probability, s.full.scratch.get(), rows, cols);
         // Suppression along the normal from the probability's gradient (in the freed feature planes).
         float* gx = s.full.lightFeature.get();
         float* gy = s.full.colourFeature.get();
-        launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
         float* ridge = s.full.redGreen.get();
-        launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
-                                     static_cast<const float*>(gy), ridge, rows, cols);
+        if (form == Form::hostRows) {
+            hostBoundarySuppress(probability, gx, gy, ridge, rows, cols);
+        } else {
+            launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows,
+                                                    cols);
+            launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability),
+                                         static_cast<const float*>(gx), static_cast<const float*>(gy), ridge, rows,
+                                         cols);
+        }
 
         Boundaries result;
         result.rows = rows;
@@ -242,7 +289,7 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     const size_t n = size_t(image.rows) * size_t(image.cols);
     DeviceAllocator allocator;
     DeviceBuffer<uint8_t> staged;
-    Scales s = scaleFeatures(allocator, image, staged);
+    Scales s = scaleFeatures(chooseForm(false), allocator, image, staged);
     DeviceBuffer<float> stack = GC_ALLOCATE(allocator, float, n * kBoundaryFeatures, "the boundary features");
     launchOver<boundaryFeatures>(image.rows, image.cols, s.view(), stack.get(), image.rows,
                                    image.cols);

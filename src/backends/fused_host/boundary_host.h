@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: Apache-2.0
+// Host build only: row-wise forms of the boundary map's steps (src/kernels/boundary.h). Each row's
+// interior runs as a branch-free loop over the same inline bodies as the per-element kernels, which
+// the compiler vectorises; the clamped borders run the kernels themselves. Hence the same bits as
+// the per-element kernels for every input and thread count. Compiled twice, for the baseline
+// processor and for AVX2 (the best one this processor runs is chosen at each call).
+#pragma once
+
+#include "kernels/boundary.h"
+
+// Which compiled form the calls run: the best this processor has, or the baseline (for tests).
+enum class BoundaryHostForm { best, baseline };
+void setBoundaryHostForm(BoundaryHostForm form);
+// The vector instructions the calls run on: "avx2" or "baseline".
+const char* boundaryHostFormName();
+
+// boundaryReduce over the rows × cols reduced plane.
+void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols);
+// boundaryBlurRow from plane into scratch, then boundaryBlurColumn back into plane.
+void hostBoundaryBlur(float* plane, float* scratch, int rows, int cols);
+// boundaryGradient.
+void hostBoundaryGradient(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
+                          float* colourFeature, int rows, int cols);
+// boundaryProbability.
+void hostBoundaryProbability(const BoundaryScales& scales, float* probability, int rows, int cols);
+// boundaryProbabilityGradient into gx and gy, then boundarySuppress into ridge.
+void hostBoundarySuppress(const float* p, float* gx, float* gy, float* ridge, int rows, int cols);

@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: Apache-2.0
+// The row loops of boundary_host.cpp, included there once per processor target inside a namespace
+// of its own. Interiors call the per-element kernels' inline bodies with the clamps resolved per
+// row; borders call the kernels.
+
+// boundaryLn1p, boundarySigmoid and boundaryScore operation for operation, their branches as
+// selects of values computed on both sides, so that a loop over them vectorises.
+__attribute__((always_inline)) inline float lnOnePlus(float x)
+{
+    const float v = 1.0f + x;
+    const uint32_t bits = __builtin_bit_cast(uint32_t, v);
+    const int e0 = int((bits >> 23) & 0xffu) - 127;
+    const float m0 = __builtin_bit_cast(float, (bits & 0x7fffffu) | 0x3f800000u);
+    const bool over = m0 > 1.41421356f;
+    const float halved = m0 * 0.5f;
+    const float m = over ? halved : m0;
+    const int e = over ? e0 + 1 : e0;
+    const float z = (m - 1.0f) / (m + 1.0f);
+    const float z2 = z * z;
+    float s = 1.0f / 9.0f;
+    s = s * z2 + 1.0f / 7.0f;
+    s = s * z2 + 1.0f / 5.0f;
+    s = s * z2 + 1.0f / 3.0f;
+    s = s * z2 + 1.0f;
+    return float(e) * 0.693147181f + 2.0f * z * s;
+}
+
+__attribute__((always_inline)) inline float logistic(float z)
+{
+    const float high = z > 30.0f ? 30.0f : z;
+    const float c = z < -30.0f ? -30.0f : high;
+    const float t = -c * 1.44269504f;
+    const int k0 = int(t);
+    const int k = k0 - int(float(k0) > t);
+    const float f = (t - float(k)) * 0.693147181f;
+    float p = 1.0f / 5040.0f;
+    p = p * f + 1.0f / 720.0f;
+    p = p * f + 1.0f / 120.0f;
+    p = p * f + 1.0f / 24.0f;
+    p = p * f + 1.0f / 6.0f;
+    p = p * f + 0.5f;
+    p = p * f + 1.0f;
+    p = p * f + 1.0f;
+    const float e = p * __builtin_bit_cast(float, uint32_t(k + 127) << 23);
+    return 1.0f / (1.0f + e);
+}
+
+__attribute__((always_inline)) inline float score(const float f[kBoundaryFeatures])
+{
+    const float* w = kBoundaryWeights;
+    float z = w[0];
+    z = z + w[1] * f[0];
+    z = z + w[2] * f[1];
+    z = z + w[3] * f[2];
+    z = z + w[4] * f[3];
+    z = z + w[5] * f[4];
+    z = z + w[6] * f[5];
+    z = z + w[7] * f[6];
+    z = z + w[8] * f[7];
+    z = z + w[9] * (f[0] * f[0]);
+    z = z + w[10] * (f[0] * f[1]);
+    z = z + w[11] * (f[0] * f[2]);
+    z = z + w[12] * (f[0] * f[3]);
+    z = z + w[13] * (f[0] * f[4]);
+    z = z + w[14] * (f[0] * f[5]);
+    z = z + w[15] * (f[0] * f[6]);
+    z = z + w[16] * (f[0] * f[7]);
+    z = z + w[17] * (f[1] * f[1]);
+    z = z + w[18] * (f[1] * f[2]);
+    z = z + w[19] * (f[1] * f[3]);
+    z = z + w[20] * (f[1] * f[4]);
+    z = z + w[21] * (f[1] * f[5]);
+    z = z + w[22] * (f[1] * f[6]);
+    z = z + w[23] * (f[1] * f[7]);
+    z = z + w[24] * (f[2] * f[2]);
+    z = z + w[25] * (f[2] * f[3]);
+    z = z + w[26] * (f[2] * f[4]);
+    z = z + w[27] * (f[2] * f[5]);
+    z = z + w[28] * (f[2] * f[6]);
+    z = z + w[29] * (f[2] * f[7]);
+    z = z + w[30] * (f[3] * f[3]);
+    z = z + w[31] * (f[3] * f[4]);
+    z = z + w[32] * (f[3] * f[5]);
+    z = z + w[33] * (f[3] * f[6]);
+    z = z + w[34] * (f[3] * f[7]);
+    z = z + w[35] * (f[4] * f[4]);
+    z = z + w[36] * (f[4] * f[5]);
+    z = z + w[37] * (f[4] * f[6]);
+    z = z + w[38] * (f[4] * f[7]);
+    z = z + w[39] * (f[5] * f[5]);
+    z = z + w[40] * (f[5] * f[6]);
+    z = z + w[41] * (f[5] * f[7]);
+    z = z + w[42] * (f[6] * f[6]);
+    z = z + w[43] * (f[6] * f[7]);
+    z = z + w[44] * (f[7] * f[7]);
+    return z;
+}
+
+// Blur along rows of rows y0..y1 − 1.
+inline void blurRows(const float* src, float* dst, int y0, int y1, int rows, int cols)
+{
+    for (int y = y0; y < y1; ++y) {
+        const float* r = src + size_t(y) * size_t(cols);
+        float* out = dst + size_t(y) * size_t(cols);
+        const int inner = cols - 2;
+        for (int x = 0; x < cols && x < 2; ++x) boundaryBlurRow(x, y, src, dst, rows, cols);
+        for (int x = 2; x < inner; ++x) out[x] = boundaryBinomial(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2]);
+        for (int x = inner > 2 ? inner : 2; x < cols; ++x) boundaryBlurRow(x, y, src, dst, rows, cols);
+    }
+}
+
+// Blur along columns of rows y0..y1 − 1: the clamped rows are chosen once per row.
+inline void blurColumns(const float* src, float* dst, int y0, int y1, int rows, int cols)
+{
+    const size_t w = size_t(cols);
+    for (int y = y0; y < y1; ++y) {
+        const int a = y >= 2 ? y - 2 : 0, b = y >= 1 ? y - 1 : 0;
+        const int c = y + 1 < rows ? y + 1 : rows - 1, d = y + 2 < rows ? y + 2 : rows - 1;
+        const float* ra = src + size_t(a) * w;
+        const float* rb = src + size_t(b) * w;
+        const float* ry = src + size_t(y) * w;
+        const float* rc = src + size_t(c) * w;
+        const float* rd = src + size_t(d) * w;
+        float* out = dst + size_t(y) * w;
+        for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(ra[x], rb[x], ry[x], rc[x], rd[x]);
+    }
+}
+
+inline void reduceRows(const float* src, int srcRows, int srcCols, float* dst, int y0, int y1, int rows, int cols)
+{
+    for (int y = y0; y < y1; ++y) {
+        const int sy0 = 2 * y, sy1 = sy0 + 1 < srcRows ? sy0 + 1 : sy0;
+        const float* r0 = src + size_t(sy0) * size_t(srcCols);
+        const float* r1 = src + size_t(sy1) * size_t(srcCols);
+        float* out = dst + size_t(y) * size_t(cols);
+        for (int x = 0; x < cols - 1; ++x)
+            out[x] = ((r0[2 * x] + r0[2 * x + 1]) + (r1[2 * x] + r1[2 * x + 1])) * 0.25f;
+        boundaryReduce(cols - 1, y, src, srcRows, srcCols, dst, rows, cols);
+    }
+}
+
+inline void gradientInterior(const float* __restrict l, const float* __restrict lu, const float* __restrict ld,
+                             const float* __restrict a, const float* __restrict au, const float* __restrict ad,
+                             const float* __restrict b, const float* __restrict bu, const float* __restrict bd,
+                             float* __restrict lf, float* __restrict cf, int cols)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const float lx = (l[x + 1] - l[x - 1]) * 0.5f;
+        const float ly = (ld[x] - lu[x]) * 0.5f;
+        const float ax = (a[x + 1] - a[x - 1]) * 0.5f;
+        const float ay = (ad[x] - au[x]) * 0.5f;
+        const float bx = (b[x + 1] - b[x - 1]) * 0.5f;
+        const float by = (bd[x] - bu[x]) * 0.5f;
+        const float ml = sqrtf(lx * lx + ly * ly);
+        const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+        lf[x] = lnOnePlus(ml * 0.25f);
+        cf[x] = lnOnePlus(mc * 0.25f);
+    }
+}
+
+inline void gradientRows(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
+                         float* colourFeature, int y0, int y1, int rows, int cols)
+{
+    const size_t w = size_t(cols);
+    for (int y = y0; y < y1; ++y) {
+        const size_t up = size_t(y > 0 ? y - 1 : 0) * w, row = size_t(y) * w;
+        const size_t down = size_t(y + 1 < rows ? y + 1 : rows - 1) * w;
+        const float* l = light + row;
+        const float* a = redGreen + row;
+        const float* b = yellowBlue + row;
+        const float* lu = light + up;
+        const float* ld = light + down;
+        const float* au = redGreen + up;
+        const float* ad = redGreen + down;
+        const float* bu = yellowBlue + up;
+        const float* bd = yellowBlue + down;
+        float* lf = lightFeature + row;
+        float* cf = colourFeature + row;
+        boundaryGradient(0, y, light, redGreen, yellowBlue, lightFeature, colourFeature, rows, cols);
+        gradientInterior(l, lu, ld, a, au, ad, b, bu, bd, lf, cf, cols);
+        if (cols > 1)
+            boundaryGradient(cols - 1, y, light, redGreen, yellowBlue, lightFeature, colourFeature, rows, cols);
+    }
+}
+
+// One coarse scale's horizontal interpolations, for the two coarse rows a full row samples: the
+// `top` and `bottom` of boundaryValue along the full row, kept while consecutive rows share them.
+struct CoarseRows {
+    const float* light = nullptr;
+    const float* colour = nullptr;
+    int rows = 0, cols = 0, factor = 1;
+    std::vector<int> x0, x1;
+    std::vector<float> fx;
+    int have[2] = {-1, -1};                 // coarse row held in slot 0 and 1
+    std::vector<float> slot[2][2];          // [slot][light, colour]
+
+    void setUp(const float* l, const float* c, int r, int cc, int f, int fullCols)
+    {
+        light = l;
+        colour = c;
+        rows = r;
+        cols = cc;
+        factor = f;
+        x0.resize(size_t(fullCols));
+        x1.resize(size_t(fullCols));
+        fx.resize(size_t(fullCols));
+        for (int x = 0; x < fullCols; ++x) {
+            const BoundarySample s = boundaryUpsample(rows, cols, factor, x, 0);
+            x0[size_t(x)] = int(s.i00);
+            x1[size_t(x)] = int(s.i01);
+            fx[size_t(x)] = s.fx;
+        }
+        for (auto& s : slot)
+            for (auto& p : s) p.resize(size_t(fullCols));
+    }
+
+    // The slot holding coarse row cy interpolated along the full row.
+    int row(int cy)
+    {
+        for (int k = 0; k < 2; ++k)
+            if (have[k] == cy) return k;
+        const int k = have[0] == -1 || (have[1] != -1 && have[0] < have[1]) ? 0 : 1;
+        have[k] = cy;
+        const float* planes[2] = {light + size_t(cy) * size_t(cols), colour + size_t(cy) * size_t(cols)};
+        const int n = int(fx.size());
+        for (int c = 0; c < 2; ++c) {
+            const float* p = planes[c];
+            float* out = slot[k][c].data();
+            for (int x = 0; x < n; ++x) {
+                const float a = p[x0[size_t(x)]];
+                const float b = p[x1[size_t(x)]];
+                out[x] = a + fx[size_t(x)] * (b - a);
+            }
+        }
+        return k;
+    }
+};
+
+// One full row's probabilities from its own features and the coarse rows above (t) and below (b) it.
+inline void probabilityInterior(const float* __restrict l1, const float* __restrict c1, const float* __restrict t2l,
+                                const float* __restrict b2l, const float* __restrict t2c, const float* __restrict b2c,
+                                float fy2, const float* __restrict t4l, const float* __restrict b4l,
+                                const float* __restrict t4c, const float* __restrict b4c, float fy4,
+                                const float* __restrict t8l, const float* __restrict b8l, const float* __restrict t8c,
+                                const float* __restrict b8c, float fy8, float* __restrict out, int cols)
+{
+    for (int x = 0; x < cols; ++x) {
+        float f[kBoundaryFeatures];
+        f[0] = l1[x];
+        f[1] = c1[x];
+        f[2] = t2l[x] + fy2 * (b2l[x] - t2l[x]);
+        f[3] = t2c[x] + fy2 * (b2c[x] - t2c[x]);
+        f[4] = t4l[x] + fy4 * (b4l[x] - t4l[x]);
+        f[5] = t4c[x] + fy4 * (b4c[x] - t4c[x]);
+        f[6] = t8l[x] + fy8 * (b8l[x] - t8l[x]);
+        f[7] = t8c[x] + fy8 * (b8c[x] - t8c[x]);
+        out[x] = logistic(score(f));
+    }
+}
+
+inline void probabilityRows(const BoundaryScales& s, float* probability, int y0, int y1, int cols)
+{
+    CoarseRows coarse[3];
+    coarse[0].setUp(s.light2, s.colour2, s.rows2, s.cols2, 2, cols);
+    coarse[1].setUp(s.light4, s.colour4, s.rows4, s.cols4, 4, cols);
+    coarse[2].setUp(s.light8, s.colour8, s.rows8, s.cols8, 8, cols);
+    for (int y = y0; y < y1; ++y) {
+        const float* top[3][2];
+        const float* bottom[3][2];
+        float fy[3];
+        for (int k = 0; k < 3; ++k) {
+            CoarseRows& c = coarse[k];
+            const BoundarySample sample = boundaryUpsample(c.rows, c.cols, c.factor, 0, y);
+            const int ty = int(sample.i00 / size_t(c.cols)), by = int(sample.i10 / size_t(c.cols));
+            const int t = c.row(ty);
+            const int b = c.row(by);
+            top[k][0] = c.slot[t][0].data();
+            top[k][1] = c.slot[t][1].data();
+            bottom[k][0] = c.slot[b][0].data();
+            bottom[k][1] = c.slot[b][1].data();
+            fy[k] = sample.fy;
+        }
+        const size_t row = size_t(y) * size_t(cols);
+        probabilityInterior(s.light1 + row, s.colour1 + row, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0],
+                            top[1][0], bottom[1][0], top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0],
+                            top[2][1], bottom[2][1], fy[2], probability + row, cols);
+    }
+}
+
+inline void probabilityGradientRows(const float* p, float* gx, float* gy, int y0, int y1, int rows, int cols)
+{
+    const size_t w = size_t(cols);
+    for (int y = y0; y < y1; ++y) {
+        const float* r = p + size_t(y) * w;
+        const float* up = p + size_t(y > 0 ? y - 1 : 0) * w;
+        const float* down = p + size_t(y + 1 < rows ? y + 1 : rows - 1) * w;
+        float* ox = gx + size_t(y) * w;
+        float* oy = gy + size_t(y) * w;
+        boundaryProbabilityGradient(0, y, p, gx, gy, rows, cols);
+        for (int x = 1; x < cols - 1; ++x) {
+            ox[x] = (r[x + 1] - r[x - 1]) * 0.5f;
+            oy[x] = (down[x] - up[x]) * 0.5f;
+        }
+        if (cols > 1) boundaryProbabilityGradient(cols - 1, y, p, gx, gy, rows, cols);
+    }
+}
+
+inline void suppressRows(const float* p, const float* gxs, const float* gys, float* ridge, int y0, int y1, int rows,
+                         int cols)
+{
+    const size_t w = size_t(cols);
+    for (int y = y0; y < y1; ++y) {
+        if (y == 0 || y == rows - 1 || cols < 3) {
+            for (int x = 0; x < cols; ++x) boundarySuppress(x, y, p, gxs, gys, ridge, rows, cols);
+            continue;
+        }
+        const float* xa = gxs + size_t(y - 1) * w;
+        const float* xb = gxs + size_t(y) * w;
+        const float* xc = gxs + size_t(y + 1) * w;
+        const float* ya = gys + size_t(y - 1) * w;
+        const float* yb = gys + size_t(y) * w;
+        const float* yc = gys + size_t(y + 1) * w;
+        const float* pa = p + size_t(y - 1) * w;
+        const float* pb = p + size_t(y) * w;
+        const float* pc = p + size_t(y + 1) * w;
+        float* out = ridge + size_t(y) * w;
+        boundarySuppress(0, y, p, gxs, gys, ridge, rows, cols);
+        for (int x = 1; x < cols - 1; ++x) {
+            float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+            const float* gxr[3] = {xa, xb, xc};
+            const float* gyr[3] = {ya, yb, yc};
+#pragma GCC unroll 3
+            for (int dy = -1; dy <= 1; ++dy) {
+#pragma GCC unroll 3
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const float gx = gxr[dy + 1][x + dx];
+                    const float gy = gyr[dy + 1][x + dx];
+                    const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+                    jxx = jxx + weight * (gx * gx);
+                    jxy = jxy + weight * (gx * gy);
+                    jyy = jyy + weight * (gy * gy);
+                }
+            }
+            const float c2 = jxx - jyy;
+            const float s2 = 2.0f * jxy;
+            const float r = sqrtf(c2 * c2 + s2 * s2);
+            const bool turned = r > 0.0f;
+            const float c = c2 / (turned ? r : 1.0f);
+            const float dxt = sqrtf(0.5f * (1.0f + c));
+            const float dyt = sqrtf(0.5f * (1.0f - c));
+            const float dyn = -dyt;
+            const float dx = turned ? dxt : 1.0f;
+            const float dy = turned ? (s2 < 0.0f ? dyn : dyt) : 0.0f;
+            const float mdy = -dy;
+            const float ady = dy < 0.0f ? mdy : dy;
+            const float dxTan = 0.41421356f * dx;
+            const float adyTan = 0.41421356f * ady;
+            const bool across = ady > dxTan;   // oy = 1
+            const bool diagonal = dx > adyTan; // ox ≠ 0 when across
+            const bool back = dy < 0.0f;       // ox = −1 on a diagonal
+            const float aUp = pa[x - 1], aMid = pa[x], aDown = pa[x + 1];
+            const float bUp = pb[x - 1], v = pb[x], bDown = pb[x + 1];
+            const float cUp = pc[x - 1], cMid = pc[x], cDown = pc[x + 1];
+            const float aheadDiagonal = back ? cUp : cDown;
+            const float behindDiagonal = back ? aDown : aUp;
+            const float aheadAcross = diagonal ? aheadDiagonal : cMid;
+            const float behindAcross = diagonal ? behindDiagonal : aMid;
+            const float ahead = across ? aheadAcross : bDown;
+            const float behind = across ? behindAcross : bUp;
+            const bool kept = (v > ahead) & (v >= behind);
+            out[x] = kept ? v : 0.0f;
+        }
+        boundarySuppress(cols - 1, y, p, gxs, gys, ridge, rows, cols);
+    }
+}
