@@ -31,6 +31,7 @@ struct Scale {
     DeviceBuffer<float> light, redGreen, yellowBlue, scratch, lightFeature, colourFeature;
 };
 
+// A scale's colour planes; the scratch plane and the features come when its features are made.
 Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
 {
     Scale s;
@@ -40,9 +41,6 @@ Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
     s.light = GC_ALLOCATE(allocator, float, n, "the boundary lightness plane");
     s.redGreen = GC_ALLOCATE(allocator, float, n, "the boundary red-green plane");
     s.yellowBlue = GC_ALLOCATE(allocator, float, n, "the boundary yellow-blue plane");
-    s.scratch = GC_ALLOCATE(allocator, float, n, "the boundary scratch plane");
-    s.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
-    s.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
     return s;
 }
 
@@ -93,8 +91,12 @@ void reduce(Form form, const Scale& from, Scale& to)
 }
 
 // The scale's two gradient features of its planes blurred by σ 1 (the planes are blurred in place).
-void features(Form form, Scale& s)
+void features(Form form, DeviceAllocator& allocator, Scale& s)
 {
+    const size_t n = size_t(s.rows) * size_t(s.cols);
+    s.scratch = GC_ALLOCATE(allocator, float, n, "the boundary scratch plane");
+    s.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
+    s.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
     blur(form, s.light.get(), s.scratch.get(), s.rows, s.cols);
     blur(form, s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
     blur(form, s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
@@ -151,23 +153,28 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
     reduce(form, s.half, s.quarter);
     reduce(form, s.quarter, s.eighth);
 
-    features(form, s.full);
-    features(form, s.half);
-    features(form, s.quarter);
-    features(form, s.eighth);
+    // The coarse scales first, keeping only their features, then the full one.
+    for (Scale* coarse : {&s.eighth, &s.quarter, &s.half}) {
+        features(form, allocator, *coarse);
+        coarse->light.release();
+        coarse->redGreen.release();
+        coarse->yellowBlue.release();
+        coarse->scratch.release();
+    }
+    features(form, allocator, s.full);
     return s;
 }
 
 // The 8-connected ridge pixels at or above half the threshold that reach one at or above it:
 // 0 there in `contours`, 255 elsewhere. A serial flood from each strong pixel; the set it marks
 // does not depend on the order.
-void hysteresis(const std::vector<float>& ridge, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
+void hysteresis(const float* ridge, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
 {
     const float low = threshold * 0.5f;
     const auto weak = [&](size_t i) { return ridge[i] > 0.0f && ridge[i] >= low; };
     std::vector<size_t> stack;
     const size_t w = size_t(cols);
-    for (size_t start = 0; start < ridge.size(); ++start) {
+    for (size_t start = 0; start < contours.size(); ++start) {
         if (contours[start] == 0 || !(ridge[start] > 0.0f && ridge[start] >= threshold)) continue;
         contours[start] = 0;
         stack.push_back(start);
@@ -246,17 +253,31 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         const Form form = chooseForm(genericKernels);
         Scales s = scaleFeatures(form, allocator, image, staged);
 
-        // Probability, blurred by σ 1: the full scale's colour planes are free now.
-        float* probability = s.full.light.get();
+        Boundaries result;
+        result.rows = rows;
+        result.cols = cols;
+        result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
+        // Probability, blurred by σ 1. The full scale's colour planes are free now: the lightness
+        // plane takes the ridges, the others go. On the host the probability is made in the result.
+        s.full.redGreen.release();
+        s.full.yellowBlue.release();
+        result.probability.resize(n);
+#if defined(GC_WITH_CUDA)
+        DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
+        float* probability = probabilityPlane.get();
+#else
+        float* probability = result.probability.data();
+#endif
         if (form == Form::hostRows)
             hostBoundaryProbability(s.view(), probability, rows, cols);
         else
             launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
         blur(form, probability, s.full.scratch.get(), rows, cols);
+        s.full.scratch.release();
         // Suppression along the normal from the probability's gradient (in the freed feature planes).
         float* gx = s.full.lightFeature.get();
         float* gy = s.full.colourFeature.get();
-        float* ridge = s.full.redGreen.get();
+        float* ridge = s.full.light.get();
         if (form == Form::hostRows) {
             hostBoundarySuppress(probability, gx, gy, ridge, rows, cols);
         } else {
@@ -266,18 +287,22 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
                                          static_cast<const float*>(gx), static_cast<const float*>(gy), ridge, rows,
                                          cols);
         }
+        s.full.lightFeature.release();
+        s.full.colourFeature.release();
 
-        Boundaries result;
-        result.rows = rows;
-        result.cols = cols;
-        result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
-        result.probability.resize(n);
+#if defined(GC_WITH_CUDA)
         checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
+        probabilityPlane.release();
         std::vector<float> hostRidge(n);
         checkCudaErrors(cudaMemcpy(hostRidge.data(), ridge, n * sizeof(float), cudaMemcpyDeviceToHost));
+        s.full.light.release();
+        const float* ridges = hostRidge.data();
+#else
+        const float* ridges = ridge;
+#endif
         result.contours.assign(n, 255);
-        hysteresis(hostRidge, rows, cols, result.threshold, result.contours);
-        if (ridgeOut != nullptr) *ridgeOut = std::move(hostRidge);
+        hysteresis(ridges, rows, cols, result.threshold, result.contours);
+        if (ridgeOut != nullptr) ridgeOut->assign(ridges, ridges + n);
         return result;
     });
 }
