@@ -60,6 +60,8 @@ Form chooseForm(bool genericKernels)
 
 #if defined(GC_WITH_CUDA)
 // The host forms do not exist in the CUDA build; these are never called there.
+void hostBoundaryFullScale(const uint8_t*, size_t, int, int, float*, float*, float*, int, int, float*, float*) {}
+void hostBoundaryBlurInto(const float*, float*, float*, int, int) {}
 void hostBoundaryReduce(const float*, int, int, float*, int, int) {}
 void hostBoundaryBlur(float*, float*, int, int) {}
 void hostBoundaryGradient(const float*, const float*, const float*, float*, float*, int, int) {}
@@ -128,12 +130,12 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
 {
     const int rows = image.rows, cols = image.cols;
     Scales s;
-    s.full = allocateScale(allocator, rows, cols);
+    s.full.rows = rows;
+    s.full.cols = cols;
     s.half = allocateScale(allocator, (rows + 1) / 2, (cols + 1) / 2);
     s.quarter = allocateScale(allocator, (s.half.rows + 1) / 2, (s.half.cols + 1) / 2);
     s.eighth = allocateScale(allocator, (s.quarter.rows + 1) / 2, (s.quarter.cols + 1) / 2);
 
-    // Colour planes, then the reductions of the unblurred planes.
     const size_t rowBytes = 3 * size_t(cols);
 #if defined(GC_WITH_CUDA)
     staged = GC_ALLOCATE(allocator, uint8_t, rowBytes * size_t(rows), "the boundary pixels");
@@ -147,13 +149,25 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
     const uint8_t* pixels = image.data;
     const size_t stride = image.row_stride;
 #endif
-    launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(),
-                                 s.full.redGreen.get(), s.full.yellowBlue.get());
-    reduce(form, s.full, s.half);
+    if (form == Form::hostRows) {
+        // The full scale's features and the half scale's colour planes in one pass over the pixels.
+        const size_t n = size_t(rows) * size_t(cols);
+        s.full.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
+        s.full.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
+        hostBoundaryFullScale(pixels, stride, rows, cols, s.half.light.get(), s.half.redGreen.get(),
+                              s.half.yellowBlue.get(), s.half.rows, s.half.cols, s.full.lightFeature.get(),
+                              s.full.colourFeature.get());
+    } else {
+        // Colour planes, then the reductions of the unblurred planes.
+        s.full = allocateScale(allocator, rows, cols);
+        launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(), s.full.redGreen.get(),
+                                   s.full.yellowBlue.get());
+        reduce(form, s.full, s.half);
+    }
     reduce(form, s.half, s.quarter);
     reduce(form, s.quarter, s.eighth);
 
-    // The coarse scales first, keeping only their features, then the full one.
+    // The coarse scales' features, keeping only those, then the full scale's where not made yet.
     for (Scale* coarse : {&s.eighth, &s.quarter, &s.half}) {
         features(form, allocator, *coarse);
         coarse->light.release();
@@ -161,7 +175,7 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
         coarse->yellowBlue.release();
         coarse->scratch.release();
     }
-    features(form, allocator, s.full);
+    if (form != Form::hostRows) features(form, allocator, s.full);
     return s;
 }
 
@@ -257,10 +271,7 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         result.rows = rows;
         result.cols = cols;
         result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
-        // Probability, blurred by σ 1. The full scale's colour planes are free now: the lightness
-        // plane takes the ridges, the others go. On the host the probability is made in the result.
-        s.full.redGreen.release();
-        s.full.yellowBlue.release();
+        // Probability, blurred by σ 1; on the host straight into the result.
         result.probability.resize(n);
 #if defined(GC_WITH_CUDA)
         DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
@@ -268,16 +279,24 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
 #else
         float* probability = result.probability.data();
 #endif
-        if (form == Form::hostRows)
-            hostBoundaryProbability(s.view(), probability, rows, cols);
-        else
+        if (form == Form::hostRows) {
+            // Made in place of the lightness feature, blurred through the colour feature.
+            float* raw = s.full.lightFeature.get();
+            hostBoundaryProbability(s.view(), raw, rows, cols);
+            hostBoundaryBlurInto(raw, s.full.colourFeature.get(), probability, rows, cols);
+        } else {
+            s.full.light.release();
+            s.full.redGreen.release();
+            s.full.yellowBlue.release();
             launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
-        blur(form, probability, s.full.scratch.get(), rows, cols);
-        s.full.scratch.release();
+            blur(form, probability, s.full.scratch.get(), rows, cols);
+            s.full.scratch.release();
+        }
         // Suppression along the normal from the probability's gradient (in the freed feature planes).
         float* gx = s.full.lightFeature.get();
         float* gy = s.full.colourFeature.get();
-        float* ridge = s.full.light.get();
+        DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
+        float* ridge = ridgePlane.get();
         if (form == Form::hostRows) {
             hostBoundarySuppress(probability, gx, gy, ridge, rows, cols);
         } else {
@@ -295,7 +314,7 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         probabilityPlane.release();
         std::vector<float> hostRidge(n);
         checkCudaErrors(cudaMemcpy(hostRidge.data(), ridge, n * sizeof(float), cudaMemcpyDeviceToHost));
-        s.full.light.release();
+        ridgePlane.release();
         const float* ridges = hostRidge.data();
 #else
         const float* ridges = ridge;

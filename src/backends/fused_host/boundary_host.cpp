@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 namespace boundary_baseline {
@@ -64,6 +65,21 @@ long long grainFor(int cols) { return std::max(1LL, kLaunchChunkThreads / std::m
 void setBoundaryHostForm(BoundaryHostForm form) { chosenForm.store(form); }
 
 const char* boundaryHostFormName() { return avx2() ? "avx2" : "baseline"; }
+
+void hostBoundaryFullScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
+                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols, float* lightFeature,
+                           float* colourFeature)
+{
+    float* const half[3] = {halfLight, halfRedGreen, halfYellowBlue};
+    GC_BOUNDARY_RUN(halfRows, 2 * cols, fullScaleRows, pixels, rowStride, rows, cols, half, halfCols, lightFeature,
+                    colourFeature, int(y0), int(y1));
+}
+
+void hostBoundaryBlurInto(const float* src, float* scratch, float* dst, int rows, int cols)
+{
+    GC_BOUNDARY_RUN(rows, cols, blurRows, src, scratch, int(y0), int(y1), rows, cols);
+    GC_BOUNDARY_RUN(rows, cols, blurColumns, scratch, dst, int(y0), int(y1), rows, cols);
+}
 
 void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols)
 {

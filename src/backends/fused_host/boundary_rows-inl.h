@@ -264,6 +264,7 @@ inline void probabilityRows(const BoundaryScales& s, float* probability, int y0,
     coarse[0].setUp(s.light2, s.colour2, s.rows2, s.cols2, 2, cols);
     coarse[1].setUp(s.light4, s.colour4, s.rows4, s.cols4, 4, cols);
     coarse[2].setUp(s.light8, s.colour8, s.rows8, s.cols8, 8, cols);
+    std::vector<float> line(static_cast<size_t>(cols)); // the row, then copied: the output may be a feature plane
     for (int y = y0; y < y1; ++y) {
         const float* top[3][2];
         const float* bottom[3][2];
@@ -283,7 +284,8 @@ inline void probabilityRows(const BoundaryScales& s, float* probability, int y0,
         const size_t row = size_t(y) * size_t(cols);
         probabilityInterior(s.light1 + row, s.colour1 + row, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0],
                             top[1][0], bottom[1][0], top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0],
-                            top[2][1], bottom[2][1], fy[2], probability + row, cols);
+                            top[2][1], bottom[2][1], fy[2], line.data(), cols);
+        memcpy(probability + row, line.data(), size_t(cols) * sizeof(float));
     }
 }
 
@@ -371,5 +373,113 @@ inline void suppressRows(const float* p, const float* gxs, const float* gys, flo
             out[x] = kept ? v : 0.0f;
         }
         boundarySuppress(cols - 1, y, p, gxs, gys, ridge, rows, cols);
+    }
+}
+
+// boundaryGradient at column x of one row, from the rows above (u) and below (d), clamped
+// already, and the row's columns clamped here.
+inline void gradientAt(int x, const float* l, const float* lu, const float* ld, const float* a, const float* au,
+                       const float* ad, const float* b, const float* bu, const float* bd, float* lf, float* cf,
+                       int cols)
+{
+    const float lx = boundaryDifference(l, 1, x, cols);
+    const float ly = (ld[x] - lu[x]) * 0.5f;
+    const float ax = boundaryDifference(a, 1, x, cols);
+    const float ay = (ad[x] - au[x]) * 0.5f;
+    const float bx = boundaryDifference(b, 1, x, cols);
+    const float by = (bd[x] - bu[x]) * 0.5f;
+    const float ml = sqrtf(lx * lx + ly * ly);
+    const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+    lf[x] = boundaryLn1p(ml * 0.25f);
+    cf[x] = boundaryLn1p(mc * 0.25f);
+}
+
+// The rows of a band of the full scale, three planes (lightness, red − green, yellow − blue) of
+// `first` + count rows each.
+struct BandPlanes {
+    int first = 0;
+    int cols = 0;
+    std::vector<float> data;
+    void setUp(int rows, int c)
+    {
+        cols = c;
+        data.resize(3 * size_t(rows) * size_t(c));
+    }
+    float* row(int plane, int y)
+    {
+        return data.data() + (size_t(plane) * (data.size() / 3 / size_t(cols)) + size_t(y - first)) * size_t(cols);
+    }
+};
+
+// Full rows a..b − 1 (a even) of the full scale straight from the pixels: colour rows a − 3 to
+// b + 2, their reductions into the half planes (rows a / 2 on), their blurs, and the two
+// features of rows a..b − 1; the colour planes are never stored whole.
+inline void fullScaleBand(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3], int halfCols,
+                          float* lightFeature, float* colourFeature, int a, int b, BandPlanes& colour,
+                          BandPlanes& rowBlurred, BandPlanes& blurred)
+{
+    const int lo = a - 3 > 0 ? a - 3 : 0, hi = b + 3 < rows ? b + 3 : rows;
+    colour.first = lo;
+    rowBlurred.first = lo;
+    for (int r = lo; r < hi; ++r) {
+        for (int x = 0; x < cols; ++x)
+            boundaryColour(x, 0, pixels + size_t(r) * stride, stride, 1, cols, colour.row(0, r), colour.row(1, r),
+                           colour.row(2, r));
+        for (int p = 0; p < 3; ++p) blurRows(colour.row(p, r), rowBlurred.row(p, r), 0, 1, 1, cols);
+    }
+    for (int h = a / 2; 2 * h < b; ++h) {
+        const int r0 = 2 * h, r1 = r0 + 1 < rows ? r0 + 1 : r0;
+        for (int p = 0; p < 3; ++p) {
+            const float* s0 = colour.row(p, r0);
+            const float* s1 = colour.row(p, r1);
+            float* out = half[p] + size_t(h) * size_t(halfCols);
+            for (int x = 0; x < halfCols - 1; ++x)
+                out[x] = ((s0[2 * x] + s0[2 * x + 1]) + (s1[2 * x] + s1[2 * x + 1])) * 0.25f;
+            const int x0 = 2 * (halfCols - 1), x1 = x0 + 1 < cols ? x0 + 1 : x0;
+            out[halfCols - 1] = ((s0[x0] + s0[x1]) + (s1[x0] + s1[x1])) * 0.25f;
+        }
+    }
+    const int blo = a - 1 > 0 ? a - 1 : 0, bhi = b + 1 < rows ? b + 1 : rows;
+    blurred.first = blo;
+    for (int j = blo; j < bhi; ++j) {
+        const int ra = j >= 2 ? j - 2 : 0, rb = j >= 1 ? j - 1 : 0;
+        const int rc = j + 1 < rows ? j + 1 : rows - 1, rd = j + 2 < rows ? j + 2 : rows - 1;
+        for (int p = 0; p < 3; ++p) {
+            const float* pa = rowBlurred.row(p, ra);
+            const float* pb = rowBlurred.row(p, rb);
+            const float* py = rowBlurred.row(p, j);
+            const float* pc = rowBlurred.row(p, rc);
+            const float* pd = rowBlurred.row(p, rd);
+            float* out = blurred.row(p, j);
+            for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
+        }
+    }
+    for (int y = a; y < b; ++y) {
+        const int up = y > 0 ? y - 1 : 0, down = y + 1 < rows ? y + 1 : rows - 1;
+        const float *l = blurred.row(0, y), *lu = blurred.row(0, up), *ld = blurred.row(0, down);
+        const float *ca = blurred.row(1, y), *au = blurred.row(1, up), *ad = blurred.row(1, down);
+        const float *cb = blurred.row(2, y), *bu = blurred.row(2, up), *bd = blurred.row(2, down);
+        float* lf = lightFeature + size_t(y) * size_t(cols);
+        float* cf = colourFeature + size_t(y) * size_t(cols);
+        gradientAt(0, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+        gradientInterior(l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+        if (cols > 1) gradientAt(cols - 1, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+    }
+}
+
+// Full rows of the half rows h0..h1 − 1, in bands of kBandRows.
+constexpr int kBandRows = 32;
+inline void fullScaleRows(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3],
+                          int halfCols, float* lightFeature, float* colourFeature, int h0, int h1)
+{
+    BandPlanes colour, rowBlurred, blurred;
+    colour.setUp(kBandRows + 6, cols);
+    rowBlurred.setUp(kBandRows + 6, cols);
+    blurred.setUp(kBandRows + 2, cols);
+    const int end = 2 * h1 < rows ? 2 * h1 : rows;
+    for (int a = 2 * h0; a < end; a += kBandRows) {
+        const int b = a + kBandRows < end ? a + kBandRows : end;
+        fullScaleBand(pixels, stride, rows, cols, half, halfCols, lightFeature, colourFeature, a, b, colour,
+                      rowBlurred, blurred);
     }
 }
