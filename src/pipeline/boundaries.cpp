@@ -60,13 +60,12 @@ Form chooseForm(bool genericKernels)
 
 #if defined(GC_WITH_CUDA)
 // The host forms do not exist in the CUDA build; these are never called there.
-void hostBoundaryFullScale(const uint8_t*, size_t, int, int, float*, float*, float*, int, int, float*, float*) {}
-void hostBoundaryBlurInto(const float*, float*, float*, int, int) {}
+void hostBoundaryHalfScale(const uint8_t*, size_t, int, int, float*, float*, float*, int, int) {}
 void hostBoundaryReduce(const float*, int, int, float*, int, int) {}
 void hostBoundaryBlur(float*, float*, int, int) {}
 void hostBoundaryGradient(const float*, const float*, const float*, float*, float*, int, int) {}
-void hostBoundaryProbability(const BoundaryScales&, float*, int, int) {}
-void hostBoundarySuppress(const float*, float*, float*, float*, int, int) {}
+void hostBoundaryProbability(const uint8_t*, size_t, int, int, const BoundaryScales&, float*) {}
+void hostBoundaryRidges(const float*, uint8_t*, uint8_t, uint8_t, int, int) {}
 #endif
 
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
@@ -114,6 +113,8 @@ void features(Form form, DeviceAllocator& allocator, Scale& s)
 // The four scales of `image` with their features.
 struct Scales {
     Scale full, half, quarter, eighth;
+    const uint8_t* pixels = nullptr; // the image's pixels where the kernels read them
+    size_t stride = 0;
     BoundaryScales view() const
     {
         return BoundaryScales{full.lightFeature.get(),    full.colourFeature.get(),
@@ -149,14 +150,13 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
     const uint8_t* pixels = image.data;
     const size_t stride = image.row_stride;
 #endif
+    s.pixels = pixels;
+    s.stride = stride;
     if (form == Form::hostRows) {
-        // The full scale's features and the half scale's colour planes in one pass over the pixels.
-        const size_t n = size_t(rows) * size_t(cols);
-        s.full.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
-        s.full.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
-        hostBoundaryFullScale(pixels, stride, rows, cols, s.half.light.get(), s.half.redGreen.get(),
-                              s.half.yellowBlue.get(), s.half.rows, s.half.cols, s.full.lightFeature.get(),
-                              s.full.colourFeature.get());
+        // The half scale's colour planes straight from the pixels; the full scale's features are
+        // made with the probability, a few rows at a time.
+        hostBoundaryHalfScale(pixels, stride, rows, cols, s.half.light.get(), s.half.redGreen.get(),
+                              s.half.yellowBlue.get(), s.half.rows, s.half.cols);
     } else {
         // Colour planes, then the reductions of the unblurred planes.
         s.full = allocateScale(allocator, rows, cols);
@@ -179,17 +179,21 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
     return s;
 }
 
-// The 8-connected ridge pixels at or above half the threshold that reach one at or above it:
-// 0 there in `contours`, 255 elsewhere. A serial flood from each strong pixel; the set it marks
-// does not depend on the order.
-void hysteresis(const float* ridge, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
+// Marks of the ridge pixels (what boundarySuppress keeps) in the contours before hysteresis.
+constexpr uint8_t kRidge = 1;
+constexpr uint8_t kOffRidge = 255;
+
+// The 8-connected ridge pixels (marked kRidge in `contours`) whose probability p is at or above
+// half the threshold and that reach one at or above it: 0 there in `contours`, 255 elsewhere. A
+// serial flood from each strong pixel; the set it marks does not depend on the order.
+void hysteresis(const float* p, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
 {
     const float low = threshold * 0.5f;
-    const auto weak = [&](size_t i) { return ridge[i] > 0.0f && ridge[i] >= low; };
+    const auto weak = [&](size_t i) { return contours[i] == kRidge && p[i] >= low; };
     std::vector<size_t> stack;
     const size_t w = size_t(cols);
     for (size_t start = 0; start < contours.size(); ++start) {
-        if (contours[start] == 0 || !(ridge[start] > 0.0f && ridge[start] >= threshold)) continue;
+        if (contours[start] != kRidge || !(p[start] >= threshold)) continue;
         contours[start] = 0;
         stack.push_back(start);
         while (!stack.empty()) {
@@ -203,7 +207,7 @@ void hysteresis(const float* ridge, int rows, int cols, float threshold, std::ve
                     const int nx = x + dx;
                     if (nx < 0 || nx >= cols) continue;
                     const size_t j = size_t(ny) * w + size_t(nx);
-                    if (contours[j] != 0 && weak(j)) {
+                    if (weak(j)) {
                         contours[j] = 0;
                         stack.push_back(j);
                     }
@@ -211,6 +215,46 @@ void hysteresis(const float* ridge, int rows, int cols, float threshold, std::ve
             }
         }
     }
+}
+
+// The probability and the ridge marks of `result` through the per-element kernel launches, from
+// the features of the four scales.
+void launchedRidges(DeviceAllocator& allocator, Scales& s, gc::Boundaries& result)
+{
+    const int rows = s.full.rows, cols = s.full.cols;
+    const size_t n = size_t(rows) * size_t(cols);
+    s.full.light.release();
+    s.full.redGreen.release();
+    s.full.yellowBlue.release();
+#if defined(GC_WITH_CUDA)
+    DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
+    float* probability = probabilityPlane.get();
+#else
+    float* probability = result.probability.data();
+#endif
+    launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
+    blur(Form::launches, probability, s.full.scratch.get(), rows, cols);
+    s.full.scratch.release();
+    // The probability's gradient in the freed feature planes.
+    float* gx = s.full.lightFeature.get();
+    float* gy = s.full.colourFeature.get();
+    launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
+    DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
+    launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
+                                 static_cast<const float*>(gy), ridgePlane.get(), rows, cols);
+    s.full.lightFeature.release();
+    s.full.colourFeature.release();
+#if defined(GC_WITH_CUDA)
+    checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
+    probabilityPlane.release();
+    std::vector<float> ridge(n);
+    checkCudaErrors(cudaMemcpy(ridge.data(), ridgePlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
+    const float* kept = ridge.data();
+#else
+    const float* kept = ridgePlane.get();
+#endif
+    // boundarySuppress keeps a positive probability (it is above a neighbour's, never negative).
+    for (size_t i = 0; i < n; ++i) result.contours[i] = kept[i] > 0.0f ? kRidge : kOffRidge;
 }
 
 void validateOptions(const gc::BoundaryOptions& options)
@@ -271,57 +315,25 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         result.rows = rows;
         result.cols = cols;
         result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
-        // Probability, blurred by σ 1; on the host straight into the result.
+        // Probability, blurred by σ 1, then the ridges: where it stays after suppression along
+        // the normal from its gradient, marked in the contours. On the host both are made a few rows
+        // at a time, straight into the result.
         result.probability.resize(n);
-#if defined(GC_WITH_CUDA)
-        DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
-        float* probability = probabilityPlane.get();
-#else
-        float* probability = result.probability.data();
-#endif
+        result.contours.resize(n);
         if (form == Form::hostRows) {
-            // Made in place of the lightness feature, blurred through the colour feature.
-            float* raw = s.full.lightFeature.get();
-            hostBoundaryProbability(s.view(), raw, rows, cols);
-            hostBoundaryBlurInto(raw, s.full.colourFeature.get(), probability, rows, cols);
+            hostBoundaryProbability(s.pixels, s.stride, rows, cols, s.view(), result.probability.data());
+            hostBoundaryRidges(result.probability.data(), result.contours.data(), kRidge, kOffRidge, rows, cols);
         } else {
-            s.full.light.release();
-            s.full.redGreen.release();
-            s.full.yellowBlue.release();
-            launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
-            blur(form, probability, s.full.scratch.get(), rows, cols);
-            s.full.scratch.release();
+            launchedRidges(allocator, s, result);
         }
-        // Suppression along the normal from the probability's gradient (in the freed feature planes).
-        float* gx = s.full.lightFeature.get();
-        float* gy = s.full.colourFeature.get();
-        DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
-        float* ridge = ridgePlane.get();
-        if (form == Form::hostRows) {
-            hostBoundarySuppress(probability, gx, gy, ridge, rows, cols);
-        } else {
-            launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows,
-                                                    cols);
-            launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability),
-                                         static_cast<const float*>(gx), static_cast<const float*>(gy), ridge, rows,
-                                         cols);
+        // Hysteresis over the ridges, then the marks of the pixels left out.
+        hysteresis(result.probability.data(), rows, cols, result.threshold, result.contours);
+        if (ridgeOut != nullptr) {
+            ridgeOut->assign(n, 0.0f);
+            for (size_t i = 0; i < n; ++i)
+                if (result.contours[i] != kOffRidge) (*ridgeOut)[i] = result.probability[i];
         }
-        s.full.lightFeature.release();
-        s.full.colourFeature.release();
-
-#if defined(GC_WITH_CUDA)
-        checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
-        probabilityPlane.release();
-        std::vector<float> hostRidge(n);
-        checkCudaErrors(cudaMemcpy(hostRidge.data(), ridge, n * sizeof(float), cudaMemcpyDeviceToHost));
-        ridgePlane.release();
-        const float* ridges = hostRidge.data();
-#else
-        const float* ridges = ridge;
-#endif
-        result.contours.assign(n, 255);
-        hysteresis(ridges, rows, cols, result.threshold, result.contours);
-        if (ridgeOut != nullptr) ridgeOut->assign(ridges, ridges + n);
+        for (uint8_t& c : result.contours) c = c == kRidge ? kOffRidge : c;
         return result;
     });
 }
@@ -333,7 +345,7 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     const size_t n = size_t(image.rows) * size_t(image.cols);
     DeviceAllocator allocator;
     DeviceBuffer<uint8_t> staged;
-    Scales s = scaleFeatures(chooseForm(false), allocator, image, staged);
+    Scales s = scaleFeatures(Form::launches, allocator, image, staged);
     DeviceBuffer<float> stack = GC_ALLOCATE(allocator, float, n * kBoundaryFeatures, "the boundary features");
     launchOver<boundaryFeatures>(image.rows, image.cols, s.view(), stack.get(), image.rows,
                                    image.cols);

@@ -66,19 +66,11 @@ void setBoundaryHostForm(BoundaryHostForm form) { chosenForm.store(form); }
 
 const char* boundaryHostFormName() { return avx2() ? "avx2" : "baseline"; }
 
-void hostBoundaryFullScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
-                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols, float* lightFeature,
-                           float* colourFeature)
+void hostBoundaryHalfScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
+                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols)
 {
     float* const half[3] = {halfLight, halfRedGreen, halfYellowBlue};
-    GC_BOUNDARY_RUN(halfRows, 2 * cols, fullScaleRows, pixels, rowStride, rows, cols, half, halfCols, lightFeature,
-                    colourFeature, int(y0), int(y1));
-}
-
-void hostBoundaryBlurInto(const float* src, float* scratch, float* dst, int rows, int cols)
-{
-    GC_BOUNDARY_RUN(rows, cols, blurRows, src, scratch, int(y0), int(y1), rows, cols);
-    GC_BOUNDARY_RUN(rows, cols, blurColumns, scratch, dst, int(y0), int(y1), rows, cols);
+    GC_BOUNDARY_RUN(halfRows, 2 * cols, halfScaleRows, pixels, rowStride, rows, cols, half, halfCols, int(y0), int(y1));
 }
 
 void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols)
@@ -99,13 +91,17 @@ void hostBoundaryGradient(const float* light, const float* redGreen, const float
                     int(y1), rows, cols);
 }
 
-void hostBoundaryProbability(const BoundaryScales& scales, float* probability, int rows, int cols)
+// Bands of whole kFullBandRows rows at least, so that a band's neighbour rows, made again by the
+// next band, stay a small part of the work.
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
+                             float* probability)
 {
-    GC_BOUNDARY_RUN(rows, cols, probabilityRows, scales, probability, int(y0), int(y1), cols);
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, probabilityFromPixelsRows, pixels, rowStride, rows,
+                    cols, scales, probability, int(y0), int(y1));
 }
 
-void hostBoundarySuppress(const float* p, float* gx, float* gy, float* ridge, int rows, int cols)
+void hostBoundaryRidges(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int rows, int cols)
 {
-    GC_BOUNDARY_RUN(rows, cols, probabilityGradientRows, p, gx, gy, int(y0), int(y1), rows, cols);
-    GC_BOUNDARY_RUN(rows, cols, suppressRows, p, gx, gy, ridge, int(y0), int(y1), rows, cols);
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, ridgeRows, p, marks, ridgeMark, other, int(y0),
+                    int(y1), rows, cols);
 }

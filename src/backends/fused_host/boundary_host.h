@@ -14,12 +14,10 @@ void setBoundaryHostForm(BoundaryHostForm form);
 // The vector instructions the calls run on: "avx2" or "baseline".
 const char* boundaryHostFormName();
 
-// The full scale's two features (boundaryColour, boundaryBlurRow, boundaryBlurColumn,
-// boundaryGradient) and the half scale's colour planes (boundaryReduce) straight from the pixels,
-// a few rows at a time: the full scale's colour planes are never stored whole.
-void hostBoundaryFullScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
-                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols, float* lightFeature,
-                           float* colourFeature);
+// The half scale's colour planes straight from the pixels (boundaryColour of two full rows, then
+// boundaryReduce); the full scale's colour planes are never stored.
+void hostBoundaryHalfScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
+                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols);
 // boundaryReduce over the rows × cols reduced plane.
 void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols);
 // boundaryBlurRow from plane into scratch, then boundaryBlurColumn back into plane.
@@ -27,9 +25,12 @@ void hostBoundaryBlur(float* plane, float* scratch, int rows, int cols);
 // boundaryGradient.
 void hostBoundaryGradient(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
                           float* colourFeature, int rows, int cols);
-// boundaryBlurRow from src into scratch, then boundaryBlurColumn into dst.
-void hostBoundaryBlurInto(const float* src, float* scratch, float* dst, int rows, int cols);
-// boundaryProbability; `probability` may be the full scale's lightness or colour feature.
-void hostBoundaryProbability(const BoundaryScales& scales, float* probability, int rows, int cols);
-// boundaryProbabilityGradient into gx and gy, then boundarySuppress into ridge.
-void hostBoundarySuppress(const float* p, float* gx, float* gy, float* ridge, int rows, int cols);
+// The blurred probability of the full scale straight from the pixels, bands of rows at a time:
+// boundaryColour, the blurs and boundaryGradient of the full scale, boundaryProbability with the
+// coarse scales' features of `scales` (its full-scale planes are not read), then the blur. Only
+// the result is stored whole.
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
+                             float* probability);
+// boundaryProbabilityGradient and boundarySuppress of the blurred probability p, the gradients made
+// a band of rows at a time: marks[i] = ridgeMark where p stays on the ridge, `other` elsewhere.
+void hostBoundaryRidges(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int rows, int cols);

@@ -214,12 +214,11 @@ struct CoarseRows {
             for (auto& p : s) p.resize(size_t(fullCols));
     }
 
-    // The slot holding coarse row cy interpolated along the full row.
-    int row(int cy)
+    int find(int cy) const { return have[0] == cy ? 0 : (have[1] == cy ? 1 : -1); }
+
+    // Coarse row cy interpolated along the full row into slot k.
+    void load(int k, int cy)
     {
-        for (int k = 0; k < 2; ++k)
-            if (have[k] == cy) return k;
-        const int k = have[0] == -1 || (have[1] != -1 && have[0] < have[1]) ? 0 : 1;
         have[k] = cy;
         const float* planes[2] = {light + size_t(cy) * size_t(cols), colour + size_t(cy) * size_t(cols)};
         const int n = int(fx.size());
@@ -232,7 +231,21 @@ struct CoarseRows {
                 out[x] = a + fx[size_t(x)] * (b - a);
             }
         }
-        return k;
+    }
+
+    // The slots holding coarse rows ty (above) and by (below), loaded where not held.
+    void pair(int ty, int by, int& t, int& b)
+    {
+        t = find(ty);
+        b = find(by);
+        if (t < 0) {
+            t = b == 0 ? 1 : 0;
+            load(t, ty);
+        }
+        if (b < 0) {
+            b = 1 - t;
+            load(b, by);
+        }
     }
 };
 
@@ -258,121 +271,55 @@ inline void probabilityInterior(const float* __restrict l1, const float* __restr
     }
 }
 
-inline void probabilityRows(const BoundaryScales& s, float* probability, int y0, int y1, int cols)
+// boundarySuppress over columns 1..cols − 2 of a row, from the rows of p, gx and gy above (a), at
+// (b) and below (c), clamped already: p where it stays on the ridge, else 0, into out.
+inline void suppressInterior(const float* __restrict pa, const float* __restrict pb, const float* __restrict pc,
+                             const float* __restrict xa, const float* __restrict xb, const float* __restrict xc,
+                             const float* __restrict ya, const float* __restrict yb, const float* __restrict yc,
+                             float* __restrict out, int cols)
 {
-    CoarseRows coarse[3];
-    coarse[0].setUp(s.light2, s.colour2, s.rows2, s.cols2, 2, cols);
-    coarse[1].setUp(s.light4, s.colour4, s.rows4, s.cols4, 4, cols);
-    coarse[2].setUp(s.light8, s.colour8, s.rows8, s.cols8, 8, cols);
-    std::vector<float> line(static_cast<size_t>(cols)); // the row, then copied: the output may be a feature plane
-    for (int y = y0; y < y1; ++y) {
-        const float* top[3][2];
-        const float* bottom[3][2];
-        float fy[3];
-        for (int k = 0; k < 3; ++k) {
-            CoarseRows& c = coarse[k];
-            const BoundarySample sample = boundaryUpsample(c.rows, c.cols, c.factor, 0, y);
-            const int ty = int(sample.i00 / size_t(c.cols)), by = int(sample.i10 / size_t(c.cols));
-            const int t = c.row(ty);
-            const int b = c.row(by);
-            top[k][0] = c.slot[t][0].data();
-            top[k][1] = c.slot[t][1].data();
-            bottom[k][0] = c.slot[b][0].data();
-            bottom[k][1] = c.slot[b][1].data();
-            fy[k] = sample.fy;
-        }
-        const size_t row = size_t(y) * size_t(cols);
-        probabilityInterior(s.light1 + row, s.colour1 + row, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0],
-                            top[1][0], bottom[1][0], top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0],
-                            top[2][1], bottom[2][1], fy[2], line.data(), cols);
-        memcpy(probability + row, line.data(), size_t(cols) * sizeof(float));
-    }
-}
-
-inline void probabilityGradientRows(const float* p, float* gx, float* gy, int y0, int y1, int rows, int cols)
-{
-    const size_t w = size_t(cols);
-    for (int y = y0; y < y1; ++y) {
-        const float* r = p + size_t(y) * w;
-        const float* up = p + size_t(y > 0 ? y - 1 : 0) * w;
-        const float* down = p + size_t(y + 1 < rows ? y + 1 : rows - 1) * w;
-        float* ox = gx + size_t(y) * w;
-        float* oy = gy + size_t(y) * w;
-        boundaryProbabilityGradient(0, y, p, gx, gy, rows, cols);
-        for (int x = 1; x < cols - 1; ++x) {
-            ox[x] = (r[x + 1] - r[x - 1]) * 0.5f;
-            oy[x] = (down[x] - up[x]) * 0.5f;
-        }
-        if (cols > 1) boundaryProbabilityGradient(cols - 1, y, p, gx, gy, rows, cols);
-    }
-}
-
-inline void suppressRows(const float* p, const float* gxs, const float* gys, float* ridge, int y0, int y1, int rows,
-                         int cols)
-{
-    const size_t w = size_t(cols);
-    for (int y = y0; y < y1; ++y) {
-        if (y == 0 || y == rows - 1 || cols < 3) {
-            for (int x = 0; x < cols; ++x) boundarySuppress(x, y, p, gxs, gys, ridge, rows, cols);
-            continue;
-        }
-        const float* xa = gxs + size_t(y - 1) * w;
-        const float* xb = gxs + size_t(y) * w;
-        const float* xc = gxs + size_t(y + 1) * w;
-        const float* ya = gys + size_t(y - 1) * w;
-        const float* yb = gys + size_t(y) * w;
-        const float* yc = gys + size_t(y + 1) * w;
-        const float* pa = p + size_t(y - 1) * w;
-        const float* pb = p + size_t(y) * w;
-        const float* pc = p + size_t(y + 1) * w;
-        float* out = ridge + size_t(y) * w;
-        boundarySuppress(0, y, p, gxs, gys, ridge, rows, cols);
-        for (int x = 1; x < cols - 1; ++x) {
-            float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
-            const float* gxr[3] = {xa, xb, xc};
-            const float* gyr[3] = {ya, yb, yc};
+    for (int x = 1; x < cols - 1; ++x) {
+        float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
 #pragma GCC unroll 3
-            for (int dy = -1; dy <= 1; ++dy) {
+        for (int dy = -1; dy <= 1; ++dy) {
 #pragma GCC unroll 3
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const float gx = gxr[dy + 1][x + dx];
-                    const float gy = gyr[dy + 1][x + dx];
-                    const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
-                    jxx = jxx + weight * (gx * gx);
-                    jxy = jxy + weight * (gx * gy);
-                    jyy = jyy + weight * (gy * gy);
-                }
+            for (int dx = -1; dx <= 1; ++dx) {
+                const float gx = (dy < 0 ? xa : (dy == 0 ? xb : xc))[x + dx];
+                const float gy = (dy < 0 ? ya : (dy == 0 ? yb : yc))[x + dx];
+                const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+                jxx = jxx + weight * (gx * gx);
+                jxy = jxy + weight * (gx * gy);
+                jyy = jyy + weight * (gy * gy);
             }
-            const float c2 = jxx - jyy;
-            const float s2 = 2.0f * jxy;
-            const float r = sqrtf(c2 * c2 + s2 * s2);
-            const bool turned = r > 0.0f;
-            const float c = c2 / (turned ? r : 1.0f);
-            const float dxt = sqrtf(0.5f * (1.0f + c));
-            const float dyt = sqrtf(0.5f * (1.0f - c));
-            const float dyn = -dyt;
-            const float dx = turned ? dxt : 1.0f;
-            const float dy = turned ? (s2 < 0.0f ? dyn : dyt) : 0.0f;
-            const float mdy = -dy;
-            const float ady = dy < 0.0f ? mdy : dy;
-            const float dxTan = 0.41421356f * dx;
-            const float adyTan = 0.41421356f * ady;
-            const bool across = ady > dxTan;   // oy = 1
-            const bool diagonal = dx > adyTan; // ox ≠ 0 when across
-            const bool back = dy < 0.0f;       // ox = −1 on a diagonal
-            const float aUp = pa[x - 1], aMid = pa[x], aDown = pa[x + 1];
-            const float bUp = pb[x - 1], v = pb[x], bDown = pb[x + 1];
-            const float cUp = pc[x - 1], cMid = pc[x], cDown = pc[x + 1];
-            const float aheadDiagonal = back ? cUp : cDown;
-            const float behindDiagonal = back ? aDown : aUp;
-            const float aheadAcross = diagonal ? aheadDiagonal : cMid;
-            const float behindAcross = diagonal ? behindDiagonal : aMid;
-            const float ahead = across ? aheadAcross : bDown;
-            const float behind = across ? behindAcross : bUp;
-            const bool kept = (v > ahead) & (v >= behind);
-            out[x] = kept ? v : 0.0f;
         }
-        boundarySuppress(cols - 1, y, p, gxs, gys, ridge, rows, cols);
+        const float c2 = jxx - jyy;
+        const float s2 = 2.0f * jxy;
+        const float r = sqrtf(c2 * c2 + s2 * s2);
+        const bool turned = r > 0.0f;
+        const float c = c2 / (turned ? r : 1.0f);
+        const float dxt = sqrtf(0.5f * (1.0f + c));
+        const float dyt = sqrtf(0.5f * (1.0f - c));
+        const float dyn = -dyt;
+        const float dx = turned ? dxt : 1.0f;
+        const float dy = turned ? (s2 < 0.0f ? dyn : dyt) : 0.0f;
+        const float mdy = -dy;
+        const float ady = dy < 0.0f ? mdy : dy;
+        const float dxTan = 0.41421356f * dx;
+        const float adyTan = 0.41421356f * ady;
+        const bool across = ady > dxTan;   // oy = 1
+        const bool diagonal = dx > adyTan; // ox ≠ 0 when across
+        const bool back = dy < 0.0f;       // ox = −1 on a diagonal
+        const float aUp = pa[x - 1], aMid = pa[x], aDown = pa[x + 1];
+        const float bUp = pb[x - 1], v = pb[x], bDown = pb[x + 1];
+        const float cUp = pc[x - 1], cMid = pc[x], cDown = pc[x + 1];
+        const float aheadDiagonal = back ? cUp : cDown;
+        const float behindDiagonal = back ? aDown : aUp;
+        const float aheadAcross = diagonal ? aheadDiagonal : cMid;
+        const float behindAcross = diagonal ? behindDiagonal : aMid;
+        const float ahead = across ? aheadAcross : bDown;
+        const float behind = across ? behindAcross : bUp;
+        const bool kept = (v > ahead) & (v >= behind);
+        out[x] = kept ? v : 0.0f;
     }
 }
 
@@ -394,44 +341,43 @@ inline void gradientAt(int x, const float* l, const float* lu, const float* ld, 
     cf[x] = boundaryLn1p(mc * 0.25f);
 }
 
-// The rows of a band of the full scale, three planes (lightness, red − green, yellow − blue) of
-// `first` + count rows each.
-struct BandPlanes {
+// Rows of one band kept by row index: `planes` planes of `capacity` rows from row `first` on.
+struct BandRows {
     int first = 0;
     int cols = 0;
+    int capacity = 0;
     std::vector<float> data;
-    void setUp(int rows, int c)
+    void setUp(int planes, int rows, int c)
     {
         cols = c;
-        data.resize(3 * size_t(rows) * size_t(c));
+        capacity = rows;
+        data.resize(size_t(planes) * size_t(rows) * size_t(c));
     }
     float* row(int plane, int y)
     {
-        return data.data() + (size_t(plane) * (data.size() / 3 / size_t(cols)) + size_t(y - first)) * size_t(cols);
+        return data.data() + (size_t(plane) * size_t(capacity) + size_t(y - first)) * size_t(cols);
     }
 };
 
-// Full rows a..b − 1 (a even) of the full scale straight from the pixels: colour rows a − 3 to
-// b + 2, their reductions into the half planes (rows a / 2 on), their blurs, and the two
-// features of rows a..b − 1; the colour planes are never stored whole.
-inline void fullScaleBand(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3], int halfCols,
-                          float* lightFeature, float* colourFeature, int a, int b, BandPlanes& colour,
-                          BandPlanes& rowBlurred, BandPlanes& blurred)
+// The half scale's colour planes, rows h0..h1 − 1, straight from the pixels (boundaryColour of
+// two full rows, then boundaryReduce).
+inline void halfScaleRows(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3], int halfCols,
+                          int h0, int h1)
 {
-    const int lo = a - 3 > 0 ? a - 3 : 0, hi = b + 3 < rows ? b + 3 : rows;
-    colour.first = lo;
-    rowBlurred.first = lo;
-    for (int r = lo; r < hi; ++r) {
-        for (int x = 0; x < cols; ++x)
-            boundaryColour(x, 0, pixels + size_t(r) * stride, stride, 1, cols, colour.row(0, r), colour.row(1, r),
-                           colour.row(2, r));
-        for (int p = 0; p < 3; ++p) blurRows(colour.row(p, r), rowBlurred.row(p, r), 0, 1, 1, cols);
-    }
-    for (int h = a / 2; 2 * h < b; ++h) {
+    BandRows colour;
+    colour.setUp(3, 2, cols);
+    for (int h = h0; h < h1; ++h) {
         const int r0 = 2 * h, r1 = r0 + 1 < rows ? r0 + 1 : r0;
+        colour.first = r0;
+        for (int r = r0; r <= r0 + 1; ++r) {
+            const int source = r == r0 ? r0 : r1;
+            for (int x = 0; x < cols; ++x)
+                boundaryColour(x, 0, pixels + size_t(source) * stride, stride, 1, cols, colour.row(0, r),
+                               colour.row(1, r), colour.row(2, r));
+        }
         for (int p = 0; p < 3; ++p) {
             const float* s0 = colour.row(p, r0);
-            const float* s1 = colour.row(p, r1);
+            const float* s1 = colour.row(p, r0 + 1);
             float* out = half[p] + size_t(h) * size_t(halfCols);
             for (int x = 0; x < halfCols - 1; ++x)
                 out[x] = ((s0[2 * x] + s0[2 * x + 1]) + (s1[2 * x] + s1[2 * x + 1])) * 0.25f;
@@ -439,47 +385,188 @@ inline void fullScaleBand(const uint8_t* pixels, size_t stride, int rows, int co
             out[halfCols - 1] = ((s0[x0] + s0[x1]) + (s1[x0] + s1[x1])) * 0.25f;
         }
     }
-    const int blo = a - 1 > 0 ? a - 1 : 0, bhi = b + 1 < rows ? b + 1 : rows;
-    blurred.first = blo;
+}
+
+// Band buffers of the full-scale pass.
+struct FullBuffers {
+    BandRows colour, rowBlurred, blurred, features, raw, rawRowBlurred;
+};
+
+constexpr int kFullBandRows = 64;
+constexpr int kFullHalo = 5; // colour rows beyond each side of a band
+
+// Blurred probability of full rows a..b − 1, written to `probability`: colour rows a − 5 to b + 4,
+// blurred; the features of rows a − 2 to b + 1; their raw probabilities (with the coarse scales'
+// features sampled from `coarse`), blurred along rows and then along columns. Nothing full-size
+// but the result is stored.
+inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int cols, CoarseRows coarse[3],
+                            float* probability, int a, int b, FullBuffers& buf)
+{
+    const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
+    const int clo = a - kFullHalo > 0 ? a - kFullHalo : 0, chi = b + kFullHalo < rows ? b + kFullHalo : rows;
+    buf.colour.first = clo;
+    buf.rowBlurred.first = clo;
+    for (int r = clo; r < chi; ++r) {
+        for (int x = 0; x < cols; ++x)
+            boundaryColour(x, 0, pixels + size_t(r) * stride, stride, 1, cols, buf.colour.row(0, r),
+                           buf.colour.row(1, r), buf.colour.row(2, r));
+        for (int p = 0; p < 3; ++p) blurRows(buf.colour.row(p, r), buf.rowBlurred.row(p, r), 0, 1, 1, cols);
+    }
+    const int blo = a - 3 > 0 ? a - 3 : 0, bhi = b + 3 < rows ? b + 3 : rows;
+    buf.blurred.first = blo;
     for (int j = blo; j < bhi; ++j) {
-        const int ra = j >= 2 ? j - 2 : 0, rb = j >= 1 ? j - 1 : 0;
-        const int rc = j + 1 < rows ? j + 1 : rows - 1, rd = j + 2 < rows ? j + 2 : rows - 1;
         for (int p = 0; p < 3; ++p) {
-            const float* pa = rowBlurred.row(p, ra);
-            const float* pb = rowBlurred.row(p, rb);
-            const float* py = rowBlurred.row(p, j);
-            const float* pc = rowBlurred.row(p, rc);
-            const float* pd = rowBlurred.row(p, rd);
-            float* out = blurred.row(p, j);
+            const float* pa = buf.rowBlurred.row(p, clampRow(j - 2));
+            const float* pb = buf.rowBlurred.row(p, clampRow(j - 1));
+            const float* py = buf.rowBlurred.row(p, j);
+            const float* pc = buf.rowBlurred.row(p, clampRow(j + 1));
+            const float* pd = buf.rowBlurred.row(p, clampRow(j + 2));
+            float* out = buf.blurred.row(p, j);
             for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
         }
     }
-    for (int y = a; y < b; ++y) {
-        const int up = y > 0 ? y - 1 : 0, down = y + 1 < rows ? y + 1 : rows - 1;
-        const float *l = blurred.row(0, y), *lu = blurred.row(0, up), *ld = blurred.row(0, down);
-        const float *ca = blurred.row(1, y), *au = blurred.row(1, up), *ad = blurred.row(1, down);
-        const float *cb = blurred.row(2, y), *bu = blurred.row(2, up), *bd = blurred.row(2, down);
-        float* lf = lightFeature + size_t(y) * size_t(cols);
-        float* cf = colourFeature + size_t(y) * size_t(cols);
+    const int flo = a - 2 > 0 ? a - 2 : 0, fhi = b + 2 < rows ? b + 2 : rows;
+    buf.features.first = flo;
+    buf.raw.first = flo;
+    buf.rawRowBlurred.first = flo;
+    for (int y = flo; y < fhi; ++y) {
+        const int up = clampRow(y - 1), down = clampRow(y + 1);
+        const float *l = buf.blurred.row(0, y), *lu = buf.blurred.row(0, up), *ld = buf.blurred.row(0, down);
+        const float *ca = buf.blurred.row(1, y), *au = buf.blurred.row(1, up), *ad = buf.blurred.row(1, down);
+        const float *cb = buf.blurred.row(2, y), *bu = buf.blurred.row(2, up), *bd = buf.blurred.row(2, down);
+        float* lf = buf.features.row(0, y);
+        float* cf = buf.features.row(1, y);
         gradientAt(0, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
         gradientInterior(l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
         if (cols > 1) gradientAt(cols - 1, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+        const float* top[3][2];
+        const float* bottom[3][2];
+        float fy[3];
+        for (int k = 0; k < 3; ++k) {
+            CoarseRows& c = coarse[k];
+            const BoundarySample sample = boundaryUpsample(c.rows, c.cols, c.factor, 0, y);
+            int t = 0, u = 0;
+            c.pair(int(sample.i00 / size_t(c.cols)), int(sample.i10 / size_t(c.cols)), t, u);
+            top[k][0] = c.slot[t][0].data();
+            top[k][1] = c.slot[t][1].data();
+            bottom[k][0] = c.slot[u][0].data();
+            bottom[k][1] = c.slot[u][1].data();
+            fy[k] = sample.fy;
+        }
+        probabilityInterior(lf, cf, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0], top[1][0], bottom[1][0],
+                            top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0], top[2][1], bottom[2][1], fy[2],
+                            buf.raw.row(0, y), cols);
+        blurRows(buf.raw.row(0, y), buf.rawRowBlurred.row(0, y), 0, 1, 1, cols);
+    }
+    for (int y = a; y < b; ++y) {
+        const float* pa = buf.rawRowBlurred.row(0, clampRow(y - 2));
+        const float* pb = buf.rawRowBlurred.row(0, clampRow(y - 1));
+        const float* py = buf.rawRowBlurred.row(0, y);
+        const float* pc = buf.rawRowBlurred.row(0, clampRow(y + 1));
+        const float* pd = buf.rawRowBlurred.row(0, clampRow(y + 2));
+        float* out = probability + size_t(y) * size_t(cols);
+        for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
     }
 }
 
-// Full rows of the half rows h0..h1 − 1, in bands of kBandRows.
-constexpr int kBandRows = 32;
-inline void fullScaleRows(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3],
-                          int halfCols, float* lightFeature, float* colourFeature, int h0, int h1)
+inline void probabilityFromPixelsRows(const uint8_t* pixels, size_t stride, int rows, int cols,
+                                      const BoundaryScales& scales, float* probability, int y0, int y1)
 {
-    BandPlanes colour, rowBlurred, blurred;
-    colour.setUp(kBandRows + 6, cols);
-    rowBlurred.setUp(kBandRows + 6, cols);
-    blurred.setUp(kBandRows + 2, cols);
-    const int end = 2 * h1 < rows ? 2 * h1 : rows;
-    for (int a = 2 * h0; a < end; a += kBandRows) {
-        const int b = a + kBandRows < end ? a + kBandRows : end;
-        fullScaleBand(pixels, stride, rows, cols, half, halfCols, lightFeature, colourFeature, a, b, colour,
-                      rowBlurred, blurred);
+    CoarseRows coarse[3];
+    coarse[0].setUp(scales.light2, scales.colour2, scales.rows2, scales.cols2, 2, cols);
+    coarse[1].setUp(scales.light4, scales.colour4, scales.rows4, scales.cols4, 4, cols);
+    coarse[2].setUp(scales.light8, scales.colour8, scales.rows8, scales.cols8, 8, cols);
+    FullBuffers buf;
+    const int colourRows = kFullBandRows + 2 * kFullHalo;
+    buf.colour.setUp(3, colourRows, cols);
+    buf.rowBlurred.setUp(3, colourRows, cols);
+    buf.blurred.setUp(3, kFullBandRows + 6, cols);
+    buf.features.setUp(2, kFullBandRows + 4, cols);
+    buf.raw.setUp(1, kFullBandRows + 4, cols);
+    buf.rawRowBlurred.setUp(1, kFullBandRows + 4, cols);
+    for (int a = y0; a < y1; a += kFullBandRows) {
+        const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
+        probabilityBand(pixels, stride, rows, cols, coarse, probability, a, b, buf);
+    }
+}
+
+// boundarySuppress at column x of row y, the rows of p, gx and gy above (index 0), at (1) and below
+// (2) clamped already, the columns clamped here: whether p stays on the ridge.
+inline bool suppressAt(int x, const float* const pr[3], const float* const gxr[3], const float* const gyr[3], int cols)
+{
+    float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
+            const float gx = gxr[dy + 1][nx];
+            const float gy = gyr[dy + 1][nx];
+            const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+            jxx = jxx + weight * (gx * gx);
+            jxy = jxy + weight * (gx * gy);
+            jyy = jyy + weight * (gy * gy);
+        }
+    }
+    const float c2 = jxx - jyy;
+    const float s2 = 2.0f * jxy;
+    const float r = sqrtf(c2 * c2 + s2 * s2);
+    float dx = 1.0f, dy = 0.0f;
+    if (r > 0.0f) {
+        const float c = c2 / r;
+        dx = sqrtf(0.5f * (1.0f + c));
+        dy = sqrtf(0.5f * (1.0f - c));
+        if (s2 < 0.0f) dy = -dy;
+    }
+    const float ady = dy < 0.0f ? -dy : dy;
+    int ox = 1, oy = 0;
+    if (ady > 0.41421356f * dx) {
+        ox = dx > 0.41421356f * ady ? (dy < 0.0f ? -1 : 1) : 0;
+        oy = 1;
+    }
+    const int ax = x + ox < 0 ? 0 : (x + ox >= cols ? cols - 1 : x + ox);
+    const int bx = x - ox < 0 ? 0 : (x - ox >= cols ? cols - 1 : x - ox);
+    const float v = pr[1][x];
+    const float ahead = pr[1 + oy][ax];
+    const float behind = pr[1 - oy][bx];
+    return v > ahead && v >= behind;
+}
+
+// Ridge marks of rows y0..y1 − 1 from the blurred probability p: `ridgeMark` where p stays on the
+// ridge (boundarySuppress keeps it), `other` elsewhere. The gradients of p are made for the band
+// and its neighbour rows only.
+inline void ridgeRows(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int y0, int y1, int rows,
+                      int cols)
+{
+    const size_t w = size_t(cols);
+    const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
+    BandRows g;
+    g.setUp(2, kFullBandRows + 2, cols);
+    std::vector<float> keptRow(w);
+    for (int a = y0; a < y1; a += kFullBandRows) {
+        const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
+        const int glo = clampRow(a - 1), ghi = clampRow(b) + 1;
+        g.first = glo;
+        for (int y = glo; y < ghi; ++y) {
+            const float* r = p + size_t(y) * w;
+            const float* up = p + size_t(clampRow(y - 1)) * w;
+            const float* down = p + size_t(clampRow(y + 1)) * w;
+            float* ox = g.row(0, y);
+            float* oy = g.row(1, y);
+            ox[0] = boundaryDifference(r, 1, 0, cols);
+            for (int x = 1; x < cols - 1; ++x) ox[x] = (r[x + 1] - r[x - 1]) * 0.5f;
+            ox[cols - 1] = boundaryDifference(r, 1, cols - 1, cols);
+            for (int x = 0; x < cols; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+        }
+        for (int y = a; y < b; ++y) {
+            const int u = clampRow(y - 1), d = clampRow(y + 1);
+            const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
+            const float* gxr[3] = {g.row(0, u), g.row(0, y), g.row(0, d)};
+            const float* gyr[3] = {g.row(1, u), g.row(1, y), g.row(1, d)};
+            float* kept = keptRow.data();
+            suppressInterior(pr[0], pr[1], pr[2], gxr[0], gxr[1], gxr[2], gyr[0], gyr[1], gyr[2], kept, cols);
+            uint8_t* m = marks + size_t(y) * w;
+            for (int x = 1; x < cols - 1; ++x) m[x] = kept[x] > 0.0f ? ridgeMark : other;
+            m[0] = suppressAt(0, pr, gxr, gyr, cols) ? ridgeMark : other;
+            if (cols > 1) m[cols - 1] = suppressAt(cols - 1, pr, gxr, gyr, cols) ? ridgeMark : other;
+        }
     }
 }
