@@ -341,6 +341,20 @@ inline void gradientAt(int x, const float* l, const float* lu, const float* ld, 
     cf[x] = boundaryLn1p(mc * 0.25f);
 }
 
+// boundaryColour along one row of pixels.
+inline void colourRow(const uint8_t* __restrict pixels, float* __restrict light, float* __restrict redGreen,
+                      float* __restrict yellowBlue, int cols)
+{
+    for (int x = 0; x < cols; ++x) {
+        const float b = kBoundaryLightness[pixels[3 * x]];
+        const float g = kBoundaryLightness[pixels[3 * x + 1]];
+        const float r = kBoundaryLightness[pixels[3 * x + 2]];
+        light[x] = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+        redGreen[x] = r - g;
+        yellowBlue[x] = 0.5f * (r + g) - b;
+    }
+}
+
 // Rows of one band kept by row index: `planes` planes of `capacity` rows from row `first` on.
 struct BandRows {
     int first = 0;
@@ -371,9 +385,7 @@ inline void halfScaleRows(const uint8_t* pixels, size_t stride, int rows, int co
         colour.first = r0;
         for (int r = r0; r <= r0 + 1; ++r) {
             const int source = r == r0 ? r0 : r1;
-            for (int x = 0; x < cols; ++x)
-                boundaryColour(x, 0, pixels + size_t(source) * stride, stride, 1, cols, colour.row(0, r),
-                               colour.row(1, r), colour.row(2, r));
+            colourRow(pixels + size_t(source) * stride, colour.row(0, r), colour.row(1, r), colour.row(2, r), cols);
         }
         for (int p = 0; p < 3; ++p) {
             const float* s0 = colour.row(p, r0);
@@ -407,9 +419,7 @@ inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int 
     buf.colour.first = clo;
     buf.rowBlurred.first = clo;
     for (int r = clo; r < chi; ++r) {
-        for (int x = 0; x < cols; ++x)
-            boundaryColour(x, 0, pixels + size_t(r) * stride, stride, 1, cols, buf.colour.row(0, r),
-                           buf.colour.row(1, r), buf.colour.row(2, r));
+        colourRow(pixels + size_t(r) * stride, buf.colour.row(0, r), buf.colour.row(1, r), buf.colour.row(2, r), cols);
         for (int p = 0; p < 3; ++p) blurRows(buf.colour.row(p, r), buf.rowBlurred.row(p, r), 0, 1, 1, cols);
     }
     const int blo = a - 3 > 0 ? a - 3 : 0, bhi = b + 3 < rows ? b + 3 : rows;
