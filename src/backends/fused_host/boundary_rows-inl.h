@@ -416,9 +416,9 @@ inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int 
 {
     const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
     const int clo = a - kFullHalo > 0 ? a - kFullHalo : 0, chi = b + kFullHalo < rows ? b + kFullHalo : rows;
-    buf.colour.first = clo;
     buf.rowBlurred.first = clo;
     for (int r = clo; r < chi; ++r) {
+        buf.colour.first = r; // one row at a time: only its blur along the row is kept
         colourRow(pixels + size_t(r) * stride, buf.colour.row(0, r), buf.colour.row(1, r), buf.colour.row(2, r), cols);
         for (int p = 0; p < 3; ++p) blurRows(buf.colour.row(p, r), buf.rowBlurred.row(p, r), 0, 1, 1, cols);
     }
@@ -488,7 +488,7 @@ inline void probabilityFromPixelsRows(const uint8_t* pixels, size_t stride, int 
     coarse[2].setUp(scales.light8, scales.colour8, scales.rows8, scales.cols8, 8, cols);
     FullBuffers buf;
     const int colourRows = kFullBandRows + 2 * kFullHalo;
-    buf.colour.setUp(3, colourRows, cols);
+    buf.colour.setUp(3, 1, cols);
     buf.rowBlurred.setUp(3, colourRows, cols);
     buf.blurred.setUp(3, kFullBandRows + 6, cols);
     buf.features.setUp(2, kFullBandRows + 4, cols);
