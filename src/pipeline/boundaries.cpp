@@ -2,6 +2,9 @@
 // gc::boundaries: validate → colour planes → reductions to ½, ¼ and ⅛ → blur and gradient features at
 // each scale → probability → blur → suppression across the boundary → hysteresis → Boundaries.
 // The pixels are the caller's blue-green-red rows, read in place; every plane is row-major float.
+// The steps run as the per-element kernel launches (the CUDA build; the host's reference) or as the
+// host's row-wise forms, which make the full scale a band of rows at a time and store only the
+// result full size.
 #include "pipeline/boundaries.h"
 
 #include "runtime/CUDA_common.h"
