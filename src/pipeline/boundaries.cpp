@@ -2,6 +2,9 @@
 // gc::boundaries: validate → colour planes → reductions to ½, ¼ and ⅛ → blur and gradient features at
 // each scale → probability → blur → suppression across the boundary → hysteresis → Boundaries.
 // The pixels are the caller's blue-green-red rows, read in place; every plane is row-major float.
+// The steps run as the per-element kernel launches (the CUDA build; the host's reference) or as the
+// host's row-wise forms, which make the full scale a band of rows at a time and store only the
+// result full size.
 #include "pipeline/boundaries.h"
 
 #include "runtime/CUDA_common.h"
@@ -10,6 +13,9 @@
 #include "runtime/launch.h"
 #include "kernels/boundary.h"
 #include "pipeline/pipeline.h"
+#if !defined(GC_WITH_CUDA)
+#include "backends/fused_host/boundary_host.h"
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -28,6 +34,7 @@ struct Scale {
     DeviceBuffer<float> light, redGreen, yellowBlue, scratch, lightFeature, colourFeature;
 };
 
+// A scale's colour planes; the scratch plane and the features come when its features are made.
 Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
 {
     Scale s;
@@ -37,15 +44,37 @@ Scale allocateScale(DeviceAllocator& allocator, int rows, int cols)
     s.light = GC_ALLOCATE(allocator, float, n, "the boundary lightness plane");
     s.redGreen = GC_ALLOCATE(allocator, float, n, "the boundary red-green plane");
     s.yellowBlue = GC_ALLOCATE(allocator, float, n, "the boundary yellow-blue plane");
-    s.scratch = GC_ALLOCATE(allocator, float, n, "the boundary scratch plane");
-    s.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
-    s.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
     return s;
 }
 
-// Blurs `plane` in place by the binomial σ 1, through `scratch`.
-void blur(float* plane, float* scratch, int rows, int cols)
+// Which form runs the steps: the per-element kernel launches (the CUDA build, and the reference on
+// the host), or the host's row-wise forms (boundary_host.h), which give the same bits.
+enum class Form { launches, hostRows };
+
+Form chooseForm(bool genericKernels)
 {
+#if defined(GC_WITH_CUDA)
+    (void)genericKernels;
+    return Form::launches;
+#else
+    return genericKernels ? Form::launches : Form::hostRows;
+#endif
+}
+
+#if defined(GC_WITH_CUDA)
+// The host forms do not exist in the CUDA build; these are never called there.
+void hostBoundaryHalfScale(const uint8_t*, size_t, int, int, float*, float*, float*, int, int) {}
+void hostBoundaryReduce(const float*, int, int, float*, int, int) {}
+void hostBoundaryBlur(float*, float*, int, int) {}
+void hostBoundaryGradient(const float*, const float*, const float*, float*, float*, int, int) {}
+void hostBoundaryProbability(const uint8_t*, size_t, int, int, const BoundaryScales&, float*) {}
+void hostBoundaryRidges(const float*, uint8_t*, uint8_t, uint8_t, int, int) {}
+#endif
+
+// Blurs `plane` in place by the binomial σ 1, through `scratch`.
+void blur(Form form, float* plane, float* scratch, int rows, int cols)
+{
+    if (form == Form::hostRows) return hostBoundaryBlur(plane, scratch, rows, cols);
     launchOver<boundaryBlurRow>(rows, cols, static_cast<const float*>(plane), scratch, rows,
                                   cols);
     launchOver<boundaryBlurColumn>(rows, cols, static_cast<const float*>(scratch), plane,
@@ -53,21 +82,31 @@ void blur(float* plane, float* scratch, int rows, int cols)
 }
 
 // The half-size planes of `from` into `to`.
-void reduce(const Scale& from, Scale& to)
+void reduce(Form form, const Scale& from, Scale& to)
 {
     const float* src[3] = {from.light.get(), from.redGreen.get(), from.yellowBlue.get()};
     float* dst[3] = {to.light.get(), to.redGreen.get(), to.yellowBlue.get()};
     for (int c = 0; c < 3; ++c)
-        launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
+        if (form == Form::hostRows)
+            hostBoundaryReduce(src[c], from.rows, from.cols, dst[c], to.rows, to.cols);
+        else
+            launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
                                      to.rows, to.cols);
 }
 
 // The scale's two gradient features of its planes blurred by σ 1 (the planes are blurred in place).
-void features(Scale& s)
+void features(Form form, DeviceAllocator& allocator, Scale& s)
 {
-    blur(s.light.get(), s.scratch.get(), s.rows, s.cols);
-    blur(s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
-    blur(s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
+    const size_t n = size_t(s.rows) * size_t(s.cols);
+    s.scratch = GC_ALLOCATE(allocator, float, n, "the boundary scratch plane");
+    s.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
+    s.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
+    blur(form, s.light.get(), s.scratch.get(), s.rows, s.cols);
+    blur(form, s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
+    blur(form, s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
+    if (form == Form::hostRows)
+        return hostBoundaryGradient(s.light.get(), s.redGreen.get(), s.yellowBlue.get(), s.lightFeature.get(),
+                                    s.colourFeature.get(), s.rows, s.cols);
     launchOver<boundaryGradient>(s.rows, s.cols, static_cast<const float*>(s.light.get()),
                                    static_cast<const float*>(s.redGreen.get()),
                                    static_cast<const float*>(s.yellowBlue.get()), s.lightFeature.get(),
@@ -77,6 +116,8 @@ void features(Scale& s)
 // The four scales of `image` with their features.
 struct Scales {
     Scale full, half, quarter, eighth;
+    const uint8_t* pixels = nullptr; // the image's pixels where the kernels read them
+    size_t stride = 0;
     BoundaryScales view() const
     {
         return BoundaryScales{full.lightFeature.get(),    full.colourFeature.get(),
@@ -89,16 +130,16 @@ struct Scales {
     }
 };
 
-Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
+Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
 {
     const int rows = image.rows, cols = image.cols;
     Scales s;
-    s.full = allocateScale(allocator, rows, cols);
+    s.full.rows = rows;
+    s.full.cols = cols;
     s.half = allocateScale(allocator, (rows + 1) / 2, (cols + 1) / 2);
     s.quarter = allocateScale(allocator, (s.half.rows + 1) / 2, (s.half.cols + 1) / 2);
     s.eighth = allocateScale(allocator, (s.quarter.rows + 1) / 2, (s.quarter.cols + 1) / 2);
 
-    // Colour planes, then the reductions of the unblurred planes.
     const size_t rowBytes = 3 * size_t(cols);
 #if defined(GC_WITH_CUDA)
     staged = GC_ALLOCATE(allocator, uint8_t, rowBytes * size_t(rows), "the boundary pixels");
@@ -112,30 +153,50 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
     const uint8_t* pixels = image.data;
     const size_t stride = image.row_stride;
 #endif
-    launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(),
-                                 s.full.redGreen.get(), s.full.yellowBlue.get());
-    reduce(s.full, s.half);
-    reduce(s.half, s.quarter);
-    reduce(s.quarter, s.eighth);
+    s.pixels = pixels;
+    s.stride = stride;
+    if (form == Form::hostRows) {
+        // The half scale's colour planes straight from the pixels; the full scale's features are
+        // made with the probability, a few rows at a time.
+        hostBoundaryHalfScale(pixels, stride, rows, cols, s.half.light.get(), s.half.redGreen.get(),
+                              s.half.yellowBlue.get(), s.half.rows, s.half.cols);
+    } else {
+        // Colour planes, then the reductions of the unblurred planes.
+        s.full = allocateScale(allocator, rows, cols);
+        launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(), s.full.redGreen.get(),
+                                   s.full.yellowBlue.get());
+        reduce(form, s.full, s.half);
+    }
+    reduce(form, s.half, s.quarter);
+    reduce(form, s.quarter, s.eighth);
 
-    features(s.full);
-    features(s.half);
-    features(s.quarter);
-    features(s.eighth);
+    // The coarse scales' features, keeping only those, then the full scale's where not made yet.
+    for (Scale* coarse : {&s.eighth, &s.quarter, &s.half}) {
+        features(form, allocator, *coarse);
+        coarse->light.release();
+        coarse->redGreen.release();
+        coarse->yellowBlue.release();
+        coarse->scratch.release();
+    }
+    if (form != Form::hostRows) features(form, allocator, s.full);
     return s;
 }
 
-// The 8-connected ridge pixels at or above half the threshold that reach one at or above it:
-// 0 there in `contours`, 255 elsewhere. A serial flood from each strong pixel; the set it marks
-// does not depend on the order.
-void hysteresis(const std::vector<float>& ridge, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
+// Marks of the ridge pixels (what boundarySuppress keeps) in the contours before hysteresis.
+constexpr uint8_t kRidge = 1;
+constexpr uint8_t kOffRidge = 255;
+
+// The 8-connected ridge pixels (marked kRidge in `contours`) whose probability p is at or above
+// half the threshold and that reach one at or above it: 0 there in `contours`, 255 elsewhere. A
+// serial flood from each strong pixel; the set it marks does not depend on the order.
+void hysteresis(const float* p, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
 {
     const float low = threshold * 0.5f;
-    const auto weak = [&](size_t i) { return ridge[i] > 0.0f && ridge[i] >= low; };
+    const auto weak = [&](size_t i) { return contours[i] == kRidge && p[i] >= low; };
     std::vector<size_t> stack;
     const size_t w = size_t(cols);
-    for (size_t start = 0; start < ridge.size(); ++start) {
-        if (contours[start] == 0 || !(ridge[start] > 0.0f && ridge[start] >= threshold)) continue;
+    for (size_t start = 0; start < contours.size(); ++start) {
+        if (contours[start] != kRidge || !(p[start] >= threshold)) continue;
         contours[start] = 0;
         stack.push_back(start);
         while (!stack.empty()) {
@@ -149,7 +210,7 @@ void hysteresis(const std::vector<float>& ridge, int rows, int cols, float thres
                     const int nx = x + dx;
                     if (nx < 0 || nx >= cols) continue;
                     const size_t j = size_t(ny) * w + size_t(nx);
-                    if (contours[j] != 0 && weak(j)) {
+                    if (weak(j)) {
                         contours[j] = 0;
                         stack.push_back(j);
                     }
@@ -157,6 +218,46 @@ void hysteresis(const std::vector<float>& ridge, int rows, int cols, float thres
             }
         }
     }
+}
+
+// The probability and the ridge marks of `result` through the per-element kernel launches, from
+// the features of the four scales.
+void launchedRidges(DeviceAllocator& allocator, Scales& s, gc::Boundaries& result)
+{
+    const int rows = s.full.rows, cols = s.full.cols;
+    const size_t n = size_t(rows) * size_t(cols);
+    s.full.light.release();
+    s.full.redGreen.release();
+    s.full.yellowBlue.release();
+#if defined(GC_WITH_CUDA)
+    DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
+    float* probability = probabilityPlane.get();
+#else
+    float* probability = result.probability.data();
+#endif
+    launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
+    blur(Form::launches, probability, s.full.scratch.get(), rows, cols);
+    s.full.scratch.release();
+    // The probability's gradient in the freed feature planes.
+    float* gx = s.full.lightFeature.get();
+    float* gy = s.full.colourFeature.get();
+    launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
+    DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
+    launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
+                                 static_cast<const float*>(gy), ridgePlane.get(), rows, cols);
+    s.full.lightFeature.release();
+    s.full.colourFeature.release();
+#if defined(GC_WITH_CUDA)
+    checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
+    probabilityPlane.release();
+    std::vector<float> ridge(n);
+    checkCudaErrors(cudaMemcpy(ridge.data(), ridgePlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
+    const float* kept = ridge.data();
+#else
+    const float* kept = ridgePlane.get();
+#endif
+    // boundarySuppress keeps a positive probability (it is above a neighbour's, never negative).
+    for (size_t i = 0; i < n; ++i) result.contours[i] = kept[i] > 0.0f ? kRidge : kOffRidge;
 }
 
 void validateOptions(const gc::BoundaryOptions& options)
@@ -191,11 +292,15 @@ namespace gc {
 
 float boundary_threshold() { return kBoundaryThreshold; }
 
-Boundaries boundaries(const ImageView& image, const BoundaryOptions& options) { return boundariesWith(image, options, nullptr); }
+Boundaries boundaries(const ImageView& image, const BoundaryOptions& options)
+{
+    return boundariesWith(image, options, nullptr);
+}
 
 } // namespace gc
 
-gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut)
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut,
+                              bool genericKernels)
 {
     using namespace gc;
     validateImage(image);
@@ -206,31 +311,32 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         const size_t n = size_t(rows) * size_t(cols);
         DeviceAllocator allocator;
         DeviceBuffer<uint8_t> staged;
-        Scales s = scaleFeatures(allocator, image, staged);
-
-        // Probability, blurred by σ 1: the full scale's colour planes are free now.
-        float* probability = s.full.light.get();
-        launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
-        blur(probability, s.full.scratch.get(), rows, cols);
-        // Suppression along the normal from the probability's gradient (in the freed feature planes).
-        float* gx = s.full.lightFeature.get();
-        float* gy = s.full.colourFeature.get();
-        launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
-        float* ridge = s.full.redGreen.get();
-        launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
-                                     static_cast<const float*>(gy), ridge, rows, cols);
+        const Form form = chooseForm(genericKernels);
+        Scales s = scaleFeatures(form, allocator, image, staged);
 
         Boundaries result;
         result.rows = rows;
         result.cols = cols;
         result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
+        // Probability, blurred by σ 1, then the ridges: where it stays after suppression along
+        // the normal from its gradient, marked in the contours. On the host both are made a few rows
+        // at a time, straight into the result.
         result.probability.resize(n);
-        checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
-        std::vector<float> hostRidge(n);
-        checkCudaErrors(cudaMemcpy(hostRidge.data(), ridge, n * sizeof(float), cudaMemcpyDeviceToHost));
-        result.contours.assign(n, 255);
-        hysteresis(hostRidge, rows, cols, result.threshold, result.contours);
-        if (ridgeOut != nullptr) *ridgeOut = std::move(hostRidge);
+        result.contours.resize(n);
+        if (form == Form::hostRows) {
+            hostBoundaryProbability(s.pixels, s.stride, rows, cols, s.view(), result.probability.data());
+            hostBoundaryRidges(result.probability.data(), result.contours.data(), kRidge, kOffRidge, rows, cols);
+        } else {
+            launchedRidges(allocator, s, result);
+        }
+        // Hysteresis over the ridges, then the marks of the pixels left out.
+        hysteresis(result.probability.data(), rows, cols, result.threshold, result.contours);
+        if (ridgeOut != nullptr) {
+            ridgeOut->assign(n, 0.0f);
+            for (size_t i = 0; i < n; ++i)
+                if (result.contours[i] != kOffRidge) (*ridgeOut)[i] = result.probability[i];
+        }
+        for (uint8_t& c : result.contours) c = c == kRidge ? kOffRidge : c;
         return result;
     });
 }
@@ -242,7 +348,7 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     const size_t n = size_t(image.rows) * size_t(image.cols);
     DeviceAllocator allocator;
     DeviceBuffer<uint8_t> staged;
-    Scales s = scaleFeatures(allocator, image, staged);
+    Scales s = scaleFeatures(Form::launches, allocator, image, staged);
     DeviceBuffer<float> stack = GC_ALLOCATE(allocator, float, n * kBoundaryFeatures, "the boundary features");
     launchOver<boundaryFeatures>(image.rows, image.cols, s.view(), stack.get(), image.rows,
                                    image.cols);

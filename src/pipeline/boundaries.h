@@ -12,5 +12,7 @@
 std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads);
 
 // gc::boundaries, also handing out the suppressed probability (0 off the ridges) when `ridge` is
-// not null.
-gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge);
+// not null; with genericKernels, through the per-element kernel launches even where the host's
+// row-wise forms exist (the same bits; for tests).
+gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge,
+                              bool genericKernels = false);

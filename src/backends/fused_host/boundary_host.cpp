@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+// The row-wise host forms of the boundary map's steps: boundary_rows-inl.h compiled for the
+// baseline processor and for AVX2, rows handed out in parallel chunks as the launches hand them.
+// This file is built with -O3 and without errno from sqrtf, so that the interiors vectorise; neither
+// changes a result.
+#include "backends/fused_host/boundary_host.h"
+
+#include "runtime/host_parallel.h"
+#include "runtime/launch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace boundary_baseline {
+#include "backends/fused_host/boundary_rows-inl.h"
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define GC_BOUNDARY_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace boundary_avx2 {
+#include "backends/fused_host/boundary_rows-inl.h"
+}
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+std::atomic<BoundaryHostForm> chosenForm{BoundaryHostForm::best};
+
+bool avx2()
+{
+#if defined(GC_BOUNDARY_AVX2)
+    return chosenForm.load() == BoundaryHostForm::best && hostHasAvx2Fma();
+#else
+    return false;
+#endif
+}
+
+long long grainFor(int cols) { return std::max(1LL, kLaunchChunkThreads / std::max(1, cols)); }
+
+// Rows 0..rows − 1 in parallel chunks, each through the form this processor runs best.
+#if defined(GC_BOUNDARY_AVX2)
+#define GC_BOUNDARY_RUN(rows, cols, function, ...)                                                   \
+    do {                                                                                               \
+        const bool wide = avx2();                                                                     \
+        parallelChunks(0, (rows), grainFor(cols), [&](long long y0, long long y1) {                  \
+            if (wide)                                                                                  \
+                boundary_avx2::function(__VA_ARGS__);                                                 \
+            else                                                                                       \
+                boundary_baseline::function(__VA_ARGS__);                                             \
+        });                                                                                            \
+    } while (0)
+#else
+#define GC_BOUNDARY_RUN(rows, cols, function, ...)                                                   \
+    parallelChunks(0, (rows), grainFor(cols),                                                          \
+                   [&](long long y0, long long y1) { boundary_baseline::function(__VA_ARGS__); })
+#endif
+
+} // namespace
+
+void setBoundaryHostForm(BoundaryHostForm form) { chosenForm.store(form); }
+
+const char* boundaryHostFormName() { return avx2() ? "avx2" : "baseline"; }
+
+void hostBoundaryHalfScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
+                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols)
+{
+    float* const half[3] = {halfLight, halfRedGreen, halfYellowBlue};
+    GC_BOUNDARY_RUN(halfRows, 2 * cols, halfScaleRows, pixels, rowStride, rows, cols, half, halfCols, int(y0), int(y1));
+}
+
+void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols)
+{
+    GC_BOUNDARY_RUN(rows, cols, reduceRows, src, srcRows, srcCols, dst, int(y0), int(y1), rows, cols);
+}
+
+void hostBoundaryBlur(float* plane, float* scratch, int rows, int cols)
+{
+    GC_BOUNDARY_RUN(rows, cols, blurRows, plane, scratch, int(y0), int(y1), rows, cols);
+    GC_BOUNDARY_RUN(rows, cols, blurColumns, scratch, plane, int(y0), int(y1), rows, cols);
+}
+
+void hostBoundaryGradient(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
+                          float* colourFeature, int rows, int cols)
+{
+    GC_BOUNDARY_RUN(rows, cols, gradientRows, light, redGreen, yellowBlue, lightFeature, colourFeature, int(y0),
+                    int(y1), rows, cols);
+}
+
+// Bands of whole kFullBandRows rows at least, so that a band's neighbour rows, made again by the
+// next band, stay a small part of the work.
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
+                             float* probability)
+{
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, probabilityFromPixelsRows, pixels, rowStride, rows,
+                    cols, scales, probability, int(y0), int(y1));
+}
+
+void hostBoundaryRidges(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int rows, int cols)
+{
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, ridgeRows, p, marks, ridgeMark, other, int(y0),
+                    int(y1), rows, cols);
+}

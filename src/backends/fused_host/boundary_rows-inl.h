@@ -1,0 +1,582 @@
+// SPDX-License-Identifier: Apache-2.0
+// The row loops of boundary_host.cpp, included there once per processor target inside a namespace
+// of its own. Interiors call the per-element kernels' inline bodies with the clamps resolved per
+// row; borders call the kernels.
+
+// boundaryLn1p, boundarySigmoid and boundaryScore operation for operation, their branches as
+// selects of values computed on both sides, so that a loop over them vectorises.
+__attribute__((always_inline)) inline float lnOnePlus(float x)
+{
+    const float v = 1.0f + x;
+    const uint32_t bits = __builtin_bit_cast(uint32_t, v);
+    const int e0 = int((bits >> 23) & 0xffu) - 127;
+    const float m0 = __builtin_bit_cast(float, (bits & 0x7fffffu) | 0x3f800000u);
+    const bool over = m0 > 1.41421356f;
+    const float halved = m0 * 0.5f;
+    const float m = over ? halved : m0;
+    const int e = over ? e0 + 1 : e0;
+    const float z = (m - 1.0f) / (m + 1.0f);
+    const float z2 = z * z;
+    float s = 1.0f / 9.0f;
+    s = s * z2 + 1.0f / 7.0f;
+    s = s * z2 + 1.0f / 5.0f;
+    s = s * z2 + 1.0f / 3.0f;
+    s = s * z2 + 1.0f;
+    return float(e) * 0.693147181f + 2.0f * z * s;
+}
+
+__attribute__((always_inline)) inline float logistic(float z)
+{
+    const float high = z > 30.0f ? 30.0f : z;
+    const float c = z < -30.0f ? -30.0f : high;
+    const float t = -c * 1.44269504f;
+    const int k0 = int(t);
+    const int k = k0 - int(float(k0) > t);
+    const float f = (t - float(k)) * 0.693147181f;
+    float p = 1.0f / 5040.0f;
+    p = p * f + 1.0f / 720.0f;
+    p = p * f + 1.0f / 120.0f;
+    p = p * f + 1.0f / 24.0f;
+    p = p * f + 1.0f / 6.0f;
+    p = p * f + 0.5f;
+    p = p * f + 1.0f;
+    p = p * f + 1.0f;
+    const float e = p * __builtin_bit_cast(float, uint32_t(k + 127) << 23);
+    return 1.0f / (1.0f + e);
+}
+
+__attribute__((always_inline)) inline float score(const float f[kBoundaryFeatures])
+{
+    const float* w = kBoundaryWeights;
+    float z = w[0];
+    z = z + w[1] * f[0];
+    z = z + w[2] * f[1];
+    z = z + w[3] * f[2];
+    z = z + w[4] * f[3];
+    z = z + w[5] * f[4];
+    z = z + w[6] * f[5];
+    z = z + w[7] * f[6];
+    z = z + w[8] * f[7];
+    z = z + w[9] * (f[0] * f[0]);
+    z = z + w[10] * (f[0] * f[1]);
+    z = z + w[11] * (f[0] * f[2]);
+    z = z + w[12] * (f[0] * f[3]);
+    z = z + w[13] * (f[0] * f[4]);
+    z = z + w[14] * (f[0] * f[5]);
+    z = z + w[15] * (f[0] * f[6]);
+    z = z + w[16] * (f[0] * f[7]);
+    z = z + w[17] * (f[1] * f[1]);
+    z = z + w[18] * (f[1] * f[2]);
+    z = z + w[19] * (f[1] * f[3]);
+    z = z + w[20] * (f[1] * f[4]);
+    z = z + w[21] * (f[1] * f[5]);
+    z = z + w[22] * (f[1] * f[6]);
+    z = z + w[23] * (f[1] * f[7]);
+    z = z + w[24] * (f[2] * f[2]);
+    z = z + w[25] * (f[2] * f[3]);
+    z = z + w[26] * (f[2] * f[4]);
+    z = z + w[27] * (f[2] * f[5]);
+    z = z + w[28] * (f[2] * f[6]);
+    z = z + w[29] * (f[2] * f[7]);
+    z = z + w[30] * (f[3] * f[3]);
+    z = z + w[31] * (f[3] * f[4]);
+    z = z + w[32] * (f[3] * f[5]);
+    z = z + w[33] * (f[3] * f[6]);
+    z = z + w[34] * (f[3] * f[7]);
+    z = z + w[35] * (f[4] * f[4]);
+    z = z + w[36] * (f[4] * f[5]);
+    z = z + w[37] * (f[4] * f[6]);
+    z = z + w[38] * (f[4] * f[7]);
+    z = z + w[39] * (f[5] * f[5]);
+    z = z + w[40] * (f[5] * f[6]);
+    z = z + w[41] * (f[5] * f[7]);
+    z = z + w[42] * (f[6] * f[6]);
+    z = z + w[43] * (f[6] * f[7]);
+    z = z + w[44] * (f[7] * f[7]);
+    return z;
+}
+
+// Blur along rows of rows y0..y1 − 1.
+inline void blurRows(const float* src, float* dst, int y0, int y1, int rows, int cols)
+{
+    for (int y = y0; y < y1; ++y) {
+        const float* r = src + size_t(y) * size_t(cols);
+        float* out = dst + size_t(y) * size_t(cols);
+        const int inner = cols - 2;
+        for (int x = 0; x < cols && x < 2; ++x) boundaryBlurRow(x, y, src, dst, rows, cols);
+        for (int x = 2; x < inner; ++x) out[x] = boundaryBinomial(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2]);
+        for (int x = inner > 2 ? inner : 2; x < cols; ++x) boundaryBlurRow(x, y, src, dst, rows, cols);
+    }
+}
+
+// Blur along columns of rows y0..y1 − 1: the clamped rows are chosen once per row.
+inline void blurColumns(const float* src, float* dst, int y0, int y1, int rows, int cols)
+{
+    const size_t w = size_t(cols);
+    for (int y = y0; y < y1; ++y) {
+        const int a = y >= 2 ? y - 2 : 0, b = y >= 1 ? y - 1 : 0;
+        const int c = y + 1 < rows ? y + 1 : rows - 1, d = y + 2 < rows ? y + 2 : rows - 1;
+        const float* ra = src + size_t(a) * w;
+        const float* rb = src + size_t(b) * w;
+        const float* ry = src + size_t(y) * w;
+        const float* rc = src + size_t(c) * w;
+        const float* rd = src + size_t(d) * w;
+        float* out = dst + size_t(y) * w;
+        for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(ra[x], rb[x], ry[x], rc[x], rd[x]);
+    }
+}
+
+inline void reduceRows(const float* src, int srcRows, int srcCols, float* dst, int y0, int y1, int rows, int cols)
+{
+    for (int y = y0; y < y1; ++y) {
+        const int sy0 = 2 * y, sy1 = sy0 + 1 < srcRows ? sy0 + 1 : sy0;
+        const float* r0 = src + size_t(sy0) * size_t(srcCols);
+        const float* r1 = src + size_t(sy1) * size_t(srcCols);
+        float* out = dst + size_t(y) * size_t(cols);
+        for (int x = 0; x < cols - 1; ++x)
+            out[x] = ((r0[2 * x] + r0[2 * x + 1]) + (r1[2 * x] + r1[2 * x + 1])) * 0.25f;
+        boundaryReduce(cols - 1, y, src, srcRows, srcCols, dst, rows, cols);
+    }
+}
+
+inline void gradientInterior(const float* __restrict l, const float* __restrict lu, const float* __restrict ld,
+                             const float* __restrict a, const float* __restrict au, const float* __restrict ad,
+                             const float* __restrict b, const float* __restrict bu, const float* __restrict bd,
+                             float* __restrict lf, float* __restrict cf, int cols)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const float lx = (l[x + 1] - l[x - 1]) * 0.5f;
+        const float ly = (ld[x] - lu[x]) * 0.5f;
+        const float ax = (a[x + 1] - a[x - 1]) * 0.5f;
+        const float ay = (ad[x] - au[x]) * 0.5f;
+        const float bx = (b[x + 1] - b[x - 1]) * 0.5f;
+        const float by = (bd[x] - bu[x]) * 0.5f;
+        const float ml = sqrtf(lx * lx + ly * ly);
+        const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+        lf[x] = lnOnePlus(ml * 0.25f);
+        cf[x] = lnOnePlus(mc * 0.25f);
+    }
+}
+
+inline void gradientRows(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
+                         float* colourFeature, int y0, int y1, int rows, int cols)
+{
+    const size_t w = size_t(cols);
+    for (int y = y0; y < y1; ++y) {
+        const size_t up = size_t(y > 0 ? y - 1 : 0) * w, row = size_t(y) * w;
+        const size_t down = size_t(y + 1 < rows ? y + 1 : rows - 1) * w;
+        const float* l = light + row;
+        const float* a = redGreen + row;
+        const float* b = yellowBlue + row;
+        const float* lu = light + up;
+        const float* ld = light + down;
+        const float* au = redGreen + up;
+        const float* ad = redGreen + down;
+        const float* bu = yellowBlue + up;
+        const float* bd = yellowBlue + down;
+        float* lf = lightFeature + row;
+        float* cf = colourFeature + row;
+        boundaryGradient(0, y, light, redGreen, yellowBlue, lightFeature, colourFeature, rows, cols);
+        gradientInterior(l, lu, ld, a, au, ad, b, bu, bd, lf, cf, cols);
+        if (cols > 1)
+            boundaryGradient(cols - 1, y, light, redGreen, yellowBlue, lightFeature, colourFeature, rows, cols);
+    }
+}
+
+// One coarse scale's horizontal interpolations, for the two coarse rows a full row samples: the
+// `top` and `bottom` of boundaryValue along the full row, kept while consecutive rows share them.
+struct CoarseRows {
+    const float* light = nullptr;
+    const float* colour = nullptr;
+    int rows = 0, cols = 0, factor = 1;
+    std::vector<int> x0, x1;
+    std::vector<float> fx;
+    int have[2] = {-1, -1};                 // coarse row held in slot 0 and 1
+    std::vector<float> slot[2][2];          // [slot][light, colour]
+
+    void setUp(const float* l, const float* c, int r, int cc, int f, int fullCols)
+    {
+        light = l;
+        colour = c;
+        rows = r;
+        cols = cc;
+        factor = f;
+        x0.resize(size_t(fullCols));
+        x1.resize(size_t(fullCols));
+        fx.resize(size_t(fullCols));
+        for (int x = 0; x < fullCols; ++x) {
+            const BoundarySample s = boundaryUpsample(rows, cols, factor, x, 0);
+            x0[size_t(x)] = int(s.i00);
+            x1[size_t(x)] = int(s.i01);
+            fx[size_t(x)] = s.fx;
+        }
+        for (auto& s : slot)
+            for (auto& p : s) p.resize(size_t(fullCols));
+    }
+
+    int find(int cy) const { return have[0] == cy ? 0 : (have[1] == cy ? 1 : -1); }
+
+    // Coarse row cy interpolated along the full row into slot k.
+    void load(int k, int cy)
+    {
+        have[k] = cy;
+        const float* planes[2] = {light + size_t(cy) * size_t(cols), colour + size_t(cy) * size_t(cols)};
+        const int n = int(fx.size());
+        for (int c = 0; c < 2; ++c) {
+            const float* p = planes[c];
+            float* out = slot[k][c].data();
+            for (int x = 0; x < n; ++x) {
+                const float a = p[x0[size_t(x)]];
+                const float b = p[x1[size_t(x)]];
+                out[x] = a + fx[size_t(x)] * (b - a);
+            }
+        }
+    }
+
+    // The slots holding coarse rows ty (above) and by (below), loaded where not held.
+    void pair(int ty, int by, int& t, int& b)
+    {
+        t = find(ty);
+        b = find(by);
+        if (t < 0) {
+            t = b == 0 ? 1 : 0;
+            load(t, ty);
+        }
+        if (b < 0) {
+            b = 1 - t;
+            load(b, by);
+        }
+    }
+};
+
+// One full row's probabilities from its own features and the coarse rows above (t) and below (b) it.
+inline void probabilityInterior(const float* __restrict l1, const float* __restrict c1, const float* __restrict t2l,
+                                const float* __restrict b2l, const float* __restrict t2c, const float* __restrict b2c,
+                                float fy2, const float* __restrict t4l, const float* __restrict b4l,
+                                const float* __restrict t4c, const float* __restrict b4c, float fy4,
+                                const float* __restrict t8l, const float* __restrict b8l, const float* __restrict t8c,
+                                const float* __restrict b8c, float fy8, float* __restrict out, int cols)
+{
+    for (int x = 0; x < cols; ++x) {
+        float f[kBoundaryFeatures];
+        f[0] = l1[x];
+        f[1] = c1[x];
+        f[2] = t2l[x] + fy2 * (b2l[x] - t2l[x]);
+        f[3] = t2c[x] + fy2 * (b2c[x] - t2c[x]);
+        f[4] = t4l[x] + fy4 * (b4l[x] - t4l[x]);
+        f[5] = t4c[x] + fy4 * (b4c[x] - t4c[x]);
+        f[6] = t8l[x] + fy8 * (b8l[x] - t8l[x]);
+        f[7] = t8c[x] + fy8 * (b8c[x] - t8c[x]);
+        out[x] = logistic(score(f));
+    }
+}
+
+// boundarySuppress over columns 1..cols − 2 of a row, from the rows of p, gx and gy above (a), at
+// (b) and below (c), clamped already: p where it stays on the ridge, else 0, into out.
+inline void suppressInterior(const float* __restrict pa, const float* __restrict pb, const float* __restrict pc,
+                             const float* __restrict xa, const float* __restrict xb, const float* __restrict xc,
+                             const float* __restrict ya, const float* __restrict yb, const float* __restrict yc,
+                             float* __restrict out, int cols)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+#pragma GCC unroll 3
+        for (int dy = -1; dy <= 1; ++dy) {
+#pragma GCC unroll 3
+            for (int dx = -1; dx <= 1; ++dx) {
+                const float gx = (dy < 0 ? xa : (dy == 0 ? xb : xc))[x + dx];
+                const float gy = (dy < 0 ? ya : (dy == 0 ? yb : yc))[x + dx];
+                const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+                jxx = jxx + weight * (gx * gx);
+                jxy = jxy + weight * (gx * gy);
+                jyy = jyy + weight * (gy * gy);
+            }
+        }
+        const float c2 = jxx - jyy;
+        const float s2 = 2.0f * jxy;
+        const float r = sqrtf(c2 * c2 + s2 * s2);
+        const bool turned = r > 0.0f;
+        const float c = c2 / (turned ? r : 1.0f);
+        const float dxt = sqrtf(0.5f * (1.0f + c));
+        const float dyt = sqrtf(0.5f * (1.0f - c));
+        const float dyn = -dyt;
+        const float dx = turned ? dxt : 1.0f;
+        const float dy = turned ? (s2 < 0.0f ? dyn : dyt) : 0.0f;
+        const float mdy = -dy;
+        const float ady = dy < 0.0f ? mdy : dy;
+        const float dxTan = 0.41421356f * dx;
+        const float adyTan = 0.41421356f * ady;
+        const bool across = ady > dxTan;   // oy = 1
+        const bool diagonal = dx > adyTan; // ox ≠ 0 when across
+        const bool back = dy < 0.0f;       // ox = −1 on a diagonal
+        const float aUp = pa[x - 1], aMid = pa[x], aDown = pa[x + 1];
+        const float bUp = pb[x - 1], v = pb[x], bDown = pb[x + 1];
+        const float cUp = pc[x - 1], cMid = pc[x], cDown = pc[x + 1];
+        const float aheadDiagonal = back ? cUp : cDown;
+        const float behindDiagonal = back ? aDown : aUp;
+        const float aheadAcross = diagonal ? aheadDiagonal : cMid;
+        const float behindAcross = diagonal ? behindDiagonal : aMid;
+        const float ahead = across ? aheadAcross : bDown;
+        const float behind = across ? behindAcross : bUp;
+        const bool kept = (v > ahead) & (v >= behind);
+        out[x] = kept ? v : 0.0f;
+    }
+}
+
+// boundaryGradient at column x of one row, from the rows above (u) and below (d), clamped
+// already, and the row's columns clamped here.
+inline void gradientAt(int x, const float* l, const float* lu, const float* ld, const float* a, const float* au,
+                       const float* ad, const float* b, const float* bu, const float* bd, float* lf, float* cf,
+                       int cols)
+{
+    const float lx = boundaryDifference(l, 1, x, cols);
+    const float ly = (ld[x] - lu[x]) * 0.5f;
+    const float ax = boundaryDifference(a, 1, x, cols);
+    const float ay = (ad[x] - au[x]) * 0.5f;
+    const float bx = boundaryDifference(b, 1, x, cols);
+    const float by = (bd[x] - bu[x]) * 0.5f;
+    const float ml = sqrtf(lx * lx + ly * ly);
+    const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+    lf[x] = boundaryLn1p(ml * 0.25f);
+    cf[x] = boundaryLn1p(mc * 0.25f);
+}
+
+// boundaryColour along one row of pixels.
+inline void colourRow(const uint8_t* __restrict pixels, float* __restrict light, float* __restrict redGreen,
+                      float* __restrict yellowBlue, int cols)
+{
+    for (int x = 0; x < cols; ++x) {
+        const float b = kBoundaryLightness[pixels[3 * x]];
+        const float g = kBoundaryLightness[pixels[3 * x + 1]];
+        const float r = kBoundaryLightness[pixels[3 * x + 2]];
+        light[x] = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+        redGreen[x] = r - g;
+        yellowBlue[x] = 0.5f * (r + g) - b;
+    }
+}
+
+// Rows of one band kept by row index: `planes` planes of `capacity` rows from row `first` on.
+struct BandRows {
+    int first = 0;
+    int cols = 0;
+    int capacity = 0;
+    std::vector<float> data;
+    void setUp(int planes, int rows, int c)
+    {
+        cols = c;
+        capacity = rows;
+        data.resize(size_t(planes) * size_t(rows) * size_t(c));
+    }
+    float* row(int plane, int y)
+    {
+        return data.data() + (size_t(plane) * size_t(capacity) + size_t(y - first)) * size_t(cols);
+    }
+};
+
+// The half scale's colour planes, rows h0..h1 − 1, straight from the pixels (boundaryColour of
+// two full rows, then boundaryReduce).
+inline void halfScaleRows(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3], int halfCols,
+                          int h0, int h1)
+{
+    BandRows colour;
+    colour.setUp(3, 2, cols);
+    for (int h = h0; h < h1; ++h) {
+        const int r0 = 2 * h, r1 = r0 + 1 < rows ? r0 + 1 : r0;
+        colour.first = r0;
+        for (int r = r0; r <= r0 + 1; ++r) {
+            const int source = r == r0 ? r0 : r1;
+            colourRow(pixels + size_t(source) * stride, colour.row(0, r), colour.row(1, r), colour.row(2, r), cols);
+        }
+        for (int p = 0; p < 3; ++p) {
+            const float* s0 = colour.row(p, r0);
+            const float* s1 = colour.row(p, r0 + 1);
+            float* out = half[p] + size_t(h) * size_t(halfCols);
+            for (int x = 0; x < halfCols - 1; ++x)
+                out[x] = ((s0[2 * x] + s0[2 * x + 1]) + (s1[2 * x] + s1[2 * x + 1])) * 0.25f;
+            const int x0 = 2 * (halfCols - 1), x1 = x0 + 1 < cols ? x0 + 1 : x0;
+            out[halfCols - 1] = ((s0[x0] + s0[x1]) + (s1[x0] + s1[x1])) * 0.25f;
+        }
+    }
+}
+
+// Band buffers of the full-scale pass.
+struct FullBuffers {
+    BandRows colour, rowBlurred, blurred, features, raw, rawRowBlurred;
+};
+
+constexpr int kFullBandRows = 64;
+constexpr int kFullHalo = 5; // colour rows beyond each side of a band
+
+// Blurred probability of full rows a..b − 1, written to `probability`: colour rows a − 5 to b + 4,
+// blurred; the features of rows a − 2 to b + 1; their raw probabilities (with the coarse scales'
+// features sampled from `coarse`), blurred along rows and then along columns. Nothing full-size
+// but the result is stored.
+inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int cols, CoarseRows coarse[3],
+                            float* probability, int a, int b, FullBuffers& buf)
+{
+    const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
+    const int clo = a - kFullHalo > 0 ? a - kFullHalo : 0, chi = b + kFullHalo < rows ? b + kFullHalo : rows;
+    buf.rowBlurred.first = clo;
+    for (int r = clo; r < chi; ++r) {
+        buf.colour.first = r; // one row at a time: only its blur along the row is kept
+        colourRow(pixels + size_t(r) * stride, buf.colour.row(0, r), buf.colour.row(1, r), buf.colour.row(2, r), cols);
+        for (int p = 0; p < 3; ++p) blurRows(buf.colour.row(p, r), buf.rowBlurred.row(p, r), 0, 1, 1, cols);
+    }
+    const int blo = a - 3 > 0 ? a - 3 : 0, bhi = b + 3 < rows ? b + 3 : rows;
+    buf.blurred.first = blo;
+    for (int j = blo; j < bhi; ++j) {
+        for (int p = 0; p < 3; ++p) {
+            const float* pa = buf.rowBlurred.row(p, clampRow(j - 2));
+            const float* pb = buf.rowBlurred.row(p, clampRow(j - 1));
+            const float* py = buf.rowBlurred.row(p, j);
+            const float* pc = buf.rowBlurred.row(p, clampRow(j + 1));
+            const float* pd = buf.rowBlurred.row(p, clampRow(j + 2));
+            float* out = buf.blurred.row(p, j);
+            for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
+        }
+    }
+    const int flo = a - 2 > 0 ? a - 2 : 0, fhi = b + 2 < rows ? b + 2 : rows;
+    buf.features.first = flo;
+    buf.raw.first = flo;
+    buf.rawRowBlurred.first = flo;
+    for (int y = flo; y < fhi; ++y) {
+        const int up = clampRow(y - 1), down = clampRow(y + 1);
+        const float *l = buf.blurred.row(0, y), *lu = buf.blurred.row(0, up), *ld = buf.blurred.row(0, down);
+        const float *ca = buf.blurred.row(1, y), *au = buf.blurred.row(1, up), *ad = buf.blurred.row(1, down);
+        const float *cb = buf.blurred.row(2, y), *bu = buf.blurred.row(2, up), *bd = buf.blurred.row(2, down);
+        float* lf = buf.features.row(0, y);
+        float* cf = buf.features.row(1, y);
+        gradientAt(0, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+        gradientInterior(l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+        if (cols > 1) gradientAt(cols - 1, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
+        const float* top[3][2];
+        const float* bottom[3][2];
+        float fy[3];
+        for (int k = 0; k < 3; ++k) {
+            CoarseRows& c = coarse[k];
+            const BoundarySample sample = boundaryUpsample(c.rows, c.cols, c.factor, 0, y);
+            int t = 0, u = 0;
+            c.pair(int(sample.i00 / size_t(c.cols)), int(sample.i10 / size_t(c.cols)), t, u);
+            top[k][0] = c.slot[t][0].data();
+            top[k][1] = c.slot[t][1].data();
+            bottom[k][0] = c.slot[u][0].data();
+            bottom[k][1] = c.slot[u][1].data();
+            fy[k] = sample.fy;
+        }
+        probabilityInterior(lf, cf, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0], top[1][0], bottom[1][0],
+                            top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0], top[2][1], bottom[2][1], fy[2],
+                            buf.raw.row(0, y), cols);
+        blurRows(buf.raw.row(0, y), buf.rawRowBlurred.row(0, y), 0, 1, 1, cols);
+    }
+    for (int y = a; y < b; ++y) {
+        const float* pa = buf.rawRowBlurred.row(0, clampRow(y - 2));
+        const float* pb = buf.rawRowBlurred.row(0, clampRow(y - 1));
+        const float* py = buf.rawRowBlurred.row(0, y);
+        const float* pc = buf.rawRowBlurred.row(0, clampRow(y + 1));
+        const float* pd = buf.rawRowBlurred.row(0, clampRow(y + 2));
+        float* out = probability + size_t(y) * size_t(cols);
+        for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
+    }
+}
+
+inline void probabilityFromPixelsRows(const uint8_t* pixels, size_t stride, int rows, int cols,
+                                      const BoundaryScales& scales, float* probability, int y0, int y1)
+{
+    CoarseRows coarse[3];
+    coarse[0].setUp(scales.light2, scales.colour2, scales.rows2, scales.cols2, 2, cols);
+    coarse[1].setUp(scales.light4, scales.colour4, scales.rows4, scales.cols4, 4, cols);
+    coarse[2].setUp(scales.light8, scales.colour8, scales.rows8, scales.cols8, 8, cols);
+    FullBuffers buf;
+    const int colourRows = kFullBandRows + 2 * kFullHalo;
+    buf.colour.setUp(3, 1, cols);
+    buf.rowBlurred.setUp(3, colourRows, cols);
+    buf.blurred.setUp(3, kFullBandRows + 6, cols);
+    buf.features.setUp(2, kFullBandRows + 4, cols);
+    buf.raw.setUp(1, kFullBandRows + 4, cols);
+    buf.rawRowBlurred.setUp(1, kFullBandRows + 4, cols);
+    for (int a = y0; a < y1; a += kFullBandRows) {
+        const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
+        probabilityBand(pixels, stride, rows, cols, coarse, probability, a, b, buf);
+    }
+}
+
+// boundarySuppress at column x of row y, the rows of p, gx and gy above (index 0), at (1) and below
+// (2) clamped already, the columns clamped here: whether p stays on the ridge.
+inline bool suppressAt(int x, const float* const pr[3], const float* const gxr[3], const float* const gyr[3], int cols)
+{
+    float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
+            const float gx = gxr[dy + 1][nx];
+            const float gy = gyr[dy + 1][nx];
+            const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
+            jxx = jxx + weight * (gx * gx);
+            jxy = jxy + weight * (gx * gy);
+            jyy = jyy + weight * (gy * gy);
+        }
+    }
+    const float c2 = jxx - jyy;
+    const float s2 = 2.0f * jxy;
+    const float r = sqrtf(c2 * c2 + s2 * s2);
+    float dx = 1.0f, dy = 0.0f;
+    if (r > 0.0f) {
+        const float c = c2 / r;
+        dx = sqrtf(0.5f * (1.0f + c));
+        dy = sqrtf(0.5f * (1.0f - c));
+        if (s2 < 0.0f) dy = -dy;
+    }
+    const float ady = dy < 0.0f ? -dy : dy;
+    int ox = 1, oy = 0;
+    if (ady > 0.41421356f * dx) {
+        ox = dx > 0.41421356f * ady ? (dy < 0.0f ? -1 : 1) : 0;
+        oy = 1;
+    }
+    const int ax = x + ox < 0 ? 0 : (x + ox >= cols ? cols - 1 : x + ox);
+    const int bx = x - ox < 0 ? 0 : (x - ox >= cols ? cols - 1 : x - ox);
+    const float v = pr[1][x];
+    const float ahead = pr[1 + oy][ax];
+    const float behind = pr[1 - oy][bx];
+    return v > ahead && v >= behind;
+}
+
+// Ridge marks of rows y0..y1 − 1 from the blurred probability p: `ridgeMark` where p stays on the
+// ridge (boundarySuppress keeps it), `other` elsewhere. The gradients of p are made for the band
+// and its neighbour rows only.
+inline void ridgeRows(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int y0, int y1, int rows,
+                      int cols)
+{
+    const size_t w = size_t(cols);
+    const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
+    BandRows g;
+    g.setUp(2, kFullBandRows + 2, cols);
+    std::vector<float> keptRow(w);
+    for (int a = y0; a < y1; a += kFullBandRows) {
+        const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
+        const int glo = clampRow(a - 1), ghi = clampRow(b) + 1;
+        g.first = glo;
+        for (int y = glo; y < ghi; ++y) {
+            const float* r = p + size_t(y) * w;
+            const float* up = p + size_t(clampRow(y - 1)) * w;
+            const float* down = p + size_t(clampRow(y + 1)) * w;
+            float* ox = g.row(0, y);
+            float* oy = g.row(1, y);
+            ox[0] = boundaryDifference(r, 1, 0, cols);
+            for (int x = 1; x < cols - 1; ++x) ox[x] = (r[x + 1] - r[x - 1]) * 0.5f;
+            ox[cols - 1] = boundaryDifference(r, 1, cols - 1, cols);
+            for (int x = 0; x < cols; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+        }
+        for (int y = a; y < b; ++y) {
+            const int u = clampRow(y - 1), d = clampRow(y + 1);
+            const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
+            const float* gxr[3] = {g.row(0, u), g.row(0, y), g.row(0, d)};
+            const float* gyr[3] = {g.row(1, u), g.row(1, y), g.row(1, d)};
+            float* kept = keptRow.data();
+            suppressInterior(pr[0], pr[1], pr[2], gxr[0], gxr[1], gxr[2], gyr[0], gyr[1], gyr[2], kept, cols);
+            uint8_t* m = marks + size_t(y) * w;
+            for (int x = 1; x < cols - 1; ++x) m[x] = kept[x] > 0.0f ? ridgeMark : other;
+            m[0] = suppressAt(0, pr, gxr, gyr, cols) ? ridgeMark : other;
+            if (cols > 1) m[cols - 1] = suppressAt(cols - 1, pr, gxr, gyr, cols) ? ridgeMark : other;
+        }
+    }
+}
