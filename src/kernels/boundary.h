@@ -36,7 +36,8 @@ GC_HOST_DEVICE inline float boundaryFloat(uint32_t u)
 }
 
 // ln(1 + x) for x ≥ 0 (finite): exponent and mantissa of 1 + x (mantissa in [√½, √2)), then
-// ln m = 2·atanh((m − 1)/(m + 1)) by its series to the ninth power; error about 1e-7.
+// ln m = 2·atanh((m − 1)/(m + 1)) by its series to the ninth power (Horner's scheme in fused
+// multiply-adds); error about 1e-7.
 GC_HOST_DEVICE inline float boundaryLn1p(float x)
 {
     const float v = 1.0f + x;
@@ -50,15 +51,15 @@ GC_HOST_DEVICE inline float boundaryLn1p(float x)
     const float z = (m - 1.0f) / (m + 1.0f);
     const float z2 = z * z;
     float s = 1.0f / 9.0f;
-    s = s * z2 + 1.0f / 7.0f;
-    s = s * z2 + 1.0f / 5.0f;
-    s = s * z2 + 1.0f / 3.0f;
-    s = s * z2 + 1.0f;
-    return float(e) * 0.693147181f + 2.0f * z * s;
+    s = fmaf(s, z2, 1.0f / 7.0f);
+    s = fmaf(s, z2, 1.0f / 5.0f);
+    s = fmaf(s, z2, 1.0f / 3.0f);
+    s = fmaf(s, z2, 1.0f);
+    return fmaf(float(e), 0.693147181f, 2.0f * z * s);
 }
 
 // 1 / (1 + e^−z): e^−z as 2^k · 2^f (k an integer, f in [0, 1)) with 2^f by its Taylor
-// polynomial to the seventh power; z is clamped to ±30, where the result is 0 or 1 to float
+// polynomial to the seventh power (Horner's scheme in fused multiply-adds); z is clamped to ±30, where the result is 0 or 1 to float
 // precision anyway.
 GC_HOST_DEVICE inline float boundarySigmoid(float z)
 {
@@ -68,13 +69,13 @@ GC_HOST_DEVICE inline float boundarySigmoid(float z)
     if (float(k) > t) k = k - 1;
     const float f = (t - float(k)) * 0.693147181f;
     float p = 1.0f / 5040.0f;
-    p = p * f + 1.0f / 720.0f;
-    p = p * f + 1.0f / 120.0f;
-    p = p * f + 1.0f / 24.0f;
-    p = p * f + 1.0f / 6.0f;
-    p = p * f + 0.5f;
-    p = p * f + 1.0f;
-    p = p * f + 1.0f;
+    p = fmaf(p, f, 1.0f / 720.0f);
+    p = fmaf(p, f, 1.0f / 120.0f);
+    p = fmaf(p, f, 1.0f / 24.0f);
+    p = fmaf(p, f, 1.0f / 6.0f);
+    p = fmaf(p, f, 0.5f);
+    p = fmaf(p, f, 1.0f);
+    p = fmaf(p, f, 1.0f);
     const float e = p * boundaryFloat(uint32_t(k + 127) << 23);
     return 1.0f / (1.0f + e);
 }
@@ -91,7 +92,7 @@ GC_HOST_DEVICE inline void boundaryColour(int x, int y, const uint8_t* pixels, s
     const float g = kBoundaryLightness[p[1]];
     const float r = kBoundaryLightness[p[2]];
     const size_t i = size_t(y) * size_t(cols) + size_t(x);
-    light[i] = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+    light[i] = fmaf(0.0722f, b, fmaf(0.2126f, r, 0.7152f * g));
     redGreen[i] = r - g;
     yellowBlue[i] = 0.5f * (r + g) - b;
 }
@@ -112,10 +113,10 @@ GC_HOST_DEVICE inline void boundaryReduce(int x, int y, const float* src, int sr
 }
 
 // The binomial weights 1 4 6 4 1 / 16 (a Gaussian of σ 1) around v[0], edges repeated:
-// (v−2 + v2) + 4·(v−1 + v1) + 6·v0, then / 16.
+// 6·v0 + (4·(v−1 + v1) + (v−2 + v2)) in fused multiply-adds, then / 16.
 GC_HOST_DEVICE inline float boundaryBinomial(float m2, float m1, float v, float p1, float p2)
 {
-    return ((m2 + p2) + 4.0f * (m1 + p1) + 6.0f * v) * 0.0625f;
+    return fmaf(6.0f, v, fmaf(4.0f, m1 + p1, m2 + p2)) * 0.0625f;
 }
 
 // Blur along rows: thread (x, y) inside rows × cols stores at dst the binomial blur of src's row y
@@ -166,8 +167,8 @@ GC_HOST_DEVICE inline void boundaryGradient(int x, int y, const float* light, co
     const float ay = boundaryDifference(redGreen + column, w, y, rows);
     const float bx = boundaryDifference(yellowBlue + row, 1, x, cols);
     const float by = boundaryDifference(yellowBlue + column, w, y, rows);
-    const float ml = sqrtf(lx * lx + ly * ly);
-    const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+    const float ml = sqrtf(fmaf(lx, lx, ly * ly));
+    const float mc = sqrtf(fmaf(ax, ax, ay * ay) + fmaf(bx, bx, by * by));
     lightFeature[i] = boundaryLn1p(ml * 0.25f);
     colourFeature[i] = boundaryLn1p(mc * 0.25f);
 }
@@ -189,12 +190,15 @@ GC_HOST_DEVICE inline BoundarySample boundarySample(int rows, int cols, float u,
                           v - float(y0)};
 }
 
-// The plane's value at a sample: along x, then along y; equal neighbours give their value exactly.
+// The plane's value at a sample: along x, then along y, each a + f·(b − a) in one fused
+// multiply-add; equal neighbours give their value exactly.
+GC_HOST_DEVICE inline float boundaryLerp(float a, float b, float f) { return fmaf(f, b - a, a); }
+
 GC_HOST_DEVICE inline float boundaryValue(const float* plane, const BoundarySample& s)
 {
-    const float top = plane[s.i00] + s.fx * (plane[s.i01] - plane[s.i00]);
-    const float bottom = plane[s.i10] + s.fx * (plane[s.i11] - plane[s.i10]);
-    return top + s.fy * (bottom - top);
+    const float top = boundaryLerp(plane[s.i00], plane[s.i01], s.fx);
+    const float bottom = boundaryLerp(plane[s.i10], plane[s.i11], s.fx);
+    return boundaryLerp(top, bottom, s.fy);
 }
 
 // The plane's value at (u, v), bilinear, clamped to the plane.
@@ -244,15 +248,24 @@ GC_HOST_DEVICE inline void boundaryFeatureVector(const BoundaryScales& s, int x,
     f[7] = boundaryValue(s.colour8, eighth);
 }
 
-// The model's score: bias, then each feature's weight, then each product f_i·f_j (i ≤ j, i
-// outer) with its weight, added in that order.
+// Where the weight of product f_i·f_j (i ≤ j) sits: after the bias and the eight linear weights,
+// the products in order, i outer.
+GC_HOST_DEVICE constexpr int boundaryProductWeight(int i, int j)
+{
+    return 1 + kBoundaryFeatures + i * kBoundaryFeatures - i * (i - 1) / 2 + (j - i);
+}
+
+// The model's score w_0 + Σ_i w_i·f_i + Σ_{i≤j} w_ij·f_i·f_j, in fused multiply-adds as
+// w_0 + Σ_i f_i·(w_i + Σ_{j≥i} w_ij·f_j): each inner sum from w_i over j upwards, then the outer
+// one from w_0 over i upwards.
 GC_HOST_DEVICE inline float boundaryScore(const float f[kBoundaryFeatures])
 {
     float z = kBoundaryWeights[0];
-    int k = 1;
-    for (int i = 0; i < kBoundaryFeatures; ++i) z = z + kBoundaryWeights[k++] * f[i];
-    for (int i = 0; i < kBoundaryFeatures; ++i)
-        for (int j = i; j < kBoundaryFeatures; ++j) z = z + kBoundaryWeights[k++] * (f[i] * f[j]);
+    for (int i = 0; i < kBoundaryFeatures; ++i) {
+        float t = kBoundaryWeights[1 + i];
+        for (int j = i; j < kBoundaryFeatures; ++j) t = fmaf(kBoundaryWeights[boundaryProductWeight(i, j)], f[j], t);
+        z = fmaf(t, f[i], z);
+    }
     return z;
 }
 
@@ -288,56 +301,75 @@ GC_HOST_DEVICE inline void boundaryProbabilityGradient(int x, int y, const float
     gy[size_t(y) * w + size_t(x)] = boundaryDifference(p + size_t(x), w, y, rows);
 }
 
+// The structure tensor's three products of p's gradient (gx, gy) at one pixel.
+struct BoundaryTensor {
+    float xx, xy, yy;
+};
+
+GC_HOST_DEVICE inline BoundaryTensor boundaryProducts(float gx, float gy)
+{
+    return BoundaryTensor{gx * gx, gx * gy, gy * gy};
+}
+
+// The weights 1 2 1 over three tensors: (a + 2·b) + c for each product (2·b exact, as b + b).
+GC_HOST_DEVICE inline BoundaryTensor boundaryTensorSum(const BoundaryTensor& a, const BoundaryTensor& b,
+                                                       const BoundaryTensor& c)
+{
+    return BoundaryTensor{(a.xx + (b.xx + b.xx)) + c.xx, (a.xy + (b.xy + b.xy)) + c.xy,
+                          (a.yy + (b.yy + b.yy)) + c.yy};
+}
+
+// Whether p at the centre of its 3 × 3 neighbourhood stays on the ridge, given the tensor summed
+// over it and p's values there (n[dy + 1][dx + 1], clamped already). The normal is the tensor's
+// principal eigenvector, rounded to the nearest of the four directions to the eight neighbours
+// from the doubled angle (c2, s2) = (jxx − jyy, 2·jxy) alone: along the row where |s2| ≤ c2 (the
+// angle within 22.5° of the row; also where the tensor is zero), along the column where
+// |s2| ≤ −c2, else the diagonal that s2's sign gives. The centre stays when it is above the
+// neighbour ahead along the normal and not below the one behind. Comparing with neighbours
+// themselves, not with samples between them, lets exactly one of two nearly equal pixels across a
+// straight boundary win everywhere along it.
+GC_HOST_DEVICE inline bool boundaryOnRidge(const BoundaryTensor& j, const float n[3][3])
+{
+    const float c2 = j.xx - j.yy;
+    const float s2 = 2.0f * j.xy;
+    const float as2 = s2 < 0.0f ? -s2 : s2;
+    const bool across = as2 > c2;    // off the row: the column or a diagonal
+    const bool diagonal = as2 > -c2; // off the column
+    const bool back = s2 < 0.0f;     // the diagonal from upper right to lower left
+    const float aheadDiagonal = back ? n[2][0] : n[2][2];
+    const float behindDiagonal = back ? n[0][2] : n[0][0];
+    const float aheadAcross = diagonal ? aheadDiagonal : n[2][1];
+    const float behindAcross = diagonal ? behindDiagonal : n[0][1];
+    const float ahead = across ? aheadAcross : n[1][2];
+    const float behind = across ? behindAcross : n[1][0];
+    const float v = n[1][1];
+    return (v > ahead) & (v >= behind);
+}
+
 // Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
-// (blurred) probability p in `ridge` when it is above p at the neighbour ahead along the normal and
-// not below p at the neighbour behind, else stores 0 (edges repeated). The normal is the principal direction of the structure
-// tensor of p: the products of p's central differences gx, gy (boundaryProbabilityGradient) over
-// the 3 × 3 neighbourhood, edges repeated, weighted 1 2 1 along each axis and added row by row,
-// left to right. Where the tensor is isotropic the normal is the row direction.
+// (blurred) probability p in `ridge` when boundaryOnRidge says so, else stores 0 (edges
+// repeated). The tensor is the products of p's central differences gx, gy
+// (boundaryProbabilityGradient) over the 3 × 3 neighbourhood, weighted 1 2 1 along each row
+// (boundaryTensorSum), then the three rows' sums weighted 1 2 1 the same way.
 GC_HOST_DEVICE inline void boundarySuppress(int x, int y, const float* p, const float* gxs, const float* gys,
                                             float* ridge, int rows, int cols)
 {
     if (x >= cols || y >= rows) return;
     const size_t w = size_t(cols);
-    float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
+    BoundaryTensor rowSums[3];
+    float n[3][3];
     for (int dy = -1; dy <= 1; ++dy) {
         const int ny = y + dy < 0 ? 0 : (y + dy >= rows ? rows - 1 : y + dy);
+        BoundaryTensor t[3];
         for (int dx = -1; dx <= 1; ++dx) {
             const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
-            const float gx = gxs[size_t(ny) * w + size_t(nx)];
-            const float gy = gys[size_t(ny) * w + size_t(nx)];
-            const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
-            jxx = jxx + weight * (gx * gx);
-            jxy = jxy + weight * (gx * gy);
-            jyy = jyy + weight * (gy * gy);
+            const size_t i = size_t(ny) * w + size_t(nx);
+            t[dx + 1] = boundaryProducts(gxs[i], gys[i]);
+            n[dy + 1][dx + 1] = p[i];
         }
+        rowSums[dy + 1] = boundaryTensorSum(t[0], t[1], t[2]);
     }
-    // The tensor's principal eigenvector, from its doubled angle (c2, s2), rounded to the nearest of
-    // the four directions to the eight neighbours: along the row (|dy| ≤ tan 22.5° · dx), along the
-    // column, or a diagonal. Comparing with neighbours themselves, not with samples between them,
-    // lets exactly one of two nearly equal pixels across a straight boundary win everywhere along it.
-    const float c2 = jxx - jyy;
-    const float s2 = 2.0f * jxy;
-    const float r = sqrtf(c2 * c2 + s2 * s2);
-    float dx = 1.0f, dy = 0.0f;
-    if (r > 0.0f) {
-        const float c = c2 / r;
-        dx = sqrtf(0.5f * (1.0f + c));
-        dy = sqrtf(0.5f * (1.0f - c));
-        if (s2 < 0.0f) dy = -dy;
-    }
-    const float ady = dy < 0.0f ? -dy : dy;
-    int ox = 1, oy = 0;
-    if (ady > 0.41421356f * dx) {
-        ox = dx > 0.41421356f * ady ? (dy < 0.0f ? -1 : 1) : 0;
-        oy = 1;
-    }
-    const int ax = x + ox < 0 ? 0 : (x + ox >= cols ? cols - 1 : x + ox);
-    const int ay = y + oy >= rows ? rows - 1 : y + oy;
-    const int bx = x - ox < 0 ? 0 : (x - ox >= cols ? cols - 1 : x - ox);
-    const int by = y - oy < 0 ? 0 : y - oy;
-    const float v = p[size_t(y) * w + size_t(x)];
-    const float ahead = p[size_t(ay) * w + size_t(ax)];
-    const float behind = p[size_t(by) * w + size_t(bx)];
-    ridge[size_t(y) * w + size_t(x)] = (v > ahead && v >= behind) ? v : 0.0f;
+    const BoundaryTensor j = boundaryTensorSum(rowSums[0], rowSums[1], rowSums[2]);
+    const float v = n[1][1];
+    ridge[size_t(y) * w + size_t(x)] = boundaryOnRidge(j, n) ? v : 0.0f;
 }

@@ -18,11 +18,11 @@ __attribute__((always_inline)) inline float lnOnePlus(float x)
     const float z = (m - 1.0f) / (m + 1.0f);
     const float z2 = z * z;
     float s = 1.0f / 9.0f;
-    s = s * z2 + 1.0f / 7.0f;
-    s = s * z2 + 1.0f / 5.0f;
-    s = s * z2 + 1.0f / 3.0f;
-    s = s * z2 + 1.0f;
-    return float(e) * 0.693147181f + 2.0f * z * s;
+    s = fmaf(s, z2, 1.0f / 7.0f);
+    s = fmaf(s, z2, 1.0f / 5.0f);
+    s = fmaf(s, z2, 1.0f / 3.0f);
+    s = fmaf(s, z2, 1.0f);
+    return fmaf(float(e), 0.693147181f, 2.0f * z * s);
 }
 
 __attribute__((always_inline)) inline float logistic(float z)
@@ -34,13 +34,13 @@ __attribute__((always_inline)) inline float logistic(float z)
     const int k = k0 - int(float(k0) > t);
     const float f = (t - float(k)) * 0.693147181f;
     float p = 1.0f / 5040.0f;
-    p = p * f + 1.0f / 720.0f;
-    p = p * f + 1.0f / 120.0f;
-    p = p * f + 1.0f / 24.0f;
-    p = p * f + 1.0f / 6.0f;
-    p = p * f + 0.5f;
-    p = p * f + 1.0f;
-    p = p * f + 1.0f;
+    p = fmaf(p, f, 1.0f / 720.0f);
+    p = fmaf(p, f, 1.0f / 120.0f);
+    p = fmaf(p, f, 1.0f / 24.0f);
+    p = fmaf(p, f, 1.0f / 6.0f);
+    p = fmaf(p, f, 0.5f);
+    p = fmaf(p, f, 1.0f);
+    p = fmaf(p, f, 1.0f);
     const float e = p * __builtin_bit_cast(float, uint32_t(k + 127) << 23);
     return 1.0f / (1.0f + e);
 }
@@ -48,51 +48,59 @@ __attribute__((always_inline)) inline float logistic(float z)
 __attribute__((always_inline)) inline float score(const float f[kBoundaryFeatures])
 {
     const float* w = kBoundaryWeights;
+    float t0 = w[1];
+    float t1 = w[2];
+    float t2 = w[3];
+    float t3 = w[4];
+    float t4 = w[5];
+    float t5 = w[6];
+    float t6 = w[7];
+    float t7 = w[8];
+    t0 = fmaf(w[9], f[0], t0);
+    t0 = fmaf(w[10], f[1], t0);
+    t0 = fmaf(w[11], f[2], t0);
+    t0 = fmaf(w[12], f[3], t0);
+    t0 = fmaf(w[13], f[4], t0);
+    t0 = fmaf(w[14], f[5], t0);
+    t0 = fmaf(w[15], f[6], t0);
+    t0 = fmaf(w[16], f[7], t0);
+    t1 = fmaf(w[17], f[1], t1);
+    t1 = fmaf(w[18], f[2], t1);
+    t1 = fmaf(w[19], f[3], t1);
+    t1 = fmaf(w[20], f[4], t1);
+    t1 = fmaf(w[21], f[5], t1);
+    t1 = fmaf(w[22], f[6], t1);
+    t1 = fmaf(w[23], f[7], t1);
+    t2 = fmaf(w[24], f[2], t2);
+    t2 = fmaf(w[25], f[3], t2);
+    t2 = fmaf(w[26], f[4], t2);
+    t2 = fmaf(w[27], f[5], t2);
+    t2 = fmaf(w[28], f[6], t2);
+    t2 = fmaf(w[29], f[7], t2);
+    t3 = fmaf(w[30], f[3], t3);
+    t3 = fmaf(w[31], f[4], t3);
+    t3 = fmaf(w[32], f[5], t3);
+    t3 = fmaf(w[33], f[6], t3);
+    t3 = fmaf(w[34], f[7], t3);
+    t4 = fmaf(w[35], f[4], t4);
+    t4 = fmaf(w[36], f[5], t4);
+    t4 = fmaf(w[37], f[6], t4);
+    t4 = fmaf(w[38], f[7], t4);
+    t5 = fmaf(w[39], f[5], t5);
+    t5 = fmaf(w[40], f[6], t5);
+    t5 = fmaf(w[41], f[7], t5);
+    t6 = fmaf(w[42], f[6], t6);
+    t6 = fmaf(w[43], f[7], t6);
+    t7 = fmaf(w[44], f[7], t7);
     float z = w[0];
-    z = z + w[1] * f[0];
-    z = z + w[2] * f[1];
-    z = z + w[3] * f[2];
-    z = z + w[4] * f[3];
-    z = z + w[5] * f[4];
-    z = z + w[6] * f[5];
-    z = z + w[7] * f[6];
-    z = z + w[8] * f[7];
-    z = z + w[9] * (f[0] * f[0]);
-    z = z + w[10] * (f[0] * f[1]);
-    z = z + w[11] * (f[0] * f[2]);
-    z = z + w[12] * (f[0] * f[3]);
-    z = z + w[13] * (f[0] * f[4]);
-    z = z + w[14] * (f[0] * f[5]);
-    z = z + w[15] * (f[0] * f[6]);
-    z = z + w[16] * (f[0] * f[7]);
-    z = z + w[17] * (f[1] * f[1]);
-    z = z + w[18] * (f[1] * f[2]);
-    z = z + w[19] * (f[1] * f[3]);
-    z = z + w[20] * (f[1] * f[4]);
-    z = z + w[21] * (f[1] * f[5]);
-    z = z + w[22] * (f[1] * f[6]);
-    z = z + w[23] * (f[1] * f[7]);
-    z = z + w[24] * (f[2] * f[2]);
-    z = z + w[25] * (f[2] * f[3]);
-    z = z + w[26] * (f[2] * f[4]);
-    z = z + w[27] * (f[2] * f[5]);
-    z = z + w[28] * (f[2] * f[6]);
-    z = z + w[29] * (f[2] * f[7]);
-    z = z + w[30] * (f[3] * f[3]);
-    z = z + w[31] * (f[3] * f[4]);
-    z = z + w[32] * (f[3] * f[5]);
-    z = z + w[33] * (f[3] * f[6]);
-    z = z + w[34] * (f[3] * f[7]);
-    z = z + w[35] * (f[4] * f[4]);
-    z = z + w[36] * (f[4] * f[5]);
-    z = z + w[37] * (f[4] * f[6]);
-    z = z + w[38] * (f[4] * f[7]);
-    z = z + w[39] * (f[5] * f[5]);
-    z = z + w[40] * (f[5] * f[6]);
-    z = z + w[41] * (f[5] * f[7]);
-    z = z + w[42] * (f[6] * f[6]);
-    z = z + w[43] * (f[6] * f[7]);
-    z = z + w[44] * (f[7] * f[7]);
+    z = fmaf(t0, f[0], z);
+    z = fmaf(t1, f[1], z);
+    z = fmaf(t2, f[2], z);
+    z = fmaf(t3, f[3], z);
+    z = fmaf(t4, f[4], z);
+    z = fmaf(t5, f[5], z);
+    z = fmaf(t6, f[6], z);
+    z = fmaf(t7, f[7], z);
     return z;
 }
 
@@ -151,8 +159,8 @@ inline void gradientInterior(const float* __restrict l, const float* __restrict 
         const float ay = (ad[x] - au[x]) * 0.5f;
         const float bx = (b[x + 1] - b[x - 1]) * 0.5f;
         const float by = (bd[x] - bu[x]) * 0.5f;
-        const float ml = sqrtf(lx * lx + ly * ly);
-        const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+        const float ml = sqrtf(fmaf(lx, lx, ly * ly));
+        const float mc = sqrtf(fmaf(ax, ax, ay * ay) + fmaf(bx, bx, by * by));
         lf[x] = lnOnePlus(ml * 0.25f);
         cf[x] = lnOnePlus(mc * 0.25f);
     }
@@ -228,7 +236,7 @@ struct CoarseRows {
             for (int x = 0; x < n; ++x) {
                 const float a = p[x0[size_t(x)]];
                 const float b = p[x1[size_t(x)]];
-                out[x] = a + fx[size_t(x)] * (b - a);
+                out[x] = boundaryLerp(a, b, fx[size_t(x)]);
             }
         }
     }
@@ -261,65 +269,13 @@ inline void probabilityInterior(const float* __restrict l1, const float* __restr
         float f[kBoundaryFeatures];
         f[0] = l1[x];
         f[1] = c1[x];
-        f[2] = t2l[x] + fy2 * (b2l[x] - t2l[x]);
-        f[3] = t2c[x] + fy2 * (b2c[x] - t2c[x]);
-        f[4] = t4l[x] + fy4 * (b4l[x] - t4l[x]);
-        f[5] = t4c[x] + fy4 * (b4c[x] - t4c[x]);
-        f[6] = t8l[x] + fy8 * (b8l[x] - t8l[x]);
-        f[7] = t8c[x] + fy8 * (b8c[x] - t8c[x]);
+        f[2] = boundaryLerp(t2l[x], b2l[x], fy2);
+        f[3] = boundaryLerp(t2c[x], b2c[x], fy2);
+        f[4] = boundaryLerp(t4l[x], b4l[x], fy4);
+        f[5] = boundaryLerp(t4c[x], b4c[x], fy4);
+        f[6] = boundaryLerp(t8l[x], b8l[x], fy8);
+        f[7] = boundaryLerp(t8c[x], b8c[x], fy8);
         out[x] = logistic(score(f));
-    }
-}
-
-// boundarySuppress over columns 1..cols − 2 of a row, from the rows of p, gx and gy above (a), at
-// (b) and below (c), clamped already: p where it stays on the ridge, else 0, into out.
-inline void suppressInterior(const float* __restrict pa, const float* __restrict pb, const float* __restrict pc,
-                             const float* __restrict xa, const float* __restrict xb, const float* __restrict xc,
-                             const float* __restrict ya, const float* __restrict yb, const float* __restrict yc,
-                             float* __restrict out, int cols)
-{
-    for (int x = 1; x < cols - 1; ++x) {
-        float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
-#pragma GCC unroll 3
-        for (int dy = -1; dy <= 1; ++dy) {
-#pragma GCC unroll 3
-            for (int dx = -1; dx <= 1; ++dx) {
-                const float gx = (dy < 0 ? xa : (dy == 0 ? xb : xc))[x + dx];
-                const float gy = (dy < 0 ? ya : (dy == 0 ? yb : yc))[x + dx];
-                const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
-                jxx = jxx + weight * (gx * gx);
-                jxy = jxy + weight * (gx * gy);
-                jyy = jyy + weight * (gy * gy);
-            }
-        }
-        const float c2 = jxx - jyy;
-        const float s2 = 2.0f * jxy;
-        const float r = sqrtf(c2 * c2 + s2 * s2);
-        const bool turned = r > 0.0f;
-        const float c = c2 / (turned ? r : 1.0f);
-        const float dxt = sqrtf(0.5f * (1.0f + c));
-        const float dyt = sqrtf(0.5f * (1.0f - c));
-        const float dyn = -dyt;
-        const float dx = turned ? dxt : 1.0f;
-        const float dy = turned ? (s2 < 0.0f ? dyn : dyt) : 0.0f;
-        const float mdy = -dy;
-        const float ady = dy < 0.0f ? mdy : dy;
-        const float dxTan = 0.41421356f * dx;
-        const float adyTan = 0.41421356f * ady;
-        const bool across = ady > dxTan;   // oy = 1
-        const bool diagonal = dx > adyTan; // ox ≠ 0 when across
-        const bool back = dy < 0.0f;       // ox = −1 on a diagonal
-        const float aUp = pa[x - 1], aMid = pa[x], aDown = pa[x + 1];
-        const float bUp = pb[x - 1], v = pb[x], bDown = pb[x + 1];
-        const float cUp = pc[x - 1], cMid = pc[x], cDown = pc[x + 1];
-        const float aheadDiagonal = back ? cUp : cDown;
-        const float behindDiagonal = back ? aDown : aUp;
-        const float aheadAcross = diagonal ? aheadDiagonal : cMid;
-        const float behindAcross = diagonal ? behindDiagonal : aMid;
-        const float ahead = across ? aheadAcross : bDown;
-        const float behind = across ? behindAcross : bUp;
-        const bool kept = (v > ahead) & (v >= behind);
-        out[x] = kept ? v : 0.0f;
     }
 }
 
@@ -335,8 +291,8 @@ inline void gradientAt(int x, const float* l, const float* lu, const float* ld, 
     const float ay = (ad[x] - au[x]) * 0.5f;
     const float bx = boundaryDifference(b, 1, x, cols);
     const float by = (bd[x] - bu[x]) * 0.5f;
-    const float ml = sqrtf(lx * lx + ly * ly);
-    const float mc = sqrtf((ax * ax + ay * ay) + (bx * bx + by * by));
+    const float ml = sqrtf(fmaf(lx, lx, ly * ly));
+    const float mc = sqrtf(fmaf(ax, ax, ay * ay) + fmaf(bx, bx, by * by));
     lf[x] = boundaryLn1p(ml * 0.25f);
     cf[x] = boundaryLn1p(mc * 0.25f);
 }
@@ -349,7 +305,7 @@ inline void colourRow(const uint8_t* __restrict pixels, float* __restrict light,
         const float b = kBoundaryLightness[pixels[3 * x]];
         const float g = kBoundaryLightness[pixels[3 * x + 1]];
         const float r = kBoundaryLightness[pixels[3 * x + 2]];
-        light[x] = (0.2126f * r + 0.7152f * g) + 0.0722f * b;
+        light[x] = fmaf(0.0722f, b, fmaf(0.2126f, r, 0.7152f * g));
         redGreen[x] = r - g;
         yellowBlue[x] = 0.5f * (r + g) - b;
     }
@@ -500,83 +456,98 @@ inline void probabilityFromPixelsRows(const uint8_t* pixels, size_t stride, int 
     }
 }
 
-// boundarySuppress at column x of row y, the rows of p, gx and gy above (index 0), at (1) and below
-// (2) clamped already, the columns clamped here: whether p stays on the ridge.
-inline bool suppressAt(int x, const float* const pr[3], const float* const gxr[3], const float* const gyr[3], int cols)
+// boundarySuppress at column x of row y from the rows of p and of the tensor's sums along the row
+// above (index 0), at (1) and below (2), clamped already; the columns clamped here.
+inline bool ridgeAt(int x, const float* const pr[3], const float* const hr[3][3], int cols)
 {
-    float jxx = 0.0f, jxy = 0.0f, jyy = 0.0f;
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int nx = x + dx < 0 ? 0 : (x + dx >= cols ? cols - 1 : x + dx);
-            const float gx = gxr[dy + 1][nx];
-            const float gy = gyr[dy + 1][nx];
-            const float weight = float((2 - (dx < 0 ? -dx : dx)) * (2 - (dy < 0 ? -dy : dy)));
-            jxx = jxx + weight * (gx * gx);
-            jxy = jxy + weight * (gx * gy);
-            jyy = jyy + weight * (gy * gy);
+    const int l = x > 0 ? x - 1 : 0, r = x + 1 < cols ? x + 1 : cols - 1;
+    BoundaryTensor t[3];
+    for (int k = 0; k < 3; ++k) t[k] = BoundaryTensor{hr[k][0][x], hr[k][1][x], hr[k][2][x]};
+    const float n[3][3] = {{pr[0][l], pr[0][x], pr[0][r]}, {pr[1][l], pr[1][x], pr[1][r]}, {pr[2][l], pr[2][x], pr[2][r]}};
+    return boundaryOnRidge(boundaryTensorSum(t[0], t[1], t[2]), n);
+}
+
+// boundarySuppress over columns 1..cols − 2 of a row, as ridgeAt: p where it stays on the ridge,
+// else 0, into out (p is positive there: it is above a neighbour, never negative).
+inline void ridgeInterior(const float* __restrict pa, const float* __restrict pb, const float* __restrict pc,
+                          const float* __restrict axx, const float* __restrict axy, const float* __restrict ayy,
+                          const float* __restrict bxx, const float* __restrict bxy, const float* __restrict byy,
+                          const float* __restrict cxx, const float* __restrict cxy, const float* __restrict cyy,
+                          float* __restrict out, int cols)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const BoundaryTensor j = boundaryTensorSum(BoundaryTensor{axx[x], axy[x], ayy[x]},
+                                                   BoundaryTensor{bxx[x], bxy[x], byy[x]},
+                                                   BoundaryTensor{cxx[x], cxy[x], cyy[x]});
+        const float n[3][3] = {{pa[x - 1], pa[x], pa[x + 1]}, {pb[x - 1], pb[x], pb[x + 1]}, {pc[x - 1], pc[x], pc[x + 1]}};
+        out[x] = boundaryOnRidge(j, n) ? pb[x] : 0.0f;
+    }
+}
+
+// The tensor's products of one row's gradient of p summed 1 2 1 along the row (columns clamped),
+// into xx, xy and yy; r is the row, up and down its clamped neighbours; g is scratch of 5 rows.
+inline void tensorRow(const float* __restrict r, const float* __restrict up, const float* __restrict down,
+                      float* __restrict xx, float* __restrict xy, float* __restrict yy, float* __restrict g, int cols)
+{
+    float* gx = g;
+    float* gy = g + cols;
+    float* pxx = g + 2 * size_t(cols);
+    float* pxy = g + 3 * size_t(cols);
+    float* pyy = g + 4 * size_t(cols);
+    gx[0] = boundaryDifference(r, 1, 0, cols);
+    for (int x = 1; x < cols - 1; ++x) gx[x] = (r[x + 1] - r[x - 1]) * 0.5f;
+    gx[cols - 1] = boundaryDifference(r, 1, cols - 1, cols);
+    for (int x = 0; x < cols; ++x) gy[x] = (down[x] - up[x]) * 0.5f;
+    for (int x = 0; x < cols; ++x) {
+        const BoundaryTensor t = boundaryProducts(gx[x], gy[x]);
+        pxx[x] = t.xx;
+        pxy[x] = t.xy;
+        pyy[x] = t.yy;
+    }
+    const float* const products[3] = {pxx, pxy, pyy};
+    float* const sums[3] = {xx, xy, yy};
+    for (int k = 0; k < 3; ++k) {
+        const float* t = products[k];
+        float* out = sums[k];
+        for (int x = 1; x < cols - 1; ++x) out[x] = (t[x - 1] + (t[x] + t[x])) + t[x + 1];
+        for (int x : {0, cols - 1}) {
+            const int l = x > 0 ? x - 1 : 0, rr = x + 1 < cols ? x + 1 : cols - 1;
+            out[x] = (t[l] + (t[x] + t[x])) + t[rr];
         }
     }
-    const float c2 = jxx - jyy;
-    const float s2 = 2.0f * jxy;
-    const float r = sqrtf(c2 * c2 + s2 * s2);
-    float dx = 1.0f, dy = 0.0f;
-    if (r > 0.0f) {
-        const float c = c2 / r;
-        dx = sqrtf(0.5f * (1.0f + c));
-        dy = sqrtf(0.5f * (1.0f - c));
-        if (s2 < 0.0f) dy = -dy;
-    }
-    const float ady = dy < 0.0f ? -dy : dy;
-    int ox = 1, oy = 0;
-    if (ady > 0.41421356f * dx) {
-        ox = dx > 0.41421356f * ady ? (dy < 0.0f ? -1 : 1) : 0;
-        oy = 1;
-    }
-    const int ax = x + ox < 0 ? 0 : (x + ox >= cols ? cols - 1 : x + ox);
-    const int bx = x - ox < 0 ? 0 : (x - ox >= cols ? cols - 1 : x - ox);
-    const float v = pr[1][x];
-    const float ahead = pr[1 + oy][ax];
-    const float behind = pr[1 - oy][bx];
-    return v > ahead && v >= behind;
 }
 
 // Ridge marks of rows y0..y1 − 1 from the blurred probability p: `ridgeMark` where p stays on the
-// ridge (boundarySuppress keeps it), `other` elsewhere. The gradients of p are made for the band
-// and its neighbour rows only.
+// ridge (boundarySuppress keeps it), `other` elsewhere. The tensor's sums along the row are made
+// for the band and its neighbour rows only.
 inline void ridgeRows(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int y0, int y1, int rows,
                       int cols)
 {
     const size_t w = size_t(cols);
     const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
-    BandRows g;
-    g.setUp(2, kFullBandRows + 2, cols);
-    std::vector<float> keptRow(w);
+    BandRows h;
+    h.setUp(3, kFullBandRows + 2, cols);
+    std::vector<float> scratch(5 * w), keptRow(w);
     for (int a = y0; a < y1; a += kFullBandRows) {
         const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
         const int glo = clampRow(a - 1), ghi = clampRow(b) + 1;
-        g.first = glo;
-        for (int y = glo; y < ghi; ++y) {
-            const float* r = p + size_t(y) * w;
-            const float* up = p + size_t(clampRow(y - 1)) * w;
-            const float* down = p + size_t(clampRow(y + 1)) * w;
-            float* ox = g.row(0, y);
-            float* oy = g.row(1, y);
-            ox[0] = boundaryDifference(r, 1, 0, cols);
-            for (int x = 1; x < cols - 1; ++x) ox[x] = (r[x + 1] - r[x - 1]) * 0.5f;
-            ox[cols - 1] = boundaryDifference(r, 1, cols - 1, cols);
-            for (int x = 0; x < cols; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-        }
+        h.first = glo;
+        for (int y = glo; y < ghi; ++y)
+            tensorRow(p + size_t(y) * w, p + size_t(clampRow(y - 1)) * w, p + size_t(clampRow(y + 1)) * w,
+                      h.row(0, y), h.row(1, y), h.row(2, y), scratch.data(), cols);
         for (int y = a; y < b; ++y) {
             const int u = clampRow(y - 1), d = clampRow(y + 1);
             const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
-            const float* gxr[3] = {g.row(0, u), g.row(0, y), g.row(0, d)};
-            const float* gyr[3] = {g.row(1, u), g.row(1, y), g.row(1, d)};
+            const float* hr[3][3] = {{h.row(0, u), h.row(1, u), h.row(2, u)},
+                                     {h.row(0, y), h.row(1, y), h.row(2, y)},
+                                     {h.row(0, d), h.row(1, d), h.row(2, d)}};
             float* kept = keptRow.data();
-            suppressInterior(pr[0], pr[1], pr[2], gxr[0], gxr[1], gxr[2], gyr[0], gyr[1], gyr[2], kept, cols);
+            ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
+                          hr[2][1], hr[2][2], kept, cols);
             uint8_t* m = marks + size_t(y) * w;
             for (int x = 1; x < cols - 1; ++x) m[x] = kept[x] > 0.0f ? ridgeMark : other;
-            m[0] = suppressAt(0, pr, gxr, gyr, cols) ? ridgeMark : other;
-            if (cols > 1) m[cols - 1] = suppressAt(cols - 1, pr, gxr, gyr, cols) ? ridgeMark : other;
+            m[0] = ridgeAt(0, pr, hr, cols) ? ridgeMark : other;
+            if (cols > 1) m[cols - 1] = ridgeAt(cols - 1, pr, hr, cols) ? ridgeMark : other;
         }
     }
 }
