@@ -346,6 +346,20 @@ GC_HOST_DEVICE inline bool boundaryOnRidge(const BoundaryTensor& j, const float 
     return (v > ahead) & (v >= behind);
 }
 
+// What hysteresis starts from: the marks of ridge pixels at or above the threshold (strong), of
+// the others at or above the low threshold (weak), and of every other pixel (off).
+struct BoundaryMarks {
+    uint8_t strong, weak, off;
+    float high, low;
+};
+
+// The mark of a pixel whose value after suppression is `kept` (0 off the ridge, else p > 0).
+GC_HOST_DEVICE inline uint8_t boundaryMark(float kept, const BoundaryMarks& m)
+{
+    const uint8_t onRidge = kept >= m.high ? m.strong : (kept >= m.low ? m.weak : m.off);
+    return kept > 0.0f ? onRidge : m.off;
+}
+
 // Suppression across the boundary: thread (x, y) inside rows × cols keeps its value of the
 // (blurred) probability p in `ridge` when boundaryOnRidge says so, else stores 0 (edges
 // repeated). The tensor is the products of p's central differences gx, gy

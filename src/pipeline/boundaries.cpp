@@ -68,7 +68,7 @@ void hostBoundaryReduce(const float*, int, int, float*, int, int) {}
 void hostBoundaryBlur(float*, float*, int, int) {}
 void hostBoundaryGradient(const float*, const float*, const float*, float*, float*, int, int) {}
 void hostBoundaryProbability(const uint8_t*, size_t, int, int, const BoundaryScales&, float*) {}
-void hostBoundaryRidges(const float*, uint8_t*, uint8_t, uint8_t, int, int) {}
+void hostBoundaryRidges(const float*, uint8_t*, const BoundaryMarks&, int, int) {}
 #endif
 
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
@@ -182,47 +182,53 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
     return s;
 }
 
-// Marks of the ridge pixels (what boundarySuppress keeps) in the contours before hysteresis.
-constexpr uint8_t kRidge = 1;
+// Marks of the pixels before hysteresis: ridge pixels at or above the threshold, those at or above
+// half of it, and the rest (what the contours show off contour).
+constexpr uint8_t kStrong = 2;
+constexpr uint8_t kWeak = 1;
 constexpr uint8_t kOffRidge = 255;
 
-// The 8-connected ridge pixels (marked kRidge in `contours`) whose probability p is at or above
-// half the threshold and that reach one at or above it: 0 there in `contours`, 255 elsewhere. A
-// serial flood from each strong pixel; the set it marks does not depend on the order.
-void hysteresis(const float* p, int rows, int cols, float threshold, std::vector<uint8_t>& contours)
+BoundaryMarks marksFor(float threshold)
 {
-    const float low = threshold * 0.5f;
-    const auto weak = [&](size_t i) { return contours[i] == kRidge && p[i] >= low; };
-    std::vector<size_t> stack;
+    return BoundaryMarks{kStrong, kWeak, kOffRidge, threshold, threshold * 0.5f};
+}
+
+// Hysteresis over the marks: every strong pixel, and every weak one 8-connected to it through
+// strong or weak pixels, becomes 0 in `contours`; the weak pixels left become 255. A serial flood
+// from each strong pixel in turn; the set it marks does not depend on the order.
+void hysteresis(int rows, int cols, std::vector<uint8_t>& contours)
+{
+    uint8_t* const c = contours.data();
+    const size_t n = contours.size();
     const size_t w = size_t(cols);
-    for (size_t start = 0; start < contours.size(); ++start) {
-        if (contours[start] != kRidge || !(p[start] >= threshold)) continue;
-        contours[start] = 0;
+    std::vector<size_t> stack;
+    for (const uint8_t* found = static_cast<const uint8_t*>(memchr(c, kStrong, n)); found != nullptr;
+         found = static_cast<const uint8_t*>(memchr(found, kStrong, n - size_t(found - c)))) {
+        const size_t start = size_t(found - c);
+        c[start] = 0;
         stack.push_back(start);
         while (!stack.empty()) {
             const size_t i = stack.back();
             stack.pop_back();
             const int y = int(i / w), x = int(i % w);
-            for (int dy = -1; dy <= 1; ++dy) {
-                const int ny = y + dy;
-                if (ny < 0 || ny >= rows) continue;
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int nx = x + dx;
-                    if (nx < 0 || nx >= cols) continue;
+            const int y0 = y > 0 ? y - 1 : 0, y1 = y + 1 < rows ? y + 1 : rows - 1;
+            const int x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < cols ? x + 1 : cols - 1;
+            for (int ny = y0; ny <= y1; ++ny)
+                for (int nx = x0; nx <= x1; ++nx) {
                     const size_t j = size_t(ny) * w + size_t(nx);
-                    if (weak(j)) {
-                        contours[j] = 0;
+                    if (c[j] == kWeak || c[j] == kStrong) {
+                        c[j] = 0;
                         stack.push_back(j);
                     }
                 }
-            }
         }
     }
+    for (size_t i = 0; i < n; ++i) c[i] = c[i] == kWeak ? kOffRidge : c[i];
 }
 
 // The probability and the ridge marks of `result` through the per-element kernel launches, from
 // the features of the four scales.
-void launchedRidges(DeviceAllocator& allocator, Scales& s, gc::Boundaries& result)
+void launchedRidges(DeviceAllocator& allocator, Scales& s, const BoundaryMarks& marks, gc::Boundaries& result)
 {
     const int rows = s.full.rows, cols = s.full.cols;
     const size_t n = size_t(rows) * size_t(cols);
@@ -256,8 +262,7 @@ void launchedRidges(DeviceAllocator& allocator, Scales& s, gc::Boundaries& resul
 #else
     const float* kept = ridgePlane.get();
 #endif
-    // boundarySuppress keeps a positive probability (it is above a neighbour's, never negative).
-    for (size_t i = 0; i < n; ++i) result.contours[i] = kept[i] > 0.0f ? kRidge : kOffRidge;
+    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
 }
 
 void validateOptions(const gc::BoundaryOptions& options)
@@ -319,24 +324,24 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         result.cols = cols;
         result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
         // Probability, blurred by σ 1, then the ridges: where it stays after suppression along
-        // the normal from its gradient, marked in the contours. On the host both are made a few rows
-        // at a time, straight into the result.
+        // the normal from its gradient, marked in the contours as strong, weak or off. On the host
+        // both are made a few rows at a time, straight into the result. (The ridge itself, for
+        // fitting, is every pixel marked at a threshold of 0.)
+        const BoundaryMarks marks = marksFor(ridgeOut != nullptr ? 0.0f : result.threshold);
         result.probability.resize(n);
         result.contours.resize(n);
         if (form == Form::hostRows) {
             hostBoundaryProbability(s.pixels, s.stride, rows, cols, s.view(), result.probability.data());
-            hostBoundaryRidges(result.probability.data(), result.contours.data(), kRidge, kOffRidge, rows, cols);
+            hostBoundaryRidges(result.probability.data(), result.contours.data(), marks, rows, cols);
         } else {
-            launchedRidges(allocator, s, result);
+            launchedRidges(allocator, s, marks, result);
         }
-        // Hysteresis over the ridges, then the marks of the pixels left out.
-        hysteresis(result.probability.data(), rows, cols, result.threshold, result.contours);
         if (ridgeOut != nullptr) {
             ridgeOut->assign(n, 0.0f);
             for (size_t i = 0; i < n; ++i)
                 if (result.contours[i] != kOffRidge) (*ridgeOut)[i] = result.probability[i];
         }
-        for (uint8_t& c : result.contours) c = c == kRidge ? kOffRidge : c;
+        hysteresis(rows, cols, result.contours);
         return result;
     });
 }

@@ -100,8 +100,8 @@ void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, 
                     cols, scales, probability, int(y0), int(y1));
 }
 
-void hostBoundaryRidges(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int rows, int cols)
+void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols)
 {
-    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, ridgeRows, p, marks, ridgeMark, other, int(y0),
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, ridgeRows, p, marks, m, int(y0),
                     int(y1), rows, cols);
 }

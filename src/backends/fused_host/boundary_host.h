@@ -32,5 +32,5 @@ void hostBoundaryGradient(const float* light, const float* redGreen, const float
 void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
                              float* probability);
 // boundaryProbabilityGradient and boundarySuppress of the blurred probability p, the gradients made
-// a band of rows at a time: marks[i] = ridgeMark where p stays on the ridge, `other` elsewhere.
-void hostBoundaryRidges(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int rows, int cols);
+// a band of rows at a time, and each pixel's mark (boundaryMark).
+void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols);

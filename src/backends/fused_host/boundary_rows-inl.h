@@ -517,11 +517,9 @@ inline void tensorRow(const float* __restrict r, const float* __restrict up, con
     }
 }
 
-// Ridge marks of rows y0..y1 − 1 from the blurred probability p: `ridgeMark` where p stays on the
-// ridge (boundarySuppress keeps it), `other` elsewhere. The tensor's sums along the row are made
-// for the band and its neighbour rows only.
-inline void ridgeRows(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t other, int y0, int y1, int rows,
-                      int cols)
+// Marks of rows y0..y1 − 1 from the blurred probability p (boundaryMark of what boundarySuppress
+// keeps). The tensor's sums along the row are made for the band and its neighbour rows only.
+inline void ridgeRows(const float* p, uint8_t* marks, const BoundaryMarks& mk, int y0, int y1, int rows, int cols)
 {
     const size_t w = size_t(cols);
     const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
@@ -545,9 +543,9 @@ inline void ridgeRows(const float* p, uint8_t* marks, uint8_t ridgeMark, uint8_t
             ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
                           hr[2][1], hr[2][2], kept, cols);
             uint8_t* m = marks + size_t(y) * w;
-            for (int x = 1; x < cols - 1; ++x) m[x] = kept[x] > 0.0f ? ridgeMark : other;
-            m[0] = ridgeAt(0, pr, hr, cols) ? ridgeMark : other;
-            if (cols > 1) m[cols - 1] = ridgeAt(cols - 1, pr, hr, cols) ? ridgeMark : other;
+            for (int x = 1; x < cols - 1; ++x) m[x] = boundaryMark(kept[x], mk);
+            m[0] = boundaryMark(ridgeAt(0, pr, hr, cols) ? pr[1][0] : 0.0f, mk);
+            if (cols > 1) m[cols - 1] = boundaryMark(ridgeAt(cols - 1, pr, hr, cols) ? pr[1][cols - 1] : 0.0f, mk);
         }
     }
 }
