@@ -91,17 +91,17 @@ void hostBoundaryGradient(const float* light, const float* redGreen, const float
                     int(y1), rows, cols);
 }
 
-// Bands of whole kFullBandRows rows at least, so that a band's neighbour rows, made again by the
-// next band, stay a small part of the work.
+// Chunks of kChunkRows rows at least, so that the rows around a chunk, made again by its
+// neighbour, stay a small part of the work.
 void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
                              float* probability)
 {
-    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, probabilityFromPixelsRows, pixels, rowStride, rows,
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kChunkRows, probabilityFromPixelsRows, pixels, rowStride, rows,
                     cols, scales, probability, int(y0), int(y1));
 }
 
 void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols)
 {
-    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kFullBandRows, ridgeRows, p, marks, m, int(y0),
+    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kChunkRows, ridgeRows, p, marks, m, int(y0),
                     int(y1), rows, cols);
 }

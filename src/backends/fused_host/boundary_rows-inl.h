@@ -355,32 +355,65 @@ inline void halfScaleRows(const uint8_t* pixels, size_t stride, int rows, int co
     }
 }
 
-// Band buffers of the full-scale pass.
-struct FullBuffers {
-    BandRows colour, rowBlurred, blurred, features, raw, rawRowBlurred;
+// Rows a chunk of the full-scale passes holds at least: each chunk makes the rows around it again.
+constexpr int kChunkRows = 64;
+
+// The last `size` rows made of one or more planes, each kept at its row index modulo `size`:
+// the stages of a pass hand rows on through these, so that a pass over a chunk of rows makes each
+// row once and keeps only a few of them, close to the processor.
+struct RowRing {
+    int size = 0;
+    int cols = 0;
+    std::vector<float> data;
+    void setUp(int planes, int rows, int c)
+    {
+        size = rows;
+        cols = c;
+        data.resize(size_t(planes) * size_t(rows) * size_t(c));
+    }
+    float* row(int plane, int y)
+    {
+        return data.data() + (size_t(plane) * size_t(size) + size_t(y % size)) * size_t(cols);
+    }
 };
 
-constexpr int kFullBandRows = 64;
-constexpr int kFullHalo = 5; // colour rows beyond each side of a band
+// Rows of a chunk, made once each, in order, on demand: the next row to make and the last one any
+// later stage will ask for.
+struct RowStage {
+    int next = 0, end = 0;
+    // Makes rows up to `y` (at most the last one) with make(row).
+    template <typename Make> void upTo(int y, Make&& make)
+    {
+        const int last = y < end - 1 ? y : end - 1;
+        while (next <= last) make(next++);
+    }
+};
 
-// Blurred probability of full rows a..b − 1, written to `probability`: colour rows a − 5 to b + 4,
-// blurred; the features of rows a − 2 to b + 1; their raw probabilities (with the coarse scales'
-// features sampled from `coarse`), blurred along rows and then along columns. Nothing full-size
-// but the result is stored.
-inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int cols, CoarseRows coarse[3],
-                            float* probability, int a, int b, FullBuffers& buf)
+// The rows in flight in the full-scale pass.
+struct FullRings {
+    std::vector<float> colour, lightFeature, colourFeature, raw;
+    RowRing rowBlurred, blurred, rawRowBlurred;
+};
+
+// Blurred probability of full rows y0..y1 − 1, written to `probability`, as a stream of rows: each
+// pixel row's colour, blurred along the row (rows y0 − 5 to y1 + 4); blurred along the columns
+// (y0 − 3 to y1 + 2); the features and raw probability (with the coarse scales' features sampled
+// from `coarse`), blurred along the row (y0 − 2 to y1 + 1); the blur along the columns of the
+// output row. Rows beyond the image are its first or last; nothing full-size but the result is
+// stored.
+inline void probabilityStream(const uint8_t* pixels, size_t stride, int rows, int cols, CoarseRows coarse[3],
+                              float* probability, int y0, int y1, FullRings& buf)
 {
     const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
-    const int clo = a - kFullHalo > 0 ? a - kFullHalo : 0, chi = b + kFullHalo < rows ? b + kFullHalo : rows;
-    buf.rowBlurred.first = clo;
-    for (int r = clo; r < chi; ++r) {
-        buf.colour.first = r; // one row at a time: only its blur along the row is kept
-        colourRow(pixels + size_t(r) * stride, buf.colour.row(0, r), buf.colour.row(1, r), buf.colour.row(2, r), cols);
-        for (int p = 0; p < 3; ++p) blurRows(buf.colour.row(p, r), buf.rowBlurred.row(p, r), 0, 1, 1, cols);
-    }
-    const int blo = a - 3 > 0 ? a - 3 : 0, bhi = b + 3 < rows ? b + 3 : rows;
-    buf.blurred.first = blo;
-    for (int j = blo; j < bhi; ++j) {
+    const auto lo = [](int y) { return y > 0 ? y : 0; };
+    RowStage colourStage{lo(y0 - 5), rows}, blurStage{lo(y0 - 3), rows}, rawStage{lo(y0 - 2), rows};
+    float* const colour[3] = {buf.colour.data(), buf.colour.data() + cols, buf.colour.data() + 2 * size_t(cols)};
+    const auto makeColour = [&](int r) {
+        colourRow(pixels + size_t(r) * stride, colour[0], colour[1], colour[2], cols);
+        for (int p = 0; p < 3; ++p) blurRows(colour[p], buf.rowBlurred.row(p, r), 0, 1, 1, cols);
+    };
+    const auto makeBlurred = [&](int j) {
+        colourStage.upTo(j + 2, makeColour);
         for (int p = 0; p < 3; ++p) {
             const float* pa = buf.rowBlurred.row(p, clampRow(j - 2));
             const float* pb = buf.rowBlurred.row(p, clampRow(j - 1));
@@ -390,18 +423,15 @@ inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int 
             float* out = buf.blurred.row(p, j);
             for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
         }
-    }
-    const int flo = a - 2 > 0 ? a - 2 : 0, fhi = b + 2 < rows ? b + 2 : rows;
-    buf.features.first = flo;
-    buf.raw.first = flo;
-    buf.rawRowBlurred.first = flo;
-    for (int y = flo; y < fhi; ++y) {
+    };
+    const auto makeRaw = [&](int y) {
+        blurStage.upTo(y + 1, makeBlurred);
         const int up = clampRow(y - 1), down = clampRow(y + 1);
         const float *l = buf.blurred.row(0, y), *lu = buf.blurred.row(0, up), *ld = buf.blurred.row(0, down);
         const float *ca = buf.blurred.row(1, y), *au = buf.blurred.row(1, up), *ad = buf.blurred.row(1, down);
         const float *cb = buf.blurred.row(2, y), *bu = buf.blurred.row(2, up), *bd = buf.blurred.row(2, down);
-        float* lf = buf.features.row(0, y);
-        float* cf = buf.features.row(1, y);
+        float* lf = buf.lightFeature.data();
+        float* cf = buf.colourFeature.data();
         gradientAt(0, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
         gradientInterior(l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
         if (cols > 1) gradientAt(cols - 1, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
@@ -421,10 +451,11 @@ inline void probabilityBand(const uint8_t* pixels, size_t stride, int rows, int 
         }
         probabilityInterior(lf, cf, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0], top[1][0], bottom[1][0],
                             top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0], top[2][1], bottom[2][1], fy[2],
-                            buf.raw.row(0, y), cols);
-        blurRows(buf.raw.row(0, y), buf.rawRowBlurred.row(0, y), 0, 1, 1, cols);
-    }
-    for (int y = a; y < b; ++y) {
+                            buf.raw.data(), cols);
+        blurRows(buf.raw.data(), buf.rawRowBlurred.row(0, y), 0, 1, 1, cols);
+    };
+    for (int y = y0; y < y1; ++y) {
+        rawStage.upTo(y + 2, makeRaw);
         const float* pa = buf.rawRowBlurred.row(0, clampRow(y - 2));
         const float* pb = buf.rawRowBlurred.row(0, clampRow(y - 1));
         const float* py = buf.rawRowBlurred.row(0, y);
@@ -442,18 +473,16 @@ inline void probabilityFromPixelsRows(const uint8_t* pixels, size_t stride, int 
     coarse[0].setUp(scales.light2, scales.colour2, scales.rows2, scales.cols2, 2, cols);
     coarse[1].setUp(scales.light4, scales.colour4, scales.rows4, scales.cols4, 4, cols);
     coarse[2].setUp(scales.light8, scales.colour8, scales.rows8, scales.cols8, 8, cols);
-    FullBuffers buf;
-    const int colourRows = kFullBandRows + 2 * kFullHalo;
-    buf.colour.setUp(3, 1, cols);
-    buf.rowBlurred.setUp(3, colourRows, cols);
-    buf.blurred.setUp(3, kFullBandRows + 6, cols);
-    buf.features.setUp(2, kFullBandRows + 4, cols);
-    buf.raw.setUp(1, kFullBandRows + 4, cols);
-    buf.rawRowBlurred.setUp(1, kFullBandRows + 4, cols);
-    for (int a = y0; a < y1; a += kFullBandRows) {
-        const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
-        probabilityBand(pixels, stride, rows, cols, coarse, probability, a, b, buf);
-    }
+    FullRings buf;
+    const size_t w = size_t(cols);
+    buf.colour.resize(3 * w);
+    buf.lightFeature.resize(w);
+    buf.colourFeature.resize(w);
+    buf.raw.resize(w);
+    buf.rowBlurred.setUp(3, 5, cols);
+    buf.blurred.setUp(3, 3, cols);
+    buf.rawRowBlurred.setUp(1, 5, cols);
+    probabilityStream(pixels, stride, rows, cols, coarse, probability, y0, y1, buf);
 }
 
 // boundarySuppress at column x of row y from the rows of p and of the tensor's sums along the row
@@ -518,34 +547,33 @@ inline void tensorRow(const float* __restrict r, const float* __restrict up, con
 }
 
 // Marks of rows y0..y1 − 1 from the blurred probability p (boundaryMark of what boundarySuppress
-// keeps). The tensor's sums along the row are made for the band and its neighbour rows only.
+// keeps). The tensor's sums along the row are made once for each row the chunk reads, and only the
+// last three kept.
 inline void ridgeRows(const float* p, uint8_t* marks, const BoundaryMarks& mk, int y0, int y1, int rows, int cols)
 {
     const size_t w = size_t(cols);
     const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
-    BandRows h;
-    h.setUp(3, kFullBandRows + 2, cols);
+    RowRing h;
+    h.setUp(3, 3, cols);
     std::vector<float> scratch(5 * w), keptRow(w);
-    for (int a = y0; a < y1; a += kFullBandRows) {
-        const int b = a + kFullBandRows < y1 ? a + kFullBandRows : y1;
-        const int glo = clampRow(a - 1), ghi = clampRow(b) + 1;
-        h.first = glo;
-        for (int y = glo; y < ghi; ++y)
-            tensorRow(p + size_t(y) * w, p + size_t(clampRow(y - 1)) * w, p + size_t(clampRow(y + 1)) * w,
-                      h.row(0, y), h.row(1, y), h.row(2, y), scratch.data(), cols);
-        for (int y = a; y < b; ++y) {
-            const int u = clampRow(y - 1), d = clampRow(y + 1);
-            const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
-            const float* hr[3][3] = {{h.row(0, u), h.row(1, u), h.row(2, u)},
-                                     {h.row(0, y), h.row(1, y), h.row(2, y)},
-                                     {h.row(0, d), h.row(1, d), h.row(2, d)}};
-            float* kept = keptRow.data();
-            ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
-                          hr[2][1], hr[2][2], kept, cols);
-            uint8_t* m = marks + size_t(y) * w;
-            for (int x = 1; x < cols - 1; ++x) m[x] = boundaryMark(kept[x], mk);
-            m[0] = boundaryMark(ridgeAt(0, pr, hr, cols) ? pr[1][0] : 0.0f, mk);
-            if (cols > 1) m[cols - 1] = boundaryMark(ridgeAt(cols - 1, pr, hr, cols) ? pr[1][cols - 1] : 0.0f, mk);
-        }
+    RowStage tensors{clampRow(y0 - 1), rows};
+    const auto makeTensor = [&](int y) {
+        tensorRow(p + size_t(y) * w, p + size_t(clampRow(y - 1)) * w, p + size_t(clampRow(y + 1)) * w, h.row(0, y),
+                  h.row(1, y), h.row(2, y), scratch.data(), cols);
+    };
+    for (int y = y0; y < y1; ++y) {
+        tensors.upTo(y + 1, makeTensor);
+        const int u = clampRow(y - 1), d = clampRow(y + 1);
+        const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
+        const float* hr[3][3] = {{h.row(0, u), h.row(1, u), h.row(2, u)},
+                                 {h.row(0, y), h.row(1, y), h.row(2, y)},
+                                 {h.row(0, d), h.row(1, d), h.row(2, d)}};
+        float* kept = keptRow.data();
+        ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
+                      hr[2][1], hr[2][2], kept, cols);
+        uint8_t* m = marks + size_t(y) * w;
+        for (int x = 1; x < cols - 1; ++x) m[x] = boundaryMark(kept[x], mk);
+        m[0] = boundaryMark(ridgeAt(0, pr, hr, cols) ? pr[1][0] : 0.0f, mk);
+        if (cols > 1) m[cols - 1] = boundaryMark(ridgeAt(cols - 1, pr, hr, cols) ? pr[1][cols - 1] : 0.0f, mk);
     }
 }
