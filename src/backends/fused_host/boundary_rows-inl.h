@@ -191,6 +191,24 @@ inline void gradientRows(const float* light, const float* redGreen, const float*
     }
 }
 
+// A coarse row interpolated along the full row in its interior: columns factor·k + m (phase m)
+// for k in 1..last, each from coarse columns k + offset[m] and the next with weight weight[m]
+// (where boundaryUpsample samples them; one vector of the factor's phases for each k).
+template <int Factor>
+inline void interpolateInterior(const float* __restrict p, float* __restrict out, int last, const int* offset,
+                                const float* weight)
+{
+    int o[Factor];
+    float f[Factor];
+    for (int m = 0; m < Factor; ++m) {
+        o[m] = offset[m];
+        f[m] = weight[m];
+    }
+    for (int k = 1; k <= last; ++k)
+        for (int m = 0; m < Factor; ++m)
+            out[Factor * k + m] = boundaryLerp(p[k + o[m]], p[k + o[m] + 1], f[m]);
+}
+
 // One coarse scale's horizontal interpolations, for the two coarse rows a full row samples: the
 // `top` and `bottom` of boundaryValue along the full row, kept while consecutive rows share them.
 struct CoarseRows {
@@ -199,6 +217,9 @@ struct CoarseRows {
     int rows = 0, cols = 0, factor = 1;
     std::vector<int> x0, x1;
     std::vector<float> fx;
+    int interiorLast = 0;                   // the interior's last k (interpolateInterior), 0: none
+    int offset[8] = {};
+    float weight[8] = {};
     int have[2] = {-1, -1};                 // coarse row held in slot 0 and 1
     std::vector<float> slot[2][2];          // [slot][light, colour]
 
@@ -220,6 +241,21 @@ struct CoarseRows {
         }
         for (auto& s : slot)
             for (auto& p : s) p.resize(size_t(fullCols));
+        // The interior repeats the phases of k = 1 (the samples' arithmetic is exact there); kept
+        // only where every column of it agrees with the table.
+        const int last = std::min(cols - 2, (fullCols - f) / f);
+        interiorLast = 0;
+        if (last < 1 || f > 8) return;
+        for (int m = 0; m < f; ++m) {
+            offset[m] = x0[size_t(f + m)] - 1;
+            weight[m] = fx[size_t(f + m)];
+        }
+        for (int k = 1; k <= last; ++k)
+            for (int m = 0; m < f; ++m) {
+                const size_t x = size_t(f * k + m);
+                if (x0[x] != k + offset[m] || x1[x] != x0[x] + 1 || fx[x] != weight[m]) return;
+            }
+        interiorLast = last;
     }
 
     int find(int cy) const { return have[0] == cy ? 0 : (have[1] == cy ? 1 : -1); }
@@ -233,11 +269,19 @@ struct CoarseRows {
         for (int c = 0; c < 2; ++c) {
             const float* p = planes[c];
             float* out = slot[k][c].data();
-            for (int x = 0; x < n; ++x) {
-                const float a = p[x0[size_t(x)]];
-                const float b = p[x1[size_t(x)]];
-                out[x] = boundaryLerp(a, b, fx[size_t(x)]);
+            const auto byTable = [&](int from, int to) {
+                for (int x = from; x < to; ++x)
+                    out[x] = boundaryLerp(p[x0[size_t(x)]], p[x1[size_t(x)]], fx[size_t(x)]);
+            };
+            if (interiorLast == 0) {
+                byTable(0, n);
+                continue;
             }
+            byTable(0, factor);
+            if (factor == 2) interpolateInterior<2>(p, out, interiorLast, offset, weight);
+            if (factor == 4) interpolateInterior<4>(p, out, interiorLast, offset, weight);
+            if (factor == 8) interpolateInterior<8>(p, out, interiorLast, offset, weight);
+            byTable(factor * (interiorLast + 1), n);
         }
     }
 
