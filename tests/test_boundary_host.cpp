@@ -31,8 +31,8 @@ template <typename T> bool sameBytes(const std::vector<T>& a, const std::vector<
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-// Photos as they are, one enlarged past the size where a call takes a second thread, and a crop
-// whose rows start at an odd offset inside a wider image.
+// Photos as they are, one enlarged past the size where a call takes a second thread, a tall
+// narrow one, and a crop whose rows start at an odd offset inside a wider image.
 std::vector<Case> photos()
 {
     std::vector<Case> all;
@@ -46,6 +46,10 @@ std::vector<Case> photos()
             cv::resize(m, large, cv::Size(901, 703), 0, 0, cv::INTER_CUBIC);
             all.push_back({std::string(name) + " at 901 x 703", large});
             all.push_back({std::string(name) + " crop", m(cv::Rect(3, 5, 477, 301))});
+            // Tall and narrow: many chunks per thread, some starting deep inside the image.
+            cv::Mat tall;
+            cv::resize(m, tall, cv::Size(97, 2901), 0, 0, cv::INTER_LINEAR);
+            all.push_back({std::string(name) + " at 97 x 2901", tall});
         }
     }
     return all;

@@ -63,18 +63,13 @@ Form chooseForm(bool genericKernels)
 
 #if defined(GC_WITH_CUDA)
 // The host forms do not exist in the CUDA build; these are never called there.
-void hostBoundaryHalfScale(const uint8_t*, size_t, int, int, float*, float*, float*, int, int) {}
-void hostBoundaryReduce(const float*, int, int, float*, int, int) {}
-void hostBoundaryBlur(float*, float*, int, int) {}
-void hostBoundaryGradient(const float*, const float*, const float*, float*, float*, int, int) {}
-void hostBoundaryProbability(const uint8_t*, size_t, int, int, const BoundaryScales&, float*) {}
+void hostBoundaryProbability(const uint8_t*, size_t, int, int, float*) {}
 void hostBoundaryRidges(const float*, uint8_t*, const BoundaryMarks&, int, int) {}
 #endif
 
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
-void blur(Form form, float* plane, float* scratch, int rows, int cols)
+void blur(float* plane, float* scratch, int rows, int cols)
 {
-    if (form == Form::hostRows) return hostBoundaryBlur(plane, scratch, rows, cols);
     launchOver<boundaryBlurRow>(rows, cols, static_cast<const float*>(plane), scratch, rows,
                                   cols);
     launchOver<boundaryBlurColumn>(rows, cols, static_cast<const float*>(scratch), plane,
@@ -82,31 +77,25 @@ void blur(Form form, float* plane, float* scratch, int rows, int cols)
 }
 
 // The half-size planes of `from` into `to`.
-void reduce(Form form, const Scale& from, Scale& to)
+void reduce(const Scale& from, Scale& to)
 {
     const float* src[3] = {from.light.get(), from.redGreen.get(), from.yellowBlue.get()};
     float* dst[3] = {to.light.get(), to.redGreen.get(), to.yellowBlue.get()};
     for (int c = 0; c < 3; ++c)
-        if (form == Form::hostRows)
-            hostBoundaryReduce(src[c], from.rows, from.cols, dst[c], to.rows, to.cols);
-        else
-            launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
+        launchOver<boundaryReduce>(to.rows, to.cols, src[c], from.rows, from.cols, dst[c],
                                      to.rows, to.cols);
 }
 
 // The scale's two gradient features of its planes blurred by σ 1 (the planes are blurred in place).
-void features(Form form, DeviceAllocator& allocator, Scale& s)
+void features(DeviceAllocator& allocator, Scale& s)
 {
     const size_t n = size_t(s.rows) * size_t(s.cols);
     s.scratch = GC_ALLOCATE(allocator, float, n, "the boundary scratch plane");
     s.lightFeature = GC_ALLOCATE(allocator, float, n, "the boundary lightness feature");
     s.colourFeature = GC_ALLOCATE(allocator, float, n, "the boundary colour feature");
-    blur(form, s.light.get(), s.scratch.get(), s.rows, s.cols);
-    blur(form, s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
-    blur(form, s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
-    if (form == Form::hostRows)
-        return hostBoundaryGradient(s.light.get(), s.redGreen.get(), s.yellowBlue.get(), s.lightFeature.get(),
-                                    s.colourFeature.get(), s.rows, s.cols);
+    blur(s.light.get(), s.scratch.get(), s.rows, s.cols);
+    blur(s.redGreen.get(), s.scratch.get(), s.rows, s.cols);
+    blur(s.yellowBlue.get(), s.scratch.get(), s.rows, s.cols);
     launchOver<boundaryGradient>(s.rows, s.cols, static_cast<const float*>(s.light.get()),
                                    static_cast<const float*>(s.redGreen.get()),
                                    static_cast<const float*>(s.yellowBlue.get()), s.lightFeature.get(),
@@ -130,7 +119,8 @@ struct Scales {
     }
 };
 
-Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
+// Through the kernel launches: the colour planes, their reductions, then every scale's features.
+Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, DeviceBuffer<uint8_t>& staged)
 {
     const int rows = image.rows, cols = image.cols;
     Scales s;
@@ -155,30 +145,22 @@ Scales scaleFeatures(Form form, DeviceAllocator& allocator, const gc::ImageView&
 #endif
     s.pixels = pixels;
     s.stride = stride;
-    if (form == Form::hostRows) {
-        // The half scale's colour planes straight from the pixels; the full scale's features are
-        // made with the probability, a few rows at a time.
-        hostBoundaryHalfScale(pixels, stride, rows, cols, s.half.light.get(), s.half.redGreen.get(),
-                              s.half.yellowBlue.get(), s.half.rows, s.half.cols);
-    } else {
-        // Colour planes, then the reductions of the unblurred planes.
-        s.full = allocateScale(allocator, rows, cols);
-        launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(), s.full.redGreen.get(),
-                                   s.full.yellowBlue.get());
-        reduce(form, s.full, s.half);
-    }
-    reduce(form, s.half, s.quarter);
-    reduce(form, s.quarter, s.eighth);
+    s.full = allocateScale(allocator, rows, cols);
+    launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(), s.full.redGreen.get(),
+                               s.full.yellowBlue.get());
+    reduce(s.full, s.half);
+    reduce(s.half, s.quarter);
+    reduce(s.quarter, s.eighth);
 
-    // The coarse scales' features, keeping only those, then the full scale's where not made yet.
+    // The coarse scales' features, keeping only those, then the full scale's.
     for (Scale* coarse : {&s.eighth, &s.quarter, &s.half}) {
-        features(form, allocator, *coarse);
+        features(allocator, *coarse);
         coarse->light.release();
         coarse->redGreen.release();
         coarse->yellowBlue.release();
         coarse->scratch.release();
     }
-    if (form != Form::hostRows) features(form, allocator, s.full);
+    features(allocator, s.full);
     return s;
 }
 
@@ -242,7 +224,7 @@ void launchedRidges(DeviceAllocator& allocator, Scales& s, const BoundaryMarks& 
     float* probability = result.probability.data();
 #endif
     launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
-    blur(Form::launches, probability, s.full.scratch.get(), rows, cols);
+    blur(probability, s.full.scratch.get(), rows, cols);
     s.full.scratch.release();
     // The probability's gradient in the freed feature planes.
     float* gx = s.full.lightFeature.get();
@@ -315,9 +297,7 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         const int rows = image.rows, cols = image.cols;
         const size_t n = size_t(rows) * size_t(cols);
         DeviceAllocator allocator;
-        DeviceBuffer<uint8_t> staged;
         const Form form = chooseForm(genericKernels);
-        Scales s = scaleFeatures(form, allocator, image, staged);
 
         Boundaries result;
         result.rows = rows;
@@ -331,9 +311,11 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         result.probability.resize(n);
         result.contours.resize(n);
         if (form == Form::hostRows) {
-            hostBoundaryProbability(s.pixels, s.stride, rows, cols, s.view(), result.probability.data());
+            hostBoundaryProbability(image.data, image.row_stride, rows, cols, result.probability.data());
             hostBoundaryRidges(result.probability.data(), result.contours.data(), marks, rows, cols);
         } else {
+            DeviceBuffer<uint8_t> staged;
+            Scales s = scaleFeatures(allocator, image, staged);
             launchedRidges(allocator, s, marks, result);
         }
         if (ridgeOut != nullptr) {
@@ -353,7 +335,7 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     const size_t n = size_t(image.rows) * size_t(image.cols);
     DeviceAllocator allocator;
     DeviceBuffer<uint8_t> staged;
-    Scales s = scaleFeatures(Form::launches, allocator, image, staged);
+    Scales s = scaleFeatures(allocator, image, staged);
     DeviceBuffer<float> stack = GC_ALLOCATE(allocator, float, n * kBoundaryFeatures, "the boundary features");
     launchOver<boundaryFeatures>(image.rows, image.cols, s.view(), stack.get(), image.rows,
                                    image.cols);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace boundary_baseline {
@@ -66,38 +67,30 @@ void setBoundaryHostForm(BoundaryHostForm form) { chosenForm.store(form); }
 
 const char* boundaryHostFormName() { return avx2() ? "avx2" : "baseline"; }
 
-void hostBoundaryHalfScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
-                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols)
+// Chunks of kChunkRows rows at least; each thread keeps its stream, so that a chunk that starts
+// where the thread's last one ended makes no row again.
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability)
 {
-    float* const half[3] = {halfLight, halfRedGreen, halfYellowBlue};
-    GC_BOUNDARY_RUN(halfRows, 2 * cols, halfScaleRows, pixels, rowStride, rows, cols, half, halfCols, int(y0), int(y1));
-}
-
-void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols)
-{
-    GC_BOUNDARY_RUN(rows, cols, reduceRows, src, srcRows, srcCols, dst, int(y0), int(y1), rows, cols);
-}
-
-void hostBoundaryBlur(float* plane, float* scratch, int rows, int cols)
-{
-    GC_BOUNDARY_RUN(rows, cols, blurRows, plane, scratch, int(y0), int(y1), rows, cols);
-    GC_BOUNDARY_RUN(rows, cols, blurColumns, scratch, plane, int(y0), int(y1), rows, cols);
-}
-
-void hostBoundaryGradient(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
-                          float* colourFeature, int rows, int cols)
-{
-    GC_BOUNDARY_RUN(rows, cols, gradientRows, light, redGreen, yellowBlue, lightFeature, colourFeature, int(y0),
-                    int(y1), rows, cols);
-}
-
-// Chunks of kChunkRows rows at least, so that the rows around a chunk, made again by its
-// neighbour, stay a small part of the work.
-void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
-                             float* probability)
-{
-    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kChunkRows, probabilityFromPixelsRows, pixels, rowStride, rows,
-                    cols, scales, probability, int(y0), int(y1));
+    const long long grain = boundary_baseline::kChunkRows;
+#if defined(GC_BOUNDARY_AVX2)
+    if (avx2()) {
+        PerThread<boundary_avx2::ProbabilityStream> streams([&] {
+            boundary_avx2::ProbabilityStream s;
+            s.setUp(pixels, rowStride, rows, cols);
+            return s;
+        });
+        parallelChunks(0, rows, grain,
+                       [&](long long y0, long long y1) { streams.local().run(probability, int(y0), int(y1)); });
+        return;
+    }
+#endif
+    PerThread<boundary_baseline::ProbabilityStream> streams([&] {
+        boundary_baseline::ProbabilityStream s;
+        s.setUp(pixels, rowStride, rows, cols);
+        return s;
+    });
+    parallelChunks(0, rows, grain,
+                   [&](long long y0, long long y1) { streams.local().run(probability, int(y0), int(y1)); });
 }
 
 void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols)

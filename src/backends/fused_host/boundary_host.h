@@ -14,23 +14,11 @@ void setBoundaryHostForm(BoundaryHostForm form);
 // The vector instructions the calls run on: "avx2" or "baseline".
 const char* boundaryHostFormName();
 
-// The half scale's colour planes straight from the pixels (boundaryColour of two full rows, then
-// boundaryReduce); the full scale's colour planes are never stored.
-void hostBoundaryHalfScale(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* halfLight,
-                           float* halfRedGreen, float* halfYellowBlue, int halfRows, int halfCols);
-// boundaryReduce over the rows × cols reduced plane.
-void hostBoundaryReduce(const float* src, int srcRows, int srcCols, float* dst, int rows, int cols);
-// boundaryBlurRow from plane into scratch, then boundaryBlurColumn back into plane.
-void hostBoundaryBlur(float* plane, float* scratch, int rows, int cols);
-// boundaryGradient.
-void hostBoundaryGradient(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
-                          float* colourFeature, int rows, int cols);
-// The blurred probability of the full scale straight from the pixels, bands of rows at a time:
-// boundaryColour, the blurs and boundaryGradient of the full scale, boundaryProbability with the
-// coarse scales' features of `scales` (its full-scale planes are not read), then the blur. Only
-// the result is stored whole.
-void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, const BoundaryScales& scales,
-                             float* probability);
+// The blurred probability straight from the pixels, as the kernels make it (colour, the four
+// scales' blurs and gradient features, boundaryProbability, the blur), in one pass over the rows
+// per chunk: every scale's rows are kept only while a later step needs them, and only the result
+// is stored whole.
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability);
 // boundaryProbabilityGradient and boundarySuppress of the blurred probability p, the gradients made
 // a band of rows at a time, and each pixel's mark (boundaryMark).
 void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols);

@@ -104,47 +104,30 @@ __attribute__((always_inline)) inline float score(const float f[kBoundaryFeature
     return z;
 }
 
-// Blur along rows of rows y0..y1 − 1.
-inline void blurRows(const float* src, float* dst, int y0, int y1, int rows, int cols)
+// boundaryBlurRow along one row of cols values.
+inline void blurRow(const float* __restrict r, float* __restrict out, int cols)
 {
-    for (int y = y0; y < y1; ++y) {
-        const float* r = src + size_t(y) * size_t(cols);
-        float* out = dst + size_t(y) * size_t(cols);
-        const int inner = cols - 2;
-        for (int x = 0; x < cols && x < 2; ++x) boundaryBlurRow(x, y, src, dst, rows, cols);
-        for (int x = 2; x < inner; ++x) out[x] = boundaryBinomial(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2]);
-        for (int x = inner > 2 ? inner : 2; x < cols; ++x) boundaryBlurRow(x, y, src, dst, rows, cols);
-    }
+    const int inner = cols - 2;
+    for (int x = 0; x < cols && x < 2; ++x) boundaryBlurRow(x, 0, r, out, 1, cols);
+    for (int x = 2; x < inner; ++x) out[x] = boundaryBinomial(r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2]);
+    for (int x = inner > 2 ? inner : 2; x < cols; ++x) boundaryBlurRow(x, 0, r, out, 1, cols);
 }
 
-// Blur along columns of rows y0..y1 − 1: the clamped rows are chosen once per row.
-inline void blurColumns(const float* src, float* dst, int y0, int y1, int rows, int cols)
+// boundaryBlurColumn of the row between rows a, b (above) and c, d (below), clamped already.
+inline void blurColumn(const float* __restrict a, const float* __restrict b, const float* __restrict y,
+                       const float* __restrict c, const float* __restrict d, float* __restrict out, int cols)
 {
-    const size_t w = size_t(cols);
-    for (int y = y0; y < y1; ++y) {
-        const int a = y >= 2 ? y - 2 : 0, b = y >= 1 ? y - 1 : 0;
-        const int c = y + 1 < rows ? y + 1 : rows - 1, d = y + 2 < rows ? y + 2 : rows - 1;
-        const float* ra = src + size_t(a) * w;
-        const float* rb = src + size_t(b) * w;
-        const float* ry = src + size_t(y) * w;
-        const float* rc = src + size_t(c) * w;
-        const float* rd = src + size_t(d) * w;
-        float* out = dst + size_t(y) * w;
-        for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(ra[x], rb[x], ry[x], rc[x], rd[x]);
-    }
+    for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(a[x], b[x], y[x], c[x], d[x]);
 }
 
-inline void reduceRows(const float* src, int srcRows, int srcCols, float* dst, int y0, int y1, int rows, int cols)
+// boundaryReduce of the row between source rows s0 and s1 (the same row at an odd last one) of
+// srcCols columns into cols columns.
+inline void reduceRow(const float* __restrict s0, const float* __restrict s1, int srcCols, float* __restrict out,
+                      int cols)
 {
-    for (int y = y0; y < y1; ++y) {
-        const int sy0 = 2 * y, sy1 = sy0 + 1 < srcRows ? sy0 + 1 : sy0;
-        const float* r0 = src + size_t(sy0) * size_t(srcCols);
-        const float* r1 = src + size_t(sy1) * size_t(srcCols);
-        float* out = dst + size_t(y) * size_t(cols);
-        for (int x = 0; x < cols - 1; ++x)
-            out[x] = ((r0[2 * x] + r0[2 * x + 1]) + (r1[2 * x] + r1[2 * x + 1])) * 0.25f;
-        boundaryReduce(cols - 1, y, src, srcRows, srcCols, dst, rows, cols);
-    }
+    for (int x = 0; x < cols - 1; ++x) out[x] = ((s0[2 * x] + s0[2 * x + 1]) + (s1[2 * x] + s1[2 * x + 1])) * 0.25f;
+    const int x0 = 2 * (cols - 1), x1 = x0 + 1 < srcCols ? x0 + 1 : x0;
+    out[cols - 1] = ((s0[x0] + s0[x1]) + (s1[x0] + s1[x1])) * 0.25f;
 }
 
 inline void gradientInterior(const float* __restrict l, const float* __restrict lu, const float* __restrict ld,
@@ -163,31 +146,6 @@ inline void gradientInterior(const float* __restrict l, const float* __restrict 
         const float mc = sqrtf(fmaf(ax, ax, ay * ay) + fmaf(bx, bx, by * by));
         lf[x] = lnOnePlus(ml * 0.25f);
         cf[x] = lnOnePlus(mc * 0.25f);
-    }
-}
-
-inline void gradientRows(const float* light, const float* redGreen, const float* yellowBlue, float* lightFeature,
-                         float* colourFeature, int y0, int y1, int rows, int cols)
-{
-    const size_t w = size_t(cols);
-    for (int y = y0; y < y1; ++y) {
-        const size_t up = size_t(y > 0 ? y - 1 : 0) * w, row = size_t(y) * w;
-        const size_t down = size_t(y + 1 < rows ? y + 1 : rows - 1) * w;
-        const float* l = light + row;
-        const float* a = redGreen + row;
-        const float* b = yellowBlue + row;
-        const float* lu = light + up;
-        const float* ld = light + down;
-        const float* au = redGreen + up;
-        const float* ad = redGreen + down;
-        const float* bu = yellowBlue + up;
-        const float* bd = yellowBlue + down;
-        float* lf = lightFeature + row;
-        float* cf = colourFeature + row;
-        boundaryGradient(0, y, light, redGreen, yellowBlue, lightFeature, colourFeature, rows, cols);
-        gradientInterior(l, lu, ld, a, au, ad, b, bu, bd, lf, cf, cols);
-        if (cols > 1)
-            boundaryGradient(cols - 1, y, light, redGreen, yellowBlue, lightFeature, colourFeature, rows, cols);
     }
 }
 
@@ -212,8 +170,6 @@ inline void interpolateInterior(const float* __restrict p, float* __restrict out
 // One coarse scale's horizontal interpolations, for the two coarse rows a full row samples: the
 // `top` and `bottom` of boundaryValue along the full row, kept while consecutive rows share them.
 struct CoarseRows {
-    const float* light = nullptr;
-    const float* colour = nullptr;
     int rows = 0, cols = 0, factor = 1;
     std::vector<int> x0, x1;
     std::vector<float> fx;
@@ -223,10 +179,8 @@ struct CoarseRows {
     int have[2] = {-1, -1};                 // coarse row held in slot 0 and 1
     std::vector<float> slot[2][2];          // [slot][light, colour]
 
-    void setUp(const float* l, const float* c, int r, int cc, int f, int fullCols)
+    void setUp(int r, int cc, int f, int fullCols)
     {
-        light = l;
-        colour = c;
         rows = r;
         cols = cc;
         factor = f;
@@ -260,11 +214,12 @@ struct CoarseRows {
 
     int find(int cy) const { return have[0] == cy ? 0 : (have[1] == cy ? 1 : -1); }
 
-    // Coarse row cy interpolated along the full row into slot k.
-    void load(int k, int cy)
+    // Coarse row cy, whose features rowOf(0 or 1, cy) gives, interpolated along the full row into
+    // slot k.
+    template <class RowOf> void load(int k, int cy, const RowOf& rowOf)
     {
         have[k] = cy;
-        const float* planes[2] = {light + size_t(cy) * size_t(cols), colour + size_t(cy) * size_t(cols)};
+        const float* planes[2] = {rowOf(0, cy), rowOf(1, cy)};
         const int n = int(fx.size());
         for (int c = 0; c < 2; ++c) {
             const float* p = planes[c];
@@ -286,17 +241,17 @@ struct CoarseRows {
     }
 
     // The slots holding coarse rows ty (above) and by (below), loaded where not held.
-    void pair(int ty, int by, int& t, int& b)
+    template <class RowOf> void pair(int ty, int by, int& t, int& b, const RowOf& rowOf)
     {
         t = find(ty);
         b = find(by);
         if (t < 0) {
             t = b == 0 ? 1 : 0;
-            load(t, ty);
+            load(t, ty, rowOf);
         }
         if (b < 0) {
             b = 1 - t;
-            load(b, by);
+            load(b, by, rowOf);
         }
     }
 };
@@ -355,59 +310,18 @@ inline void colourRow(const uint8_t* __restrict pixels, float* __restrict light,
     }
 }
 
-// Rows of one band kept by row index: `planes` planes of `capacity` rows from row `first` on.
-struct BandRows {
-    int first = 0;
-    int cols = 0;
-    int capacity = 0;
-    std::vector<float> data;
-    void setUp(int planes, int rows, int c)
-    {
-        cols = c;
-        capacity = rows;
-        data.resize(size_t(planes) * size_t(rows) * size_t(c));
-    }
-    float* row(int plane, int y)
-    {
-        return data.data() + (size_t(plane) * size_t(capacity) + size_t(y - first)) * size_t(cols);
-    }
-};
-
-// The half scale's colour planes, rows h0..h1 − 1, straight from the pixels (boundaryColour of
-// two full rows, then boundaryReduce).
-inline void halfScaleRows(const uint8_t* pixels, size_t stride, int rows, int cols, float* const half[3], int halfCols,
-                          int h0, int h1)
-{
-    BandRows colour;
-    colour.setUp(3, 2, cols);
-    for (int h = h0; h < h1; ++h) {
-        const int r0 = 2 * h, r1 = r0 + 1 < rows ? r0 + 1 : r0;
-        colour.first = r0;
-        for (int r = r0; r <= r0 + 1; ++r) {
-            const int source = r == r0 ? r0 : r1;
-            colourRow(pixels + size_t(source) * stride, colour.row(0, r), colour.row(1, r), colour.row(2, r), cols);
-        }
-        for (int p = 0; p < 3; ++p) {
-            const float* s0 = colour.row(p, r0);
-            const float* s1 = colour.row(p, r0 + 1);
-            float* out = half[p] + size_t(h) * size_t(halfCols);
-            for (int x = 0; x < halfCols - 1; ++x)
-                out[x] = ((s0[2 * x] + s0[2 * x + 1]) + (s1[2 * x] + s1[2 * x + 1])) * 0.25f;
-            const int x0 = 2 * (halfCols - 1), x1 = x0 + 1 < cols ? x0 + 1 : x0;
-            out[halfCols - 1] = ((s0[x0] + s0[x1]) + (s1[x0] + s1[x1])) * 0.25f;
-        }
-    }
-}
-
-// Rows a chunk of the full-scale passes holds at least: each chunk makes the rows around it again.
-constexpr int kChunkRows = 64;
+// Rows a chunk of the full-scale passes holds at least: each chunk makes the rows around it again,
+// unless its thread's last chunk ended where it starts.
+constexpr int kChunkRows = 256;
 
 // The last `size` rows made of one or more planes, each kept at its row index modulo `size`:
-// the stages of a pass hand rows on through these, so that a pass over a chunk of rows makes each
-// row once and keeps only a few of them, close to the processor.
+// the stages of a pass hand rows on through these, so that a pass makes each row once and keeps
+// only a few of them, close to the processor. Rows are written in order; reading one that is not
+// held (not made yet, or already passed over) is a fault of the code, and throws.
 struct RowRing {
     int size = 0;
     int cols = 0;
+    int oldest = 0, newest = -1;
     std::vector<float> data;
     void setUp(int planes, int rows, int c)
     {
@@ -415,14 +329,27 @@ struct RowRing {
         cols = c;
         data.resize(size_t(planes) * size_t(rows) * size_t(c));
     }
-    float* row(int plane, int y)
+    void restart() { newest = -1; }
+    float* write(int plane, int y)
+    {
+        if (newest < 0) oldest = y;
+        newest = y > newest ? y : newest;
+        return slot(plane, y);
+    }
+    const float* read(int plane, int y)
+    {
+        if (y > newest || y < oldest || y <= newest - size) throw std::logic_error("a boundary row ring is too small");
+        return slot(plane, y);
+    }
+
+private:
+    float* slot(int plane, int y)
     {
         return data.data() + (size_t(plane) * size_t(size) + size_t(y % size)) * size_t(cols);
     }
 };
 
-// Rows of a chunk, made once each, in order, on demand: the next row to make and the last one any
-// later stage will ask for.
+// Rows made once each, in order, on demand: the next row to make and the end of the plane.
 struct RowStage {
     int next = 0, end = 0;
     // Makes rows up to `y` (at most the last one) with make(row).
@@ -433,101 +360,203 @@ struct RowStage {
     }
 };
 
-// The rows in flight in the full-scale pass.
-struct FullRings {
-    std::vector<float> colour, lightFeature, colourFeature, raw;
-    RowRing rowBlurred, blurred, rawRowBlurred;
+constexpr int kScales = 4; // the full scale, ½, ¼ and ⅛
+
+// One scale of the stream: its colour rows blurred along the row, then along the columns, and (the
+// coarse scales) their gradient features.
+struct ScaleRows {
+    int rows = 0, cols = 0;
+    int made = 0;                   // colour rows made so far, from the chunk's first one
+    RowRing rowBlurred;             // lightness, red − green, yellow − blue
+    RowRing blurred;                // the same, blurred along the columns too
+    RowRing features;               // lightness and colour features (coarse scales)
+    std::vector<float> pending;     // an even colour row waiting for the odd row below it
+    std::vector<float> reduced;     // the colour row reduced from this scale's finer one
+    RowStage blurStage, featureStage;
 };
 
-// Blurred probability of full rows y0..y1 − 1, written to `probability`, as a stream of rows: each
-// pixel row's colour, blurred along the row (rows y0 − 5 to y1 + 4); blurred along the columns
-// (y0 − 3 to y1 + 2); the features and raw probability (with the coarse scales' features sampled
-// from `coarse`), blurred along the row (y0 − 2 to y1 + 1); the blur along the columns of the
-// output row. Rows beyond the image are its first or last; nothing full-size but the result is
-// stored.
-inline void probabilityStream(const uint8_t* pixels, size_t stride, int rows, int cols, CoarseRows coarse[3],
-                              float* probability, int y0, int y1, FullRings& buf)
-{
-    const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
-    const auto lo = [](int y) { return y > 0 ? y : 0; };
-    RowStage colourStage{lo(y0 - 5), rows}, blurStage{lo(y0 - 3), rows}, rawStage{lo(y0 - 2), rows};
-    float* const colour[3] = {buf.colour.data(), buf.colour.data() + cols, buf.colour.data() + 2 * size_t(cols)};
-    const auto makeColour = [&](int r) {
-        colourRow(pixels + size_t(r) * stride, colour[0], colour[1], colour[2], cols);
-        for (int p = 0; p < 3; ++p) blurRows(colour[p], buf.rowBlurred.row(p, r), 0, 1, 1, cols);
-    };
-    const auto makeBlurred = [&](int j) {
-        colourStage.upTo(j + 2, makeColour);
-        for (int p = 0; p < 3; ++p) {
-            const float* pa = buf.rowBlurred.row(p, clampRow(j - 2));
-            const float* pb = buf.rowBlurred.row(p, clampRow(j - 1));
-            const float* py = buf.rowBlurred.row(p, j);
-            const float* pc = buf.rowBlurred.row(p, clampRow(j + 1));
-            const float* pd = buf.rowBlurred.row(p, clampRow(j + 2));
-            float* out = buf.blurred.row(p, j);
-            for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
+// The full scale's features and the model's probability, the coarse scales' features all made
+// from the same pass over the pixels, a row at a time. Reading pixel row r makes its colour; each
+// scale's colour row is made as soon as the two finer rows it reduces are (so every scale's colour
+// runs ahead of its blurs, by as many rows as the coarser scales need); each scale's rows blurred
+// along the row wait in a ring sized for that lead. The later stages are made on demand, from the
+// output row back: the probability's blur along the columns asks for raw probabilities, those for
+// the full scale's blurred rows and the coarse scales' features, and so on down to the pixels.
+// A pass continues where it ended when its thread's next chunk starts there.
+struct ProbabilityStream {
+    const uint8_t* pixels = nullptr;
+    size_t stride = 0;
+    int rows = 0, cols = 0;
+    ScaleRows scale[kScales];
+    CoarseRows coarse[kScales];     // [1..3]: the coarse scales' rows interpolated along the full row
+    std::vector<float> colour;      // one full colour row (three planes)
+    std::vector<float> lightFeature, colourFeature, raw;
+    RowRing rawRowBlurred;
+    RowStage rawStage;
+    int nextPixelRow = 0;
+    int ended = -1;                 // the row after the last chunk's last one
+
+    void setUp(const uint8_t* p, size_t s, int r, int c)
+    {
+        pixels = p;
+        stride = s;
+        rows = r;
+        cols = c;
+        // Rows blurred along the row kept per scale: its blurs' five rows plus the lead of the
+        // coarser scales' colour over them (about 40 full rows, fewer at each coarser scale).
+        const int leads[kScales] = {64, 40, 24, 16};
+        for (int k = 0; k < kScales; ++k) {
+            ScaleRows& sc = scale[k];
+            sc.rows = k == 0 ? r : (scale[k - 1].rows + 1) / 2;
+            sc.cols = k == 0 ? c : (scale[k - 1].cols + 1) / 2;
+            sc.rowBlurred.setUp(3, leads[k], sc.cols);
+            sc.blurred.setUp(3, 3, sc.cols);
+            if (k > 0) {
+                sc.features.setUp(2, 3, sc.cols);
+                sc.reduced.resize(3 * size_t(sc.cols));
+                coarse[k].setUp(sc.rows, sc.cols, 1 << k, c);
+            }
+            sc.pending.resize(3 * size_t(sc.cols));
         }
-    };
-    const auto makeRaw = [&](int y) {
-        blurStage.upTo(y + 1, makeBlurred);
-        const int up = clampRow(y - 1), down = clampRow(y + 1);
-        const float *l = buf.blurred.row(0, y), *lu = buf.blurred.row(0, up), *ld = buf.blurred.row(0, down);
-        const float *ca = buf.blurred.row(1, y), *au = buf.blurred.row(1, up), *ad = buf.blurred.row(1, down);
-        const float *cb = buf.blurred.row(2, y), *bu = buf.blurred.row(2, up), *bd = buf.blurred.row(2, down);
-        float* lf = buf.lightFeature.data();
-        float* cf = buf.colourFeature.data();
-        gradientAt(0, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
-        gradientInterior(l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
-        if (cols > 1) gradientAt(cols - 1, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, cols);
-        const float* top[3][2];
-        const float* bottom[3][2];
-        float fy[3];
-        for (int k = 0; k < 3; ++k) {
+        const size_t w = size_t(c);
+        colour.resize(3 * w);
+        lightFeature.resize(w);
+        colourFeature.resize(w);
+        raw.resize(w);
+        rawRowBlurred.setUp(1, 5, c);
+    }
+
+    // Starts the pass for output rows from y0: every stage at the first row it will be asked for,
+    // the pixels 48 rows before (a multiple of 8, so that each scale's colour rows start even).
+    void start(int y0)
+    {
+        const auto lo = [](int y) { return y > 0 ? y : 0; };
+        const int first = y0 - 48 > 0 ? (y0 - 48) / 8 * 8 : 0;
+        nextPixelRow = first;
+        rawStage = RowStage{lo(y0 - 2), rows};
+        rawRowBlurred.restart();
+        for (int k = 0; k < kScales; ++k) {
+            ScaleRows& sc = scale[k];
+            sc.made = first >> k;
+            sc.rowBlurred.restart();
+            sc.blurred.restart();
+            sc.features.restart();
+            if (k == 0) {
+                sc.blurStage = RowStage{lo(y0 - 3), sc.rows};
+                continue;
+            }
+            const BoundarySample s = boundaryUpsample(sc.rows, sc.cols, 1 << k, 0, lo(y0 - 2));
+            const int top = int(s.i00 / size_t(sc.cols));
+            sc.featureStage = RowStage{top, sc.rows};
+            sc.blurStage = RowStage{lo(top - 1), sc.rows};
+            coarse[k].have[0] = coarse[k].have[1] = -1;
+        }
+    }
+
+    // Colour row r of scale k, given as three plane rows: blurred along the row, and reduced with
+    // the row above it into the next scale's row when r is odd or the scale's last.
+    void colourMade(int k, int r, const float* const c[3])
+    {
+        ScaleRows& sc = scale[k];
+        for (int p = 0; p < 3; ++p) blurRow(c[p], sc.rowBlurred.write(p, r), sc.cols);
+        sc.made = r + 1;
+        if (k + 1 == kScales) return;
+        const size_t w = size_t(sc.cols);
+        if (r % 2 == 0 && r + 1 < sc.rows) {
+            for (int p = 0; p < 3; ++p) std::copy(c[p], c[p] + w, sc.pending.data() + size_t(p) * w);
+            return;
+        }
+        ScaleRows& next = scale[k + 1];
+        const size_t nw = size_t(next.cols);
+        float* const out[3] = {next.reduced.data(), next.reduced.data() + nw, next.reduced.data() + 2 * nw};
+        for (int p = 0; p < 3; ++p) {
+            const float* above = r % 2 == 0 ? c[p] : sc.pending.data() + size_t(p) * w;
+            reduceRow(above, c[p], sc.cols, out[p], next.cols);
+        }
+        colourMade(k + 1, r / 2, out);
+    }
+
+    // Reads pixel rows until scale k's colour row r is made.
+    void colourUpTo(int k, int r)
+    {
+        while (scale[k].made <= r) {
+            float* const c[3] = {colour.data(), colour.data() + cols, colour.data() + 2 * size_t(cols)};
+            colourRow(pixels + size_t(nextPixelRow) * stride, c[0], c[1], c[2], cols);
+            colourMade(0, nextPixelRow++, c);
+        }
+    }
+
+    // Row j of scale k blurred along the columns.
+    void blurred(int k, int j)
+    {
+        ScaleRows& sc = scale[k];
+        const auto clampRow = [&](int y) { return y < 0 ? 0 : (y >= sc.rows ? sc.rows - 1 : y); };
+        colourUpTo(k, clampRow(j + 2));
+        for (int p = 0; p < 3; ++p)
+            blurColumn(sc.rowBlurred.read(p, clampRow(j - 2)), sc.rowBlurred.read(p, clampRow(j - 1)),
+                       sc.rowBlurred.read(p, j), sc.rowBlurred.read(p, clampRow(j + 1)),
+                       sc.rowBlurred.read(p, clampRow(j + 2)), sc.blurred.write(p, j), sc.cols);
+    }
+
+    // Scale k's gradient features of row y into lf and cf.
+    void gradient(int k, int y, float* lf, float* cf)
+    {
+        ScaleRows& sc = scale[k];
+        sc.blurStage.upTo(y + 1, [&](int j) { blurred(k, j); });
+        const int up = y > 0 ? y - 1 : 0, down = y + 1 < sc.rows ? y + 1 : sc.rows - 1;
+        RowRing& b = sc.blurred;
+        const float *l = b.read(0, y), *lu = b.read(0, up), *ld = b.read(0, down);
+        const float *ca = b.read(1, y), *au = b.read(1, up), *ad = b.read(1, down);
+        const float *cb = b.read(2, y), *bu = b.read(2, up), *bd = b.read(2, down);
+        const int n = sc.cols;
+        gradientAt(0, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, n);
+        gradientInterior(l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, n);
+        if (n > 1) gradientAt(n - 1, l, lu, ld, ca, au, ad, cb, bu, bd, lf, cf, n);
+    }
+
+    // The raw probability of full row y, blurred along the row.
+    void rawRow(int y)
+    {
+        float* lf = lightFeature.data();
+        float* cf = colourFeature.data();
+        gradient(0, y, lf, cf);
+        const float* top[kScales][2];
+        const float* bottom[kScales][2];
+        float fy[kScales];
+        for (int k = 1; k < kScales; ++k) {
+            ScaleRows& sc = scale[k];
             CoarseRows& c = coarse[k];
             const BoundarySample sample = boundaryUpsample(c.rows, c.cols, c.factor, 0, y);
+            const int ty = int(sample.i00 / size_t(c.cols)), by = int(sample.i10 / size_t(c.cols));
+            sc.featureStage.upTo(by, [&](int r) { gradient(k, r, sc.features.write(0, r), sc.features.write(1, r)); });
             int t = 0, u = 0;
-            c.pair(int(sample.i00 / size_t(c.cols)), int(sample.i10 / size_t(c.cols)), t, u);
+            c.pair(ty, by, t, u, [&](int plane, int r) { return sc.features.read(plane, r); });
             top[k][0] = c.slot[t][0].data();
             top[k][1] = c.slot[t][1].data();
             bottom[k][0] = c.slot[u][0].data();
             bottom[k][1] = c.slot[u][1].data();
             fy[k] = sample.fy;
         }
-        probabilityInterior(lf, cf, top[0][0], bottom[0][0], top[0][1], bottom[0][1], fy[0], top[1][0], bottom[1][0],
-                            top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0], top[2][1], bottom[2][1], fy[2],
-                            buf.raw.data(), cols);
-        blurRows(buf.raw.data(), buf.rawRowBlurred.row(0, y), 0, 1, 1, cols);
-    };
-    for (int y = y0; y < y1; ++y) {
-        rawStage.upTo(y + 2, makeRaw);
-        const float* pa = buf.rawRowBlurred.row(0, clampRow(y - 2));
-        const float* pb = buf.rawRowBlurred.row(0, clampRow(y - 1));
-        const float* py = buf.rawRowBlurred.row(0, y);
-        const float* pc = buf.rawRowBlurred.row(0, clampRow(y + 1));
-        const float* pd = buf.rawRowBlurred.row(0, clampRow(y + 2));
-        float* out = probability + size_t(y) * size_t(cols);
-        for (int x = 0; x < cols; ++x) out[x] = boundaryBinomial(pa[x], pb[x], py[x], pc[x], pd[x]);
+        probabilityInterior(lf, cf, top[1][0], bottom[1][0], top[1][1], bottom[1][1], fy[1], top[2][0], bottom[2][0],
+                            top[2][1], bottom[2][1], fy[2], top[3][0], bottom[3][0], top[3][1], bottom[3][1], fy[3],
+                            raw.data(), cols);
+        blurRow(raw.data(), rawRowBlurred.write(0, y), cols);
     }
-}
 
-inline void probabilityFromPixelsRows(const uint8_t* pixels, size_t stride, int rows, int cols,
-                                      const BoundaryScales& scales, float* probability, int y0, int y1)
-{
-    CoarseRows coarse[3];
-    coarse[0].setUp(scales.light2, scales.colour2, scales.rows2, scales.cols2, 2, cols);
-    coarse[1].setUp(scales.light4, scales.colour4, scales.rows4, scales.cols4, 4, cols);
-    coarse[2].setUp(scales.light8, scales.colour8, scales.rows8, scales.cols8, 8, cols);
-    FullRings buf;
-    const size_t w = size_t(cols);
-    buf.colour.resize(3 * w);
-    buf.lightFeature.resize(w);
-    buf.colourFeature.resize(w);
-    buf.raw.resize(w);
-    buf.rowBlurred.setUp(3, 5, cols);
-    buf.blurred.setUp(3, 3, cols);
-    buf.rawRowBlurred.setUp(1, 5, cols);
-    probabilityStream(pixels, stride, rows, cols, coarse, probability, y0, y1, buf);
-}
+    // Blurred probability of full rows y0..y1 − 1 into `probability`.
+    void run(float* probability, int y0, int y1)
+    {
+        if (y0 != ended) start(y0);
+        const auto clampRow = [&](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
+        for (int y = y0; y < y1; ++y) {
+            rawStage.upTo(y + 2, [&](int r) { rawRow(r); });
+            blurColumn(rawRowBlurred.read(0, clampRow(y - 2)), rawRowBlurred.read(0, clampRow(y - 1)),
+                       rawRowBlurred.read(0, y), rawRowBlurred.read(0, clampRow(y + 1)),
+                       rawRowBlurred.read(0, clampRow(y + 2)), probability + size_t(y) * size_t(cols), cols);
+        }
+        ended = y1;
+    }
+};
 
 // boundarySuppress at column x of row y from the rows of p and of the tensor's sums along the row
 // above (index 0), at (1) and below (2), clamped already; the columns clamped here.
@@ -599,19 +628,20 @@ inline void ridgeRows(const float* p, uint8_t* marks, const BoundaryMarks& mk, i
     const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
     RowRing h;
     h.setUp(3, 3, cols);
+    h.restart();
     std::vector<float> scratch(5 * w), keptRow(w);
     RowStage tensors{clampRow(y0 - 1), rows};
     const auto makeTensor = [&](int y) {
-        tensorRow(p + size_t(y) * w, p + size_t(clampRow(y - 1)) * w, p + size_t(clampRow(y + 1)) * w, h.row(0, y),
-                  h.row(1, y), h.row(2, y), scratch.data(), cols);
+        tensorRow(p + size_t(y) * w, p + size_t(clampRow(y - 1)) * w, p + size_t(clampRow(y + 1)) * w, h.write(0, y),
+                  h.write(1, y), h.write(2, y), scratch.data(), cols);
     };
     for (int y = y0; y < y1; ++y) {
         tensors.upTo(y + 1, makeTensor);
         const int u = clampRow(y - 1), d = clampRow(y + 1);
         const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
-        const float* hr[3][3] = {{h.row(0, u), h.row(1, u), h.row(2, u)},
-                                 {h.row(0, y), h.row(1, y), h.row(2, y)},
-                                 {h.row(0, d), h.row(1, d), h.row(2, d)}};
+        const float* hr[3][3] = {{h.read(0, u), h.read(1, u), h.read(2, u)},
+                                 {h.read(0, y), h.read(1, y), h.read(2, y)},
+                                 {h.read(0, d), h.read(1, d), h.read(2, d)}};
         float* kept = keptRow.data();
         ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
                       hr[2][1], hr[2][2], kept, cols);
