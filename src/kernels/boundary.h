@@ -59,7 +59,8 @@ GC_HOST_DEVICE inline float boundaryLn1p(float x)
 }
 
 // 1 / (1 + e^−z): e^−z as 2^k · 2^f (k an integer, f in [0, 1)) with 2^f by its Taylor
-// polynomial to the seventh power (Horner's scheme in fused multiply-adds); z is clamped to ±30, where the result is 0 or 1 to float
+// polynomial to the seventh power (Estrin's scheme in fused multiply-adds: pairs of terms, then
+// pairs of pairs, so that few operations wait on each other); z is clamped to ±30, where the result is 0 or 1 to float
 // precision anyway.
 GC_HOST_DEVICE inline float boundarySigmoid(float z)
 {
@@ -68,14 +69,13 @@ GC_HOST_DEVICE inline float boundarySigmoid(float z)
     int k = int(t);
     if (float(k) > t) k = k - 1;
     const float f = (t - float(k)) * 0.693147181f;
-    float p = 1.0f / 5040.0f;
-    p = fmaf(p, f, 1.0f / 720.0f);
-    p = fmaf(p, f, 1.0f / 120.0f);
-    p = fmaf(p, f, 1.0f / 24.0f);
-    p = fmaf(p, f, 1.0f / 6.0f);
-    p = fmaf(p, f, 0.5f);
-    p = fmaf(p, f, 1.0f);
-    p = fmaf(p, f, 1.0f);
+    const float f2 = f * f;
+    const float f4 = f2 * f2;
+    const float q01 = f + 1.0f;
+    const float q23 = fmaf(f, 1.0f / 6.0f, 0.5f);
+    const float q45 = fmaf(f, 1.0f / 120.0f, 1.0f / 24.0f);
+    const float q67 = fmaf(f, 1.0f / 5040.0f, 1.0f / 720.0f);
+    const float p = fmaf(fmaf(q67, f2, q45), f4, fmaf(q23, f2, q01));
     const float e = p * boundaryFloat(uint32_t(k + 127) << 23);
     return 1.0f / (1.0f + e);
 }
@@ -257,15 +257,18 @@ GC_HOST_DEVICE constexpr int boundaryProductWeight(int i, int j)
 
 // The model's score w_0 + Σ_i w_i·f_i + Σ_{i≤j} w_ij·f_i·f_j, in fused multiply-adds as
 // w_0 + Σ_i f_i·(w_i + Σ_{j≥i} w_ij·f_j): each inner sum from w_i over j upwards, then the outer
-// one from w_0 over i upwards.
+// one from w_0 over i downwards (the shortest inner sums first, so that the chain of dependent
+// operations stays short).
 GC_HOST_DEVICE inline float boundaryScore(const float f[kBoundaryFeatures])
 {
-    float z = kBoundaryWeights[0];
+    float t[kBoundaryFeatures];
     for (int i = 0; i < kBoundaryFeatures; ++i) {
-        float t = kBoundaryWeights[1 + i];
-        for (int j = i; j < kBoundaryFeatures; ++j) t = fmaf(kBoundaryWeights[boundaryProductWeight(i, j)], f[j], t);
-        z = fmaf(t, f[i], z);
+        t[i] = kBoundaryWeights[1 + i];
+        for (int j = i; j < kBoundaryFeatures; ++j)
+            t[i] = fmaf(kBoundaryWeights[boundaryProductWeight(i, j)], f[j], t[i]);
     }
+    float z = kBoundaryWeights[0];
+    for (int i = kBoundaryFeatures - 1; i >= 0; --i) z = fmaf(t[i], f[i], z);
     return z;
 }
 

@@ -33,14 +33,13 @@ __attribute__((always_inline)) inline float logistic(float z)
     const int k0 = int(t);
     const int k = k0 - int(float(k0) > t);
     const float f = (t - float(k)) * 0.693147181f;
-    float p = 1.0f / 5040.0f;
-    p = fmaf(p, f, 1.0f / 720.0f);
-    p = fmaf(p, f, 1.0f / 120.0f);
-    p = fmaf(p, f, 1.0f / 24.0f);
-    p = fmaf(p, f, 1.0f / 6.0f);
-    p = fmaf(p, f, 0.5f);
-    p = fmaf(p, f, 1.0f);
-    p = fmaf(p, f, 1.0f);
+    const float f2 = f * f;
+    const float f4 = f2 * f2;
+    const float q01 = f + 1.0f;
+    const float q23 = fmaf(f, 1.0f / 6.0f, 0.5f);
+    const float q45 = fmaf(f, 1.0f / 120.0f, 1.0f / 24.0f);
+    const float q67 = fmaf(f, 1.0f / 5040.0f, 1.0f / 720.0f);
+    const float p = fmaf(fmaf(q67, f2, q45), f4, fmaf(q23, f2, q01));
     const float e = p * __builtin_bit_cast(float, uint32_t(k + 127) << 23);
     return 1.0f / (1.0f + e);
 }
@@ -93,14 +92,14 @@ __attribute__((always_inline)) inline float score(const float f[kBoundaryFeature
     t6 = fmaf(w[43], f[7], t6);
     t7 = fmaf(w[44], f[7], t7);
     float z = w[0];
-    z = fmaf(t0, f[0], z);
-    z = fmaf(t1, f[1], z);
-    z = fmaf(t2, f[2], z);
-    z = fmaf(t3, f[3], z);
-    z = fmaf(t4, f[4], z);
-    z = fmaf(t5, f[5], z);
-    z = fmaf(t6, f[6], z);
     z = fmaf(t7, f[7], z);
+    z = fmaf(t6, f[6], z);
+    z = fmaf(t5, f[5], z);
+    z = fmaf(t4, f[4], z);
+    z = fmaf(t3, f[3], z);
+    z = fmaf(t2, f[2], z);
+    z = fmaf(t1, f[1], z);
+    z = fmaf(t0, f[0], z);
     return z;
 }
 
