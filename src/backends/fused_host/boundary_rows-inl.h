@@ -369,8 +369,7 @@ struct ScaleRows {
     RowRing rowBlurred;             // lightness, red − green, yellow − blue
     RowRing blurred;                // the same, blurred along the columns too
     RowRing features;               // lightness and colour features (coarse scales)
-    std::vector<float> pending;     // an even colour row waiting for the odd row below it
-    std::vector<float> reduced;     // the colour row reduced from this scale's finer one
+    std::vector<float> colour[2];   // colour rows by parity: an even one waits for the odd one below
     RowStage blurStage, featureStage;
 };
 
@@ -388,7 +387,6 @@ struct ProbabilityStream {
     int rows = 0, cols = 0;
     ScaleRows scale[kScales];
     CoarseRows coarse[kScales];     // [1..3]: the coarse scales' rows interpolated along the full row
-    std::vector<float> colour;      // one full colour row (three planes)
     std::vector<float> lightFeature, colourFeature, raw;
     RowRing rawRowBlurred;
     RowStage rawStage;
@@ -412,13 +410,11 @@ struct ProbabilityStream {
             sc.blurred.setUp(3, 3, sc.cols);
             if (k > 0) {
                 sc.features.setUp(2, 3, sc.cols);
-                sc.reduced.resize(3 * size_t(sc.cols));
                 coarse[k].setUp(sc.rows, sc.cols, 1 << k, c);
             }
-            sc.pending.resize(3 * size_t(sc.cols));
+            for (auto& row : sc.colour) row.resize(3 * size_t(sc.cols));
         }
         const size_t w = size_t(c);
-        colour.resize(3 * w);
         lightFeature.resize(w);
         colourFeature.resize(w);
         raw.resize(w);
@@ -452,36 +448,40 @@ struct ProbabilityStream {
         }
     }
 
-    // Colour row r of scale k, given as three plane rows: blurred along the row, and reduced with
-    // the row above it into the next scale's row when r is odd or the scale's last.
-    void colourMade(int k, int r, const float* const c[3])
+    // The three planes of scale k's colour row r, in the buffer of its parity.
+    void colourPlanes(int k, int r, float* planes[3])
+    {
+        float* row = scale[k].colour[r % 2].data();
+        const size_t w = size_t(scale[k].cols);
+        for (int p = 0; p < 3; ++p) planes[p] = row + size_t(p) * w;
+    }
+
+    // Colour row r of scale k, made in its buffer: blurred along the row, and reduced with the row
+    // above it into the next scale's row when r is odd or the scale's last.
+    void colourMade(int k, int r)
     {
         ScaleRows& sc = scale[k];
+        float* c[3];
+        colourPlanes(k, r, c);
         for (int p = 0; p < 3; ++p) blurRow(c[p], sc.rowBlurred.write(p, r), sc.cols);
         sc.made = r + 1;
-        if (k + 1 == kScales) return;
-        const size_t w = size_t(sc.cols);
-        if (r % 2 == 0 && r + 1 < sc.rows) {
-            for (int p = 0; p < 3; ++p) std::copy(c[p], c[p] + w, sc.pending.data() + size_t(p) * w);
-            return;
-        }
-        ScaleRows& next = scale[k + 1];
-        const size_t nw = size_t(next.cols);
-        float* const out[3] = {next.reduced.data(), next.reduced.data() + nw, next.reduced.data() + 2 * nw};
-        for (int p = 0; p < 3; ++p) {
-            const float* above = r % 2 == 0 ? c[p] : sc.pending.data() + size_t(p) * w;
-            reduceRow(above, c[p], sc.cols, out[p], next.cols);
-        }
-        colourMade(k + 1, r / 2, out);
+        if (k + 1 == kScales || (r % 2 == 0 && r + 1 < sc.rows)) return;
+        float* above[3];
+        colourPlanes(k, r - r % 2, above);
+        float* out[3];
+        colourPlanes(k + 1, r / 2, out);
+        for (int p = 0; p < 3; ++p) reduceRow(above[p], c[p], sc.cols, out[p], scale[k + 1].cols);
+        colourMade(k + 1, r / 2);
     }
 
     // Reads pixel rows until scale k's colour row r is made.
     void colourUpTo(int k, int r)
     {
         while (scale[k].made <= r) {
-            float* const c[3] = {colour.data(), colour.data() + cols, colour.data() + 2 * size_t(cols)};
+            float* c[3];
+            colourPlanes(0, nextPixelRow, c);
             colourRow(pixels + size_t(nextPixelRow) * stride, c[0], c[1], c[2], cols);
-            colourMade(0, nextPixelRow++, c);
+            colourMade(0, nextPixelRow++);
         }
     }
 
