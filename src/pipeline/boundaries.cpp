@@ -63,8 +63,7 @@ Form chooseForm(bool genericKernels)
 
 #if defined(GC_WITH_CUDA)
 // The host forms do not exist in the CUDA build; these are never called there.
-void hostBoundaryProbability(const uint8_t*, size_t, int, int, float*) {}
-void hostBoundaryRidges(const float*, uint8_t*, const BoundaryMarks&, int, int) {}
+void hostBoundaryProbability(const uint8_t*, size_t, int, int, float*, uint8_t*, const BoundaryMarks&) {}
 #endif
 
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
@@ -311,8 +310,8 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         result.probability.resize(n);
         result.contours.resize(n);
         if (form == Form::hostRows) {
-            hostBoundaryProbability(image.data, image.row_stride, rows, cols, result.probability.data());
-            hostBoundaryRidges(result.probability.data(), result.contours.data(), marks, rows, cols);
+            hostBoundaryProbability(image.data, image.row_stride, rows, cols, result.probability.data(),
+                                    result.contours.data(), marks);
         } else {
             DeviceBuffer<uint8_t> staged;
             Scales s = scaleFeatures(allocator, image, staged);

@@ -69,32 +69,25 @@ const char* boundaryHostFormName() { return avx2() ? "avx2" : "baseline"; }
 
 // Chunks of kChunkRows rows at least; each thread keeps its stream, so that a chunk that starts
 // where the thread's last one ended makes no row again.
-void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability)
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability,
+                             uint8_t* marks, const BoundaryMarks& m)
 {
     const long long grain = boundary_baseline::kChunkRows;
 #if defined(GC_BOUNDARY_AVX2)
     if (avx2()) {
         PerThread<boundary_avx2::ProbabilityStream> streams([&] {
             boundary_avx2::ProbabilityStream s;
-            s.setUp(pixels, rowStride, rows, cols);
+            s.setUp(pixels, rowStride, rows, cols, probability, marks, m);
             return s;
         });
-        parallelChunks(0, rows, grain,
-                       [&](long long y0, long long y1) { streams.local().run(probability, int(y0), int(y1)); });
+        parallelChunks(0, rows, grain, [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1)); });
         return;
     }
 #endif
     PerThread<boundary_baseline::ProbabilityStream> streams([&] {
         boundary_baseline::ProbabilityStream s;
-        s.setUp(pixels, rowStride, rows, cols);
+        s.setUp(pixels, rowStride, rows, cols, probability, marks, m);
         return s;
     });
-    parallelChunks(0, rows, grain,
-                   [&](long long y0, long long y1) { streams.local().run(probability, int(y0), int(y1)); });
-}
-
-void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols)
-{
-    GC_BOUNDARY_RUN(rows, kLaunchChunkThreads / boundary_baseline::kChunkRows, ridgeRows, p, marks, m, int(y0),
-                    int(y1), rows, cols);
+    parallelChunks(0, rows, grain, [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1)); });
 }

@@ -15,10 +15,9 @@ void setBoundaryHostForm(BoundaryHostForm form);
 const char* boundaryHostFormName();
 
 // The blurred probability straight from the pixels, as the kernels make it (colour, the four
-// scales' blurs and gradient features, boundaryProbability, the blur), in one pass over the rows
-// per chunk: every scale's rows are kept only while a later step needs them, and only the result
-// is stored whole.
-void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability);
-// boundaryProbabilityGradient and boundarySuppress of the blurred probability p, the gradients made
-// a band of rows at a time, and each pixel's mark (boundaryMark).
-void hostBoundaryRidges(const float* p, uint8_t* marks, const BoundaryMarks& m, int rows, int cols);
+// scales' blurs and gradient features, boundaryProbability, the blur), and each pixel's mark
+// (boundaryProbabilityGradient, boundarySuppress and boundaryMark), in one pass over the rows per
+// chunk: every scale's rows are kept only while a later step needs them, and only the results are
+// stored whole.
+void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability,
+                             uint8_t* marks, const BoundaryMarks& m);

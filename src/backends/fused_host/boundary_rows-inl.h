@@ -309,6 +309,76 @@ inline void colourRow(const uint8_t* __restrict pixels, float* __restrict light,
     }
 }
 
+// boundarySuppress at column x of row y from the rows of p and of the tensor's sums along the row
+// above (index 0), at (1) and below (2), clamped already; the columns clamped here.
+inline bool ridgeAt(int x, const float* const pr[3], const float* const hr[3][3], int cols)
+{
+    const int l = x > 0 ? x - 1 : 0, r = x + 1 < cols ? x + 1 : cols - 1;
+    BoundaryTensor t[3];
+    for (int k = 0; k < 3; ++k) t[k] = BoundaryTensor{hr[k][0][x], hr[k][1][x], hr[k][2][x]};
+    const float n[3][3] = {{pr[0][l], pr[0][x], pr[0][r]}, {pr[1][l], pr[1][x], pr[1][r]}, {pr[2][l], pr[2][x], pr[2][r]}};
+    return boundaryOnRidge(boundaryTensorSum(t[0], t[1], t[2]), n);
+}
+
+// boundarySuppress over columns 1..cols − 2 of a row, as ridgeAt: p where it stays on the ridge,
+// else 0, into out (p is positive there: it is above a neighbour, never negative).
+inline void ridgeInterior(const float* __restrict pa, const float* __restrict pb, const float* __restrict pc,
+                          const float* __restrict axx, const float* __restrict axy, const float* __restrict ayy,
+                          const float* __restrict bxx, const float* __restrict bxy, const float* __restrict byy,
+                          const float* __restrict cxx, const float* __restrict cxy, const float* __restrict cyy,
+                          float* __restrict out, int cols)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const BoundaryTensor j = boundaryTensorSum(BoundaryTensor{axx[x], axy[x], ayy[x]},
+                                                   BoundaryTensor{bxx[x], bxy[x], byy[x]},
+                                                   BoundaryTensor{cxx[x], cxy[x], cyy[x]});
+        const float n[3][3] = {{pa[x - 1], pa[x], pa[x + 1]}, {pb[x - 1], pb[x], pb[x + 1]}, {pc[x - 1], pc[x], pc[x + 1]}};
+        out[x] = boundaryOnRidge(j, n) ? pb[x] : 0.0f;
+    }
+}
+
+// The tensor's products of one row's gradient of p summed 1 2 1 along the row (columns clamped),
+// into xx, xy and yy; r is the row, up and down its clamped neighbours; g is scratch of 5 rows.
+inline void tensorRow(const float* __restrict r, const float* __restrict up, const float* __restrict down,
+                      float* __restrict xx, float* __restrict xy, float* __restrict yy, float* __restrict g, int cols)
+{
+    float* gx = g;
+    float* gy = g + cols;
+    float* pxx = g + 2 * size_t(cols);
+    float* pxy = g + 3 * size_t(cols);
+    float* pyy = g + 4 * size_t(cols);
+    gx[0] = boundaryDifference(r, 1, 0, cols);
+    for (int x = 1; x < cols - 1; ++x) gx[x] = (r[x + 1] - r[x - 1]) * 0.5f;
+    gx[cols - 1] = boundaryDifference(r, 1, cols - 1, cols);
+    for (int x = 0; x < cols; ++x) gy[x] = (down[x] - up[x]) * 0.5f;
+    for (int x = 0; x < cols; ++x) {
+        const BoundaryTensor t = boundaryProducts(gx[x], gy[x]);
+        pxx[x] = t.xx;
+        pxy[x] = t.xy;
+        pyy[x] = t.yy;
+    }
+    const float* const products[3] = {pxx, pxy, pyy};
+    float* const sums[3] = {xx, xy, yy};
+    for (int k = 0; k < 3; ++k) {
+        const float* t = products[k];
+        float* out = sums[k];
+        for (int x = 1; x < cols - 1; ++x) out[x] = (t[x - 1] + (t[x] + t[x])) + t[x + 1];
+        for (int x : {0, cols - 1}) {
+            const int l = x > 0 ? x - 1 : 0, rr = x + 1 < cols ? x + 1 : cols - 1;
+            out[x] = (t[l] + (t[x] + t[x])) + t[rr];
+        }
+    }
+}
+
+// The marks of one row from what boundarySuppress keeps of its interior (kept) and of its ends.
+inline void markRow(const float* __restrict kept, const float* const pr[3], const float* const hr[3][3],
+                    const BoundaryMarks mk, uint8_t* __restrict m, int cols)
+{
+    for (int x = 1; x < cols - 1; ++x) m[x] = boundaryMark(kept[x], mk);
+    m[0] = boundaryMark(ridgeAt(0, pr, hr, cols) ? pr[1][0] : 0.0f, mk);
+    if (cols > 1) m[cols - 1] = boundaryMark(ridgeAt(cols - 1, pr, hr, cols) ? pr[1][cols - 1] : 0.0f, mk);
+}
+
 // Rows a chunk of the full-scale passes holds at least: each chunk makes the rows around it again,
 // unless its thread's last chunk ended where it starts.
 constexpr int kChunkRows = 256;
@@ -391,12 +461,25 @@ struct ProbabilityStream {
     RowRing rawRowBlurred;
     RowStage rawStage;
     int nextPixelRow = 0;
+    // The probability's rows: the chunk's own (from `owned` to `end`, the rows this thread has
+    // written since its pass started) in the result, the others it needs in `aside`; then the
+    // ridge: the tensor's sums along the row, the marks.
+    float* probability = nullptr;
+    uint8_t* marks = nullptr;
+    BoundaryMarks markValues{};
+    int owned = 0, end = 0;
+    RowRing aside, tensor;
+    RowStage probabilityStage, tensorStage;
+    std::vector<float> scratch, keptRow;
     int ended = -1;                 // the row after the last chunk's last one
 
-    void setUp(const uint8_t* p, size_t s, int r, int c)
+    void setUp(const uint8_t* p, size_t s, int r, int c, float* out, uint8_t* m, const BoundaryMarks& mk)
     {
         pixels = p;
         stride = s;
+        probability = out;
+        marks = m;
+        markValues = mk;
         rows = r;
         cols = c;
         // Rows blurred along the row kept per scale: its blurs' five rows plus the lead of the
@@ -419,6 +502,10 @@ struct ProbabilityStream {
         colourFeature.resize(w);
         raw.resize(w);
         rawRowBlurred.setUp(1, 5, c);
+        aside.setUp(1, 4, c);
+        tensor.setUp(3, 3, c);
+        scratch.resize(5 * w);
+        keptRow.resize(w);
     }
 
     // Starts the pass for output rows from y0: every stage at the first row it will be asked for,
@@ -428,8 +515,13 @@ struct ProbabilityStream {
         const auto lo = [](int y) { return y > 0 ? y : 0; };
         const int first = y0 - 48 > 0 ? (y0 - 48) / 8 * 8 : 0;
         nextPixelRow = first;
-        rawStage = RowStage{lo(y0 - 2), rows};
+        owned = y0;
+        tensorStage = RowStage{lo(y0 - 1), rows};
+        probabilityStage = RowStage{lo(y0 - 2), rows};
+        rawStage = RowStage{lo(y0 - 4), rows};
         rawRowBlurred.restart();
+        aside.restart();
+        tensor.restart();
         for (int k = 0; k < kScales; ++k) {
             ScaleRows& sc = scale[k];
             sc.made = first >> k;
@@ -437,10 +529,10 @@ struct ProbabilityStream {
             sc.blurred.restart();
             sc.features.restart();
             if (k == 0) {
-                sc.blurStage = RowStage{lo(y0 - 3), sc.rows};
+                sc.blurStage = RowStage{lo(y0 - 5), sc.rows};
                 continue;
             }
-            const BoundarySample s = boundaryUpsample(sc.rows, sc.cols, 1 << k, 0, lo(y0 - 2));
+            const BoundarySample s = boundaryUpsample(sc.rows, sc.cols, 1 << k, 0, lo(y0 - 4));
             const int top = int(s.i00 / size_t(sc.cols));
             sc.featureStage = RowStage{top, sc.rows};
             sc.blurStage = RowStage{lo(top - 1), sc.rows};
@@ -542,111 +634,61 @@ struct ProbabilityStream {
         blurRow(raw.data(), rawRowBlurred.write(0, y), cols);
     }
 
-    // Blurred probability of full rows y0..y1 − 1 into `probability`.
-    void run(float* probability, int y0, int y1)
+    int clampRow(int y) const { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); }
+
+    // Where row y of the probability is: in the result when this thread writes it there.
+    bool ownRow(int y) const { return y >= owned && y < end; }
+    const float* probabilityRow(int y)
     {
-        if (y0 != ended) start(y0);
-        const auto clampRow = [&](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
-        for (int y = y0; y < y1; ++y) {
-            rawStage.upTo(y + 2, [&](int r) { rawRow(r); });
-            blurColumn(rawRowBlurred.read(0, clampRow(y - 2)), rawRowBlurred.read(0, clampRow(y - 1)),
-                       rawRowBlurred.read(0, y), rawRowBlurred.read(0, clampRow(y + 1)),
-                       rawRowBlurred.read(0, clampRow(y + 2)), probability + size_t(y) * size_t(cols), cols);
-        }
-        ended = y1;
+        return ownRow(y) ? probability + size_t(y) * size_t(cols) : aside.read(0, y);
     }
-};
 
-// boundarySuppress at column x of row y from the rows of p and of the tensor's sums along the row
-// above (index 0), at (1) and below (2), clamped already; the columns clamped here.
-inline bool ridgeAt(int x, const float* const pr[3], const float* const hr[3][3], int cols)
-{
-    const int l = x > 0 ? x - 1 : 0, r = x + 1 < cols ? x + 1 : cols - 1;
-    BoundaryTensor t[3];
-    for (int k = 0; k < 3; ++k) t[k] = BoundaryTensor{hr[k][0][x], hr[k][1][x], hr[k][2][x]};
-    const float n[3][3] = {{pr[0][l], pr[0][x], pr[0][r]}, {pr[1][l], pr[1][x], pr[1][r]}, {pr[2][l], pr[2][x], pr[2][r]}};
-    return boundaryOnRidge(boundaryTensorSum(t[0], t[1], t[2]), n);
-}
-
-// boundarySuppress over columns 1..cols − 2 of a row, as ridgeAt: p where it stays on the ridge,
-// else 0, into out (p is positive there: it is above a neighbour, never negative).
-inline void ridgeInterior(const float* __restrict pa, const float* __restrict pb, const float* __restrict pc,
-                          const float* __restrict axx, const float* __restrict axy, const float* __restrict ayy,
-                          const float* __restrict bxx, const float* __restrict bxy, const float* __restrict byy,
-                          const float* __restrict cxx, const float* __restrict cxy, const float* __restrict cyy,
-                          float* __restrict out, int cols)
-{
-    for (int x = 1; x < cols - 1; ++x) {
-        const BoundaryTensor j = boundaryTensorSum(BoundaryTensor{axx[x], axy[x], ayy[x]},
-                                                   BoundaryTensor{bxx[x], bxy[x], byy[x]},
-                                                   BoundaryTensor{cxx[x], cxy[x], cyy[x]});
-        const float n[3][3] = {{pa[x - 1], pa[x], pa[x + 1]}, {pb[x - 1], pb[x], pb[x + 1]}, {pc[x - 1], pc[x], pc[x + 1]}};
-        out[x] = boundaryOnRidge(j, n) ? pb[x] : 0.0f;
+    // Probability row y: the raw rows around it blurred along the columns.
+    void probabilityMade(int y)
+    {
+        rawStage.upTo(y + 2, [&](int r) { rawRow(r); });
+        float* out = ownRow(y) ? probability + size_t(y) * size_t(cols) : aside.write(0, y);
+        blurColumn(rawRowBlurred.read(0, clampRow(y - 2)), rawRowBlurred.read(0, clampRow(y - 1)),
+                   rawRowBlurred.read(0, y), rawRowBlurred.read(0, clampRow(y + 1)),
+                   rawRowBlurred.read(0, clampRow(y + 2)), out, cols);
     }
-}
 
-// The tensor's products of one row's gradient of p summed 1 2 1 along the row (columns clamped),
-// into xx, xy and yy; r is the row, up and down its clamped neighbours; g is scratch of 5 rows.
-inline void tensorRow(const float* __restrict r, const float* __restrict up, const float* __restrict down,
-                      float* __restrict xx, float* __restrict xy, float* __restrict yy, float* __restrict g, int cols)
-{
-    float* gx = g;
-    float* gy = g + cols;
-    float* pxx = g + 2 * size_t(cols);
-    float* pxy = g + 3 * size_t(cols);
-    float* pyy = g + 4 * size_t(cols);
-    gx[0] = boundaryDifference(r, 1, 0, cols);
-    for (int x = 1; x < cols - 1; ++x) gx[x] = (r[x + 1] - r[x - 1]) * 0.5f;
-    gx[cols - 1] = boundaryDifference(r, 1, cols - 1, cols);
-    for (int x = 0; x < cols; ++x) gy[x] = (down[x] - up[x]) * 0.5f;
-    for (int x = 0; x < cols; ++x) {
-        const BoundaryTensor t = boundaryProducts(gx[x], gy[x]);
-        pxx[x] = t.xx;
-        pxy[x] = t.xy;
-        pyy[x] = t.yy;
+    // The ridge tensor's sums along row t (boundaryProbabilityGradient's products).
+    void tensorMade(int t)
+    {
+        probabilityStage.upTo(t + 1, [&](int y) { probabilityMade(y); });
+        tensorRow(probabilityRow(t), probabilityRow(clampRow(t - 1)), probabilityRow(clampRow(t + 1)),
+                  tensor.write(0, t), tensor.write(1, t), tensor.write(2, t), scratch.data(), cols);
     }
-    const float* const products[3] = {pxx, pxy, pyy};
-    float* const sums[3] = {xx, xy, yy};
-    for (int k = 0; k < 3; ++k) {
-        const float* t = products[k];
-        float* out = sums[k];
-        for (int x = 1; x < cols - 1; ++x) out[x] = (t[x - 1] + (t[x] + t[x])) + t[x + 1];
-        for (int x : {0, cols - 1}) {
-            const int l = x > 0 ? x - 1 : 0, rr = x + 1 < cols ? x + 1 : cols - 1;
-            out[x] = (t[l] + (t[x] + t[x])) + t[rr];
-        }
-    }
-}
 
-// Marks of rows y0..y1 − 1 from the blurred probability p (boundaryMark of what boundarySuppress
-// keeps). The tensor's sums along the row are made once for each row the chunk reads, and only the
-// last three kept.
-inline void ridgeRows(const float* p, uint8_t* marks, const BoundaryMarks& mk, int y0, int y1, int rows, int cols)
-{
-    const size_t w = size_t(cols);
-    const auto clampRow = [rows](int y) { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); };
-    RowRing h;
-    h.setUp(3, 3, cols);
-    h.restart();
-    std::vector<float> scratch(5 * w), keptRow(w);
-    RowStage tensors{clampRow(y0 - 1), rows};
-    const auto makeTensor = [&](int y) {
-        tensorRow(p + size_t(y) * w, p + size_t(clampRow(y - 1)) * w, p + size_t(clampRow(y + 1)) * w, h.write(0, y),
-                  h.write(1, y), h.write(2, y), scratch.data(), cols);
-    };
-    for (int y = y0; y < y1; ++y) {
-        tensors.upTo(y + 1, makeTensor);
+    // The marks of row y (boundaryMark of what boundarySuppress keeps).
+    void marksMade(int y)
+    {
+        tensorStage.upTo(y + 1, [&](int t) { tensorMade(t); });
         const int u = clampRow(y - 1), d = clampRow(y + 1);
-        const float* pr[3] = {p + size_t(u) * w, p + size_t(y) * w, p + size_t(d) * w};
-        const float* hr[3][3] = {{h.read(0, u), h.read(1, u), h.read(2, u)},
-                                 {h.read(0, y), h.read(1, y), h.read(2, y)},
-                                 {h.read(0, d), h.read(1, d), h.read(2, d)}};
+        const float* pr[3] = {probabilityRow(u), probabilityRow(y), probabilityRow(d)};
+        const float* hr[3][3] = {{tensor.read(0, u), tensor.read(1, u), tensor.read(2, u)},
+                                 {tensor.read(0, y), tensor.read(1, y), tensor.read(2, y)},
+                                 {tensor.read(0, d), tensor.read(1, d), tensor.read(2, d)}};
         float* kept = keptRow.data();
         ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
                       hr[2][1], hr[2][2], kept, cols);
-        uint8_t* m = marks + size_t(y) * w;
-        for (int x = 1; x < cols - 1; ++x) m[x] = boundaryMark(kept[x], mk);
-        m[0] = boundaryMark(ridgeAt(0, pr, hr, cols) ? pr[1][0] : 0.0f, mk);
-        if (cols > 1) m[cols - 1] = boundaryMark(ridgeAt(cols - 1, pr, hr, cols) ? pr[1][cols - 1] : 0.0f, mk);
+        markRow(kept, pr, hr, markValues, marks + size_t(y) * size_t(cols), cols);
     }
-}
+
+    // The probability and the marks of full rows y0..y1 − 1. A chunk that continues the last one
+    // first moves the rows that one made aside for its own ridges, now its own, into the result.
+    void run(int y0, int y1)
+    {
+        if (y0 != ended) {
+            start(y0);
+            end = y1;
+        } else {
+            end = y1;
+            for (int y = y0; y < probabilityStage.next && y < y1; ++y)
+                std::copy(aside.read(0, y), aside.read(0, y) + cols, probability + size_t(y) * size_t(cols));
+        }
+        for (int y = y0; y < y1; ++y) marksMade(y);
+        ended = y1;
+    }
+};
