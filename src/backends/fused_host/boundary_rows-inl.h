@@ -407,7 +407,8 @@ struct RowRing {
     }
     const float* read(int plane, int y)
     {
-        if (y > newest || y < oldest || y <= newest - size) throw std::logic_error("a boundary row ring is too small");
+        if (y > newest || y < oldest || y <= newest - size)
+            throw std::logic_error("boundary rows: a row read that its ring does not hold");
         return slot(plane, y);
     }
 
