@@ -5,9 +5,11 @@ blur of sigma 2, Canny), one thread each, on a BSDS500-sized photo (481 x 321) a
 photo enlarged to 12 MP (4000 x 3000): the median of several runs after a warm-up of the
 processor time of the calling thread, which runs each call alone (so that other processes on a
 shared machine count less than in wall-clock time), all in one run, and the peak memory each adds to a fresh process (the high-water mark of its resident
-memory during one call, less what was resident before it, the image already loaded).
+memory during one call, less what was resident before it, the image already loaded). With
+--load the times are measured again on a busy machine: one busy process per core, started and
+stopped by this program (bench/load_bench.py's load), the calls alternating as when quiet.
 
-    python bench/boundary_cost.py [PHOTO] [--runs N]
+    python bench/boundary_cost.py [PHOTO] [--runs N] [--load]
 """
 
 import argparse
@@ -45,14 +47,17 @@ def photo(path, rows, cols):
     return np.ascontiguousarray(cv2.resize(image, (cols, rows), interpolation=cv2.INTER_CUBIC))
 
 
-def median_ms(call, image, runs):
-    call(image)
-    times = []
-    for _ in range(runs):
-        start = time.thread_time()
+def medians_ms(image, runs):
+    """The median processor ms of each call, the calls taking turns run by run."""
+    times = {name: [] for name in CALLS}
+    for call in CALLS.values():
         call(image)
-        times.append((time.thread_time() - start) * 1e3)
-    return statistics.median(times)
+    for _ in range(runs):
+        for name, call in CALLS.items():
+            start = time.thread_time()
+            call(image)
+            times[name].append((time.thread_time() - start) * 1e3)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def peak_mb(path, rows, cols, name):
@@ -74,6 +79,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("photo", nargs="?", default=DEFAULT_PHOTO)
     parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--load", action="store_true", help="measure the times again under a load")
     args = parser.parse_args()
     cv2.setNumThreads(1)
     print(f"one thread; {gcontour.kernel_target()} kernels; medians of {args.runs} runs after a warm-up "
@@ -82,11 +88,24 @@ def main():
     for rows, cols in SIZES:
         image = photo(args.photo, rows, cols)
         runs = args.runs if rows * cols < 1e6 else max(3, args.runs // 3)
-        ms = {name: median_ms(call, image, runs) for name, call in CALLS.items()}
+        ms = medians_ms(image, runs)
         mb = {name: peak_mb(args.photo, rows, cols, name) for name in CALLS}
         for name in CALLS:
             print(f"{cols:>5} x {rows:<5} {name:<11} {ms[name]:9.1f} {ms[name] / ms['detect']:9.2f} "
                   f"{mb[name]:8.1f} {mb[name] / max(mb['detect'], 1e-9):9.2f}", flush=True)
+    if not args.load:
+        return
+    import load_bench
+
+    print(f"under load: one busy process per core ({load_bench.cores()})")
+    print(f"{'size':>11} {'call':<11} {'ms':>9} {'x detect':>9}")
+    for rows, cols in SIZES:
+        image = photo(args.photo, rows, cols)
+        runs = args.runs if rows * cols < 1e6 else max(3, args.runs // 3)
+        with load_bench.busy_machine(120.0):
+            ms = medians_ms(image, runs)
+        for name in CALLS:
+            print(f"{cols:>5} x {rows:<5} {name:<11} {ms[name]:9.1f} {ms[name] / ms['detect']:9.2f}", flush=True)
 
 
 if __name__ == "__main__":

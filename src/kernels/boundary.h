@@ -13,6 +13,14 @@
 #include <stdint.h>
 #include <string.h>
 
+// The small bodies below that the host's row loops call inside their vector loops: always
+// inlined, so that those loops stay vector loops whatever the compiler's inlining budget.
+#if defined(__CUDACC__)
+#define GC_BOUNDARY_INLINE __forceinline__
+#else
+#define GC_BOUNDARY_INLINE inline __attribute__((always_inline))
+#endif
+
 // The float's bits, and the float of given bits.
 GC_HOST_DEVICE inline uint32_t boundaryBits(float v)
 {
@@ -114,7 +122,7 @@ GC_HOST_DEVICE inline void boundaryReduce(int x, int y, const float* src, int sr
 
 // The binomial weights 1 4 6 4 1 / 16 (a Gaussian of σ 1) around v[0], edges repeated:
 // 6·v0 + (4·(v−1 + v1) + (v−2 + v2)) in fused multiply-adds, then / 16.
-GC_HOST_DEVICE inline float boundaryBinomial(float m2, float m1, float v, float p1, float p2)
+GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundaryBinomial(float m2, float m1, float v, float p1, float p2)
 {
     return fmaf(6.0f, v, fmaf(4.0f, m1 + p1, m2 + p2)) * 0.0625f;
 }
@@ -143,7 +151,7 @@ GC_HOST_DEVICE inline void boundaryBlurColumn(int x, int y, const float* src, fl
 }
 
 // Central difference at column x of a row (or row y of a column), edges repeated: (v1 − v−1) / 2.
-GC_HOST_DEVICE inline float boundaryDifference(const float* plane, size_t step, int at, int count)
+GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundaryDifference(const float* plane, size_t step, int at, int count)
 {
     const int lo = at > 0 ? at - 1 : 0;
     const int hi = at + 1 < count ? at + 1 : count - 1;
@@ -192,7 +200,7 @@ GC_HOST_DEVICE inline BoundarySample boundarySample(int rows, int cols, float u,
 
 // The plane's value at a sample: along x, then along y, each a + f·(b − a) in one fused
 // multiply-add; equal neighbours give their value exactly.
-GC_HOST_DEVICE inline float boundaryLerp(float a, float b, float f) { return fmaf(f, b - a, a); }
+GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundaryLerp(float a, float b, float f) { return fmaf(f, b - a, a); }
 
 GC_HOST_DEVICE inline float boundaryValue(const float* plane, const BoundarySample& s)
 {
@@ -309,13 +317,13 @@ struct BoundaryTensor {
     float xx, xy, yy;
 };
 
-GC_HOST_DEVICE inline BoundaryTensor boundaryProducts(float gx, float gy)
+GC_HOST_DEVICE GC_BOUNDARY_INLINE BoundaryTensor boundaryProducts(float gx, float gy)
 {
     return BoundaryTensor{gx * gx, gx * gy, gy * gy};
 }
 
 // The weights 1 2 1 over three tensors: (a + 2·b) + c for each product (2·b exact, as b + b).
-GC_HOST_DEVICE inline BoundaryTensor boundaryTensorSum(const BoundaryTensor& a, const BoundaryTensor& b,
+GC_HOST_DEVICE GC_BOUNDARY_INLINE BoundaryTensor boundaryTensorSum(const BoundaryTensor& a, const BoundaryTensor& b,
                                                        const BoundaryTensor& c)
 {
     return BoundaryTensor{(a.xx + (b.xx + b.xx)) + c.xx, (a.xy + (b.xy + b.xy)) + c.xy,
@@ -331,7 +339,7 @@ GC_HOST_DEVICE inline BoundaryTensor boundaryTensorSum(const BoundaryTensor& a, 
 // neighbour ahead along the normal and not below the one behind. Comparing with neighbours
 // themselves, not with samples between them, lets exactly one of two nearly equal pixels across a
 // straight boundary win everywhere along it.
-GC_HOST_DEVICE inline bool boundaryOnRidge(const BoundaryTensor& j, const float n[3][3])
+GC_HOST_DEVICE GC_BOUNDARY_INLINE bool boundaryOnRidge(const BoundaryTensor& j, const float n[3][3])
 {
     const float c2 = j.xx - j.yy;
     const float s2 = 2.0f * j.xy;
@@ -357,7 +365,7 @@ struct BoundaryMarks {
 };
 
 // The mark of a pixel whose value after suppression is `kept` (0 off the ridge, else p > 0).
-GC_HOST_DEVICE inline uint8_t boundaryMark(float kept, const BoundaryMarks& m)
+GC_HOST_DEVICE GC_BOUNDARY_INLINE uint8_t boundaryMark(float kept, const BoundaryMarks& m)
 {
     const uint8_t onRidge = kept >= m.high ? m.strong : (kept >= m.low ? m.weak : m.off);
     return kept > 0.0f ? onRidge : m.off;
