@@ -10,6 +10,7 @@
 #include "runtime/CUDA_common.h"
 #include "pipeline/backend.h"
 #include "runtime/device_buffer.h"
+#include "runtime/host_memory.h"
 #include "runtime/launch.h"
 #include "kernels/boundary.h"
 #include "pipeline/pipeline.h"
@@ -307,8 +308,8 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         // both are made a few rows at a time, straight into the result. (The ridge itself, for
         // fitting, is every pixel marked at a threshold of 0.)
         const BoundaryMarks marks = marksFor(ridgeOut != nullptr ? 0.0f : result.threshold);
-        result.probability.resize(n);
-        result.contours.resize(n);
+        resizeLarge(result.probability, n);
+        resizeLarge(result.contours, n);
         if (form == Form::hostRows) {
             hostBoundaryProbability(image.data, image.row_stride, rows, cols, result.probability.data(),
                                     result.contours.data(), marks);
