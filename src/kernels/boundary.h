@@ -22,20 +22,24 @@
 #endif
 
 // The float's bits, and the float of given bits.
-GC_HOST_DEVICE inline uint32_t boundaryBits(float v)
+GC_HOST_DEVICE GC_BOUNDARY_INLINE uint32_t boundaryBits(float v)
 {
 #if defined(__CUDA_ARCH__)
     return __float_as_uint(v);
+#elif defined(__GNUC__) && !defined(__CUDACC__)
+    return __builtin_bit_cast(uint32_t, v);
 #else
     uint32_t u;
     memcpy(&u, &v, sizeof u);
     return u;
 #endif
 }
-GC_HOST_DEVICE inline float boundaryFloat(uint32_t u)
+GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundaryFloat(uint32_t u)
 {
 #if defined(__CUDA_ARCH__)
     return __uint_as_float(u);
+#elif defined(__GNUC__) && !defined(__CUDACC__)
+    return __builtin_bit_cast(float, u);
 #else
     float v;
     memcpy(&v, &u, sizeof v);
@@ -45,17 +49,18 @@ GC_HOST_DEVICE inline float boundaryFloat(uint32_t u)
 
 // ln(1 + x) for x ≥ 0 (finite): exponent and mantissa of 1 + x (mantissa in [√½, √2)), then
 // ln m = 2·atanh((m − 1)/(m + 1)) by its series to the ninth power (Horner's scheme in fused
-// multiply-adds); error about 1e-7.
-GC_HOST_DEVICE inline float boundaryLn1p(float x)
+// multiply-adds); error about 1e-7. Branch-free (selects of values made on both sides), so that the
+// host's row loops over it vectorise.
+GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundaryLn1p(float x)
 {
     const float v = 1.0f + x;
     const uint32_t bits = boundaryBits(v);
-    int e = int((bits >> 23) & 0xffu) - 127;
-    float m = boundaryFloat((bits & 0x7fffffu) | 0x3f800000u);
-    if (m > 1.41421356f) {
-        m = m * 0.5f;
-        e = e + 1;
-    }
+    const int e0 = int((bits >> 23) & 0xffu) - 127;
+    const float m0 = boundaryFloat((bits & 0x7fffffu) | 0x3f800000u);
+    const bool over = m0 > 1.41421356f;
+    const float halved = m0 * 0.5f;
+    const float m = over ? halved : m0;
+    const int e = over ? e0 + 1 : e0;
     const float z = (m - 1.0f) / (m + 1.0f);
     const float z2 = z * z;
     float s = 1.0f / 9.0f;
@@ -68,14 +73,15 @@ GC_HOST_DEVICE inline float boundaryLn1p(float x)
 
 // 1 / (1 + e^−z): e^−z as 2^k · 2^f (k an integer, f in [0, 1)) with 2^f by its Taylor
 // polynomial to the seventh power (Estrin's scheme in fused multiply-adds: pairs of terms, then
-// pairs of pairs, so that few operations wait on each other); z is clamped to ±30, where the result is 0 or 1 to float
-// precision anyway.
-GC_HOST_DEVICE inline float boundarySigmoid(float z)
+// pairs of pairs, so that few operations wait on each other); z is clamped to ±30, where the
+// result is 0 or 1 to float precision anyway. Branch-free, as boundaryLn1p.
+GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundarySigmoid(float z)
 {
-    const float c = z > 30.0f ? 30.0f : (z < -30.0f ? -30.0f : z);
+    const float high = z > 30.0f ? 30.0f : z;
+    const float c = z < -30.0f ? -30.0f : high;
     const float t = -c * 1.44269504f;
-    int k = int(t);
-    if (float(k) > t) k = k - 1;
+    const int k0 = int(t);
+    const int k = k0 - int(float(k0) > t);
     const float f = (t - float(k)) * 0.693147181f;
     const float f2 = f * f;
     const float f4 = f2 * f2;

@@ -3,47 +3,7 @@
 // of its own. Interiors call the per-element kernels' inline bodies with the clamps resolved per
 // row; borders call the kernels.
 
-// boundaryLn1p, boundarySigmoid and boundaryScore operation for operation, their branches as
-// selects of values computed on both sides, so that a loop over them vectorises.
-__attribute__((always_inline)) inline float lnOnePlus(float x)
-{
-    const float v = 1.0f + x;
-    const uint32_t bits = __builtin_bit_cast(uint32_t, v);
-    const int e0 = int((bits >> 23) & 0xffu) - 127;
-    const float m0 = __builtin_bit_cast(float, (bits & 0x7fffffu) | 0x3f800000u);
-    const bool over = m0 > 1.41421356f;
-    const float halved = m0 * 0.5f;
-    const float m = over ? halved : m0;
-    const int e = over ? e0 + 1 : e0;
-    const float z = (m - 1.0f) / (m + 1.0f);
-    const float z2 = z * z;
-    float s = 1.0f / 9.0f;
-    s = fmaf(s, z2, 1.0f / 7.0f);
-    s = fmaf(s, z2, 1.0f / 5.0f);
-    s = fmaf(s, z2, 1.0f / 3.0f);
-    s = fmaf(s, z2, 1.0f);
-    return fmaf(float(e), 0.693147181f, 2.0f * z * s);
-}
-
-__attribute__((always_inline)) inline float logistic(float z)
-{
-    const float high = z > 30.0f ? 30.0f : z;
-    const float c = z < -30.0f ? -30.0f : high;
-    const float t = -c * 1.44269504f;
-    const int k0 = int(t);
-    const int k = k0 - int(float(k0) > t);
-    const float f = (t - float(k)) * 0.693147181f;
-    const float f2 = f * f;
-    const float f4 = f2 * f2;
-    const float q01 = f + 1.0f;
-    const float q23 = fmaf(f, 1.0f / 6.0f, 0.5f);
-    const float q45 = fmaf(f, 1.0f / 120.0f, 1.0f / 24.0f);
-    const float q67 = fmaf(f, 1.0f / 5040.0f, 1.0f / 720.0f);
-    const float p = fmaf(fmaf(q67, f2, q45), f4, fmaf(q23, f2, q01));
-    const float e = p * __builtin_bit_cast(float, uint32_t(k + 127) << 23);
-    return 1.0f / (1.0f + e);
-}
-
+// boundaryScore operation for operation, written out so that the loops over it vectorise.
 __attribute__((always_inline)) inline float score(const float f[kBoundaryFeatures])
 {
     const float* w = kBoundaryWeights;
@@ -143,8 +103,8 @@ inline void gradientInterior(const float* __restrict l, const float* __restrict 
         const float by = (bd[x] - bu[x]) * 0.5f;
         const float ml = sqrtf(fmaf(lx, lx, ly * ly));
         const float mc = sqrtf(fmaf(ax, ax, ay * ay) + fmaf(bx, bx, by * by));
-        lf[x] = lnOnePlus(ml * 0.25f);
-        cf[x] = lnOnePlus(mc * 0.25f);
+        lf[x] = boundaryLn1p(ml * 0.25f);
+        cf[x] = boundaryLn1p(mc * 0.25f);
     }
 }
 
@@ -273,7 +233,7 @@ inline void probabilityInterior(const float* __restrict l1, const float* __restr
         f[5] = boundaryLerp(t4c[x], b4c[x], fy4);
         f[6] = boundaryLerp(t8l[x], b8l[x], fy8);
         f[7] = boundaryLerp(t8c[x], b8c[x], fy8);
-        out[x] = logistic(score(f));
+        out[x] = boundarySigmoid(score(f));
     }
 }
 
