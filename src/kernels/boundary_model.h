@@ -8,7 +8,7 @@
 
 constexpr int kBoundaryFeatures = 8;
 constexpr int kBoundaryTerms = 45;
-constexpr float kBoundaryThreshold = 0.660000026f;
+constexpr float kBoundaryThreshold = 0.699999988f;
 
 GC_CONSTANT_ARRAY float kBoundaryLightness[256] = {
     0.0f, 0.274174809f, 0.548349619f, 0.822524428f, 1.09669924f, 1.37087405f, 1.64504886f, 1.91922355f,
