@@ -34,9 +34,9 @@ SEED = 25
 SAMPLES = 4000  # boundary pixels and as many others per photo, at most
 RIDGE = 1e-5
 MARGIN = 1.0  # pixels: others lie farther than this from every marked boundary
-# A boundary pixel's weight is the fraction of the annotators who marked it to this power: the
-# pixels most people agree on count most (on BSDS500 val, 1: +0.001 ODS, 2: +0.002, with the
-# ridge of 1e-5 +0.005 on 30 photos).
+# A boundary pixel's weight is the fraction of the annotators who marked it to this power, so that
+# the pixels most people agree on count most; with the ridge of 1e-5, +0.009 ODS on BSDS500 val
+# over unweighted pixels and a ridge of 1e-3 (docs/boundaries.md, "How well").
 AGREEMENT_POWER = 2.0
 
 
