@@ -12,7 +12,8 @@ The features are the library's own (gcontour._gcontour._boundary_features), so t
 exactly what the library computes. Step 1 samples from each training photo, with a fixed seed, as
 many boundary pixels (marked by any annotator) as pixels farther than one pixel from every marked
 one, each boundary pixel weighted by the square of the fraction of the photo's annotators who
-marked it (scaled so that the photo's boundary pixels weigh as much as its others); fits a
+marked it (scaled so that the photo's boundary pixels weigh as much as its others), and each
+other pixel within three pixels of a marked one weighted three times the farther ones; fits a
 logistic model of the features and their pairwise products by Newton's method (iteratively
 reweighted least squares, weighted, a very small ridge); and writes the weights into the header,
 keeping its threshold. Step 3 runs the rebuilt library's suppression and hysteresis
@@ -38,6 +39,11 @@ MARGIN = 1.0  # pixels: others lie farther than this from every marked boundary
 # the pixels most people agree on count most; with the ridge of 1e-5, +0.009 ODS on BSDS500 val
 # over unweighted pixels and a ridge of 1e-3 (docs/boundaries.md, "How well").
 AGREEMENT_POWER = 2.0
+# Other pixels this near a marked one (pixels) weigh NEAR_WEIGHT times the farther ones: the fit
+# learns to keep the probability low beside a boundary (on BSDS500 val a much better AP, the same
+# ODS).
+NEAR = 3.0
+NEAR_WEIGHT = 3.0
 
 
 def load_boundaries(mat_path):
@@ -82,7 +88,8 @@ def sample(root, split):
         for b in boundaries:
             votes += b
         marked = votes > 0
-        far = distance_transform_edt(~marked) > MARGIN
+        distance = distance_transform_edt(~marked)
+        far = distance > MARGIN
         pos = np.flatnonzero(marked)
         neg = np.flatnonzero(far)
         count = min(SAMPLES, pos.size, neg.size)
@@ -92,7 +99,8 @@ def sample(root, split):
         xs += [flat[:, pos].T, flat[:, neg].T]
         ys += [np.ones(count), np.zeros(count)]
         agreement = (votes.ravel()[pos] / len(boundaries)) ** AGREEMENT_POWER
-        ws += [agreement / agreement.mean(), np.ones(count)]
+        near = np.where(distance.ravel()[neg] <= NEAR, NEAR_WEIGHT, 1.0)
+        ws += [agreement / agreement.mean(), near / near.mean()]
     return np.concatenate(xs), np.concatenate(ys), np.concatenate(ws)
 
 
