@@ -11,8 +11,11 @@ writes src/kernels/boundary_model.h.
 The features are the library's own (gcontour._gcontour._boundary_features), so the fit sees
 exactly what the library computes. Step 1 samples from each training photo, with a fixed seed, as
 many boundary pixels (marked by any annotator) as pixels farther than one pixel from every marked
-one; fits a logistic model of the features and their pairwise products by Newton's method
-(iteratively reweighted least squares, a small ridge); and writes the weights into the header,
+one, each boundary pixel weighted by the square of the fraction of the photo's annotators who
+marked it (scaled so that the photo's boundary pixels weigh as much as its others), and each
+other pixel within three pixels of a marked one weighted three times the farther ones; fits a
+logistic model of the features and their pairwise products by Newton's method (iteratively
+reweighted least squares, weighted, a very small ridge); and writes the weights into the header,
 keeping its threshold. Step 3 runs the rebuilt library's suppression and hysteresis
 (gcontour._gcontour._boundary_ridge) on the training photos (every K-th) at thresholds 0.30 to
 0.98 and writes the one of best F over them (ODS, with gcontour.score) into the header. Both
@@ -30,8 +33,17 @@ import boundary_model  # noqa: E402
 
 SEED = 25
 SAMPLES = 4000  # boundary pixels and as many others per photo, at most
-RIDGE = 1e-3
+RIDGE = 1e-5
 MARGIN = 1.0  # pixels: others lie farther than this from every marked boundary
+# A boundary pixel's weight is the fraction of the annotators who marked it to this power, so that
+# the pixels most people agree on count most; with the ridge of 1e-5, +0.009 ODS on BSDS500 val
+# over unweighted pixels and a ridge of 1e-3 (docs/boundaries.md, "How well").
+AGREEMENT_POWER = 2.0
+# Other pixels this near a marked one (pixels) weigh NEAR_WEIGHT times the farther ones: the fit
+# learns to keep the probability low beside a boundary (on BSDS500 val a much better AP, the same
+# ODS).
+NEAR = 3.0
+NEAR_WEIGHT = 3.0
 
 
 def load_boundaries(mat_path):
@@ -67,14 +79,17 @@ def sample(root, split):
     import gcontour
 
     rng = np.random.default_rng(SEED)
-    xs, ys = [], []
+    xs, ys, ws = [], [], []
     for name, image_path, gt_path in photos(root, split):
         image = cv2.imread(image_path, cv2.IMREAD_COLOR)
         features = gcontour._gcontour._boundary_features(image, False, 0)
-        marked = np.zeros(image.shape[:2], dtype=bool)
-        for b in load_boundaries(gt_path):
-            marked |= b
-        far = distance_transform_edt(~marked) > MARGIN
+        boundaries = load_boundaries(gt_path)
+        votes = np.zeros(image.shape[:2], dtype=np.int64)
+        for b in boundaries:
+            votes += b
+        marked = votes > 0
+        distance = distance_transform_edt(~marked)
+        far = distance > MARGIN
         pos = np.flatnonzero(marked)
         neg = np.flatnonzero(far)
         count = min(SAMPLES, pos.size, neg.size)
@@ -83,20 +98,24 @@ def sample(root, split):
         flat = features.reshape(features.shape[0], -1)
         xs += [flat[:, pos].T, flat[:, neg].T]
         ys += [np.ones(count), np.zeros(count)]
-    return np.concatenate(xs), np.concatenate(ys)
+        agreement = (votes.ravel()[pos] / len(boundaries)) ** AGREEMENT_POWER
+        near = np.where(distance.ravel()[neg] <= NEAR, NEAR_WEIGHT, 1.0)
+        ws += [agreement / agreement.mean(), near / near.mean()]
+    return np.concatenate(xs), np.concatenate(ys), np.concatenate(ws)
 
 
-def fit(x, y, iterations=25):
-    """Logistic regression by Newton's method with a ridge (not on the bias)."""
+def fit(x, y, weights, iterations=30):
+    """Logistic regression of samples x (features) with labels y and sample weights by Newton's
+    method, with a ridge (not on the bias)."""
     a = design(x)
     w = np.zeros(a.shape[1])
-    penalty = np.full(a.shape[1], RIDGE * len(y))
+    penalty = np.full(a.shape[1], RIDGE * weights.sum())
     penalty[0] = 0.0
     for _ in range(iterations):
         z = a @ w
         p = 1.0 / (1.0 + np.exp(-z))
-        g = a.T @ (p - y) + penalty * w
-        h = (a * (p * (1 - p))[:, None]).T @ a + np.diag(penalty)
+        g = a.T @ (weights * (p - y)) + penalty * w
+        h = (a * (weights * p * (1 - p))[:, None]).T @ a + np.diag(penalty)
         step = np.linalg.solve(h, g)
         w -= step
         if np.max(np.abs(step)) < 1e-10:
@@ -173,9 +192,9 @@ def main():
 
     note = "bench/fit_boundaries.py on the %s split" % args.split
     if not args.threshold_only:
-        x, y = sample(args.dataset, args.split)
+        x, y, weights = sample(args.dataset, args.split)
         print("fitting on %d pixels" % len(y), file=sys.stderr)
-        w = fit(x, y)
+        w = fit(x, y, weights)
         boundary_model.write_header(args.header, w, boundary_model.read_threshold(args.header), note)
         print("weights written to %s; rebuild the package, then run with --threshold-only" % args.header)
         return
