@@ -26,8 +26,6 @@ GC_HOST_DEVICE GC_BOUNDARY_INLINE uint32_t boundaryBits(float v)
 {
 #if defined(__CUDA_ARCH__)
     return __float_as_uint(v);
-#elif defined(__GNUC__) && !defined(__CUDACC__)
-    return __builtin_bit_cast(uint32_t, v);
 #else
     uint32_t u;
     memcpy(&u, &v, sizeof u);
@@ -38,8 +36,6 @@ GC_HOST_DEVICE GC_BOUNDARY_INLINE float boundaryFloat(uint32_t u)
 {
 #if defined(__CUDA_ARCH__)
     return __uint_as_float(u);
-#elif defined(__GNUC__) && !defined(__CUDACC__)
-    return __builtin_bit_cast(float, u);
 #else
     float v;
     memcpy(&v, &u, sizeof v);

@@ -3,8 +3,8 @@
 // each scale → probability → blur → suppression across the boundary → hysteresis → Boundaries.
 // The pixels are the caller's blue-green-red rows, read in place; every plane is row-major float.
 // The steps run as the per-element kernel launches (the CUDA build; the host's reference) or as the
-// host's row-wise forms, which make the full scale a band of rows at a time and store only the
-// result full size.
+// host's row-wise forms, one pass over the pixel rows that keeps a few rows of each step and
+// stores only the result.
 #include "pipeline/boundaries.h"
 
 #include "runtime/CUDA_common.h"
@@ -105,8 +105,6 @@ void features(DeviceAllocator& allocator, Scale& s)
 // The four scales of `image` with their features.
 struct Scales {
     Scale full, half, quarter, eighth;
-    const uint8_t* pixels = nullptr; // the image's pixels where the kernels read them
-    size_t stride = 0;
     BoundaryScales view() const
     {
         return BoundaryScales{full.lightFeature.get(),    full.colourFeature.get(),
@@ -124,8 +122,6 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
 {
     const int rows = image.rows, cols = image.cols;
     Scales s;
-    s.full.rows = rows;
-    s.full.cols = cols;
     s.half = allocateScale(allocator, (rows + 1) / 2, (cols + 1) / 2);
     s.quarter = allocateScale(allocator, (s.half.rows + 1) / 2, (s.half.cols + 1) / 2);
     s.eighth = allocateScale(allocator, (s.quarter.rows + 1) / 2, (s.quarter.cols + 1) / 2);
@@ -143,8 +139,6 @@ Scales scaleFeatures(DeviceAllocator& allocator, const gc::ImageView& image, Dev
     const uint8_t* pixels = image.data;
     const size_t stride = image.row_stride;
 #endif
-    s.pixels = pixels;
-    s.stride = stride;
     s.full = allocateScale(allocator, rows, cols);
     launchOver<boundaryColour>(rows, cols, pixels, stride, rows, cols, s.full.light.get(), s.full.redGreen.get(),
                                s.full.yellowBlue.get());

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The row-wise host forms of the boundary map's steps: boundary_rows-inl.h compiled for the
-// baseline processor and for AVX2, rows handed out in parallel chunks as the launches hand them.
+// baseline processor and for AVX2, rows handed out in parallel chunks, one stream of rows a thread.
 // This file is built with -O3 and without errno from sqrtf, so that the interiors vectorise; neither
 // changes a result.
 #include "backends/fused_host/boundary_host.h"
@@ -41,25 +41,21 @@ bool avx2()
 #endif
 }
 
-long long grainFor(int cols) { return std::max(1LL, kLaunchChunkThreads / std::max(1, cols)); }
-
-// Rows 0..rows − 1 in parallel chunks, each through the form this processor runs best.
-#if defined(GC_BOUNDARY_AVX2)
-#define GC_BOUNDARY_RUN(rows, cols, function, ...)                                                   \
-    do {                                                                                               \
-        const bool wide = avx2();                                                                     \
-        parallelChunks(0, (rows), grainFor(cols), [&](long long y0, long long y1) {                  \
-            if (wide)                                                                                  \
-                boundary_avx2::function(__VA_ARGS__);                                                 \
-            else                                                                                       \
-                boundary_baseline::function(__VA_ARGS__);                                             \
-        });                                                                                            \
-    } while (0)
-#else
-#define GC_BOUNDARY_RUN(rows, cols, function, ...)                                                   \
-    parallelChunks(0, (rows), grainFor(cols),                                                          \
-                   [&](long long y0, long long y1) { boundary_baseline::function(__VA_ARGS__); })
-#endif
+// The probability and marks of every row through one form's streams, in parallel chunks of
+// kChunkRows rows at least; each thread keeps its stream, so that a chunk that starts where the
+// thread's last one ended makes no row again.
+template <class Stream>
+void runStreams(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability, uint8_t* marks,
+                const BoundaryMarks& m)
+{
+    PerThread<Stream> streams([&] {
+        Stream s;
+        s.setUp(pixels, rowStride, rows, cols, probability, marks, m);
+        return s;
+    });
+    parallelChunks(0, rows, boundary_baseline::kChunkRows,
+                   [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1)); });
+}
 
 } // namespace
 
@@ -67,27 +63,12 @@ void setBoundaryHostForm(BoundaryHostForm form) { chosenForm.store(form); }
 
 const char* boundaryHostFormName() { return avx2() ? "avx2" : "baseline"; }
 
-// Chunks of kChunkRows rows at least; each thread keeps its stream, so that a chunk that starts
-// where the thread's last one ended makes no row again.
 void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability,
                              uint8_t* marks, const BoundaryMarks& m)
 {
-    const long long grain = boundary_baseline::kChunkRows;
 #if defined(GC_BOUNDARY_AVX2)
-    if (avx2()) {
-        PerThread<boundary_avx2::ProbabilityStream> streams([&] {
-            boundary_avx2::ProbabilityStream s;
-            s.setUp(pixels, rowStride, rows, cols, probability, marks, m);
-            return s;
-        });
-        parallelChunks(0, rows, grain, [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1)); });
-        return;
-    }
+    if (avx2())
+        return runStreams<boundary_avx2::ProbabilityStream>(pixels, rowStride, rows, cols, probability, marks, m);
 #endif
-    PerThread<boundary_baseline::ProbabilityStream> streams([&] {
-        boundary_baseline::ProbabilityStream s;
-        s.setUp(pixels, rowStride, rows, cols, probability, marks, m);
-        return s;
-    });
-    parallelChunks(0, rows, grain, [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1)); });
+    runStreams<boundary_baseline::ProbabilityStream>(pixels, rowStride, rows, cols, probability, marks, m);
 }
