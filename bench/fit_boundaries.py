@@ -141,7 +141,7 @@ def contour_maps(image):
     """The library's thin contours of a photo at every one of THRESHOLDS (True on contour pixels)."""
     import gcontour
 
-    ridge = gcontour._gcontour._boundary_ridge(image, False, 1)
+    ridge = gcontour._gcontour._boundary_ridge(image, False, 1, "fast")
     return [hysteresis(ridge, t) for t in THRESHOLDS]
 
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// gc::boundaries: what a person would draw on flat and simple images, probabilities in [0, 1],
-// the same bits for every thread count, the threshold's effect, the documented errors, and the
-// written-out ln and exp of the kernels against the C library's.
+// gc::boundaries, both models: what a person would draw on flat and simple images, probabilities
+// in [0, 1], the same bits for every thread count, the threshold's effect, the documented errors,
+// the written-out ln and exp of the kernels against the C library's, and the network's upsampling
+// samples against their definition.
 #include "gc/gc.hpp"
 #include "kernels/boundary.h"
+#include "kernels/boundary_network.h"
 
 #include "test_support.h"
 
@@ -12,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -44,59 +47,91 @@ cv::Mat photo()
 
 } // namespace
 
+const gc::BoundaryModel kModels[] = {gc::BoundaryModel::accurate, gc::BoundaryModel::fast};
+
+const char* nameOf(gc::BoundaryModel m) { return m == gc::BoundaryModel::fast ? "fast" : "accurate"; }
+
+gc::Boundaries boundariesOf(const cv::Mat& image, gc::BoundaryModel model, float threshold = NAN)
+{
+    gc::BoundaryOptions o;
+    o.model = model;
+    o.threshold = threshold;
+    return gc::boundaries(viewOf(image), o);
+}
+
 TEST(Boundaries, FlatImagesHaveNoContour)
 {
-    for (const cv::Scalar colour : {cv::Scalar(0, 0, 0), cv::Scalar(128, 128, 128), cv::Scalar(255, 255, 255),
-                                    cv::Scalar(30, 200, 90)}) {
-        for (const auto& [rows, cols] : {std::pair{6, 6}, std::pair{7, 40}, std::pair{61, 33}}) {
-            const cv::Mat image(rows, cols, CV_8UC3, colour);
-            const gc::Boundaries b = gc::boundaries(viewOf(image));
-            ASSERT_EQ(b.rows, rows);
-            ASSERT_EQ(b.cols, cols);
-            ASSERT_EQ(b.probability.size(), size_t(rows) * cols);
-            EXPECT_EQ(contourPixels(b), 0) << rows << " x " << cols;
-            // Threshold 0 keeps every ridge pixel: a flat image has none.
-            gc::BoundaryOptions all;
-            all.threshold = 0.0f;
-            EXPECT_EQ(contourPixels(gc::boundaries(viewOf(image), all)), 0);
-            for (const float p : b.probability) EXPECT_EQ(p, b.probability[0]);
+    for (const gc::BoundaryModel model : kModels) {
+        for (const cv::Scalar colour : {cv::Scalar(0, 0, 0), cv::Scalar(128, 128, 128), cv::Scalar(255, 255, 255),
+                                        cv::Scalar(30, 200, 90), cv::Scalar(12, 10, 14)}) {
+            for (const auto& [rows, cols] : {std::pair{6, 6}, std::pair{7, 40}, std::pair{61, 33}, std::pair{130, 97}}) {
+                const cv::Mat image(rows, cols, CV_8UC3, colour);
+                const gc::Boundaries b = boundariesOf(image, model);
+                const std::string where = std::string(nameOf(model)) + ", " + std::to_string(rows) + " x " +
+                                          std::to_string(cols) + ", colour " + std::to_string(colour[0]);
+                ASSERT_EQ(b.rows, rows);
+                ASSERT_EQ(b.cols, cols);
+                ASSERT_EQ(b.probability.size(), size_t(rows) * cols);
+                EXPECT_EQ(contourPixels(b), 0) << where;
+                if (model == gc::BoundaryModel::fast) {
+                    // Threshold 0 keeps every ridge pixel: a flat image has none.
+                    EXPECT_EQ(contourPixels(boundariesOf(image, model, 0.0f)), 0) << where;
+                    for (const float p : b.probability) EXPECT_EQ(p, b.probability[0]);
+                } else {
+                    // The network sees the photo's edge; not as a boundary: nothing reaches half the
+                    // threshold, where a contour could continue.
+                    for (const float p : b.probability) ASSERT_LT(p, 0.5f * b.threshold) << where;
+                }
+            }
         }
     }
 }
 
-// A light square on grey: its outline, one pixel wide, and nothing else.
+// A light square on grey: its outline, one pixel wide, and nothing else; with the network down
+// to a contrast of 40 of 255.
 TEST(Boundaries, LightSquareOnGreyGivesItsOutline)
 {
     const int rows = 60, cols = 80, top = 15, left = 20, side = 30;
-    cv::Mat image(rows, cols, CV_8UC3, cv::Scalar(110, 110, 110));
-    image(cv::Rect(left, top, side, side)).setTo(cv::Scalar(200, 200, 200));
-    const gc::Boundaries b = gc::boundaries(viewOf(image));
-    const auto on = [&](int y, int x) { return b.contours[size_t(y) * cols + x] == 0; };
-    // Every contour pixel is within a pixel of the square's edge (between pixels left − 1 and left, ...).
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            if (!on(y, x)) continue;
-            const bool nearVertical = (std::abs(x - left) <= 1 || std::abs(x - (left + side - 1)) <= 1 ||
-                                       x == left - 1 || x == left + side) && y >= top - 2 && y <= top + side + 1;
-            const bool nearHorizontal = (std::abs(y - top) <= 1 || std::abs(y - (top + side - 1)) <= 1 ||
-                                         y == top - 1 || y == top + side) && x >= left - 2 && x <= left + side + 1;
-            EXPECT_TRUE(nearVertical || nearHorizontal) << "contour pixel at " << x << ", " << y;
+    struct Case {
+        gc::BoundaryModel model;
+        int grey, light;
+    };
+    const Case cases[] = {{gc::BoundaryModel::fast, 110, 200},    {gc::BoundaryModel::accurate, 110, 200},
+                          {gc::BoundaryModel::accurate, 128, 168}, {gc::BoundaryModel::accurate, 128, 188},
+                          {gc::BoundaryModel::accurate, 128, 208}, {gc::BoundaryModel::accurate, 60, 100}};
+    for (const Case& c : cases) {
+        cv::Mat image(rows, cols, CV_8UC3, cv::Scalar::all(c.grey));
+        image(cv::Rect(left, top, side, side)).setTo(cv::Scalar::all(c.light));
+        const gc::Boundaries b = boundariesOf(image, c.model);
+        const std::string where = std::string(nameOf(c.model)) + ", " + std::to_string(c.grey) + " -> " +
+                                  std::to_string(c.light);
+        const auto on = [&](int y, int x) { return b.contours[size_t(y) * cols + x] == 0; };
+        // Every contour pixel is within a pixel of the square's edge (between pixels left − 1 and left, ...).
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                if (!on(y, x)) continue;
+                const bool nearVertical = (std::abs(x - left) <= 1 || std::abs(x - (left + side - 1)) <= 1 ||
+                                           x == left - 1 || x == left + side) && y >= top - 2 && y <= top + side + 1;
+                const bool nearHorizontal = (std::abs(y - top) <= 1 || std::abs(y - (top + side - 1)) <= 1 ||
+                                             y == top - 1 || y == top + side) && x >= left - 2 && x <= left + side + 1;
+                EXPECT_TRUE(nearVertical || nearHorizontal) << where << ": contour pixel at " << x << ", " << y;
+            }
         }
-    }
-    // Away from the corners, each side is crossed by exactly one contour pixel.
-    for (int y = top + 4; y < top + side - 4; ++y) {
-        int leftCount = 0, rightCount = 0;
-        for (int x = 0; x < cols / 2; ++x) leftCount += on(y, x);
-        for (int x = cols / 2; x < cols; ++x) rightCount += on(y, x);
-        EXPECT_EQ(leftCount, 1) << "row " << y;
-        EXPECT_EQ(rightCount, 1) << "row " << y;
-    }
-    for (int x = left + 4; x < left + side - 4; ++x) {
-        int upper = 0, lower = 0;
-        for (int y = 0; y < rows / 2; ++y) upper += on(y, x);
-        for (int y = rows / 2; y < rows; ++y) lower += on(y, x);
-        EXPECT_EQ(upper, 1) << "column " << x;
-        EXPECT_EQ(lower, 1) << "column " << x;
+        // Away from the corners, each side is crossed by exactly one contour pixel.
+        for (int y = top + 4; y < top + side - 4; ++y) {
+            int leftCount = 0, rightCount = 0;
+            for (int x = 0; x < cols / 2; ++x) leftCount += on(y, x);
+            for (int x = cols / 2; x < cols; ++x) rightCount += on(y, x);
+            EXPECT_EQ(leftCount, 1) << where << ", row " << y;
+            EXPECT_EQ(rightCount, 1) << where << ", row " << y;
+        }
+        for (int x = left + 4; x < left + side - 4; ++x) {
+            int upper = 0, lower = 0;
+            for (int y = 0; y < rows / 2; ++y) upper += on(y, x);
+            for (int y = rows / 2; y < rows; ++y) lower += on(y, x);
+            EXPECT_EQ(upper, 1) << where << ", column " << x;
+            EXPECT_EQ(lower, 1) << where << ", column " << x;
+        }
     }
 }
 
@@ -109,7 +144,12 @@ TEST(Boundaries, ProbabilityIsInZeroOne)
         const gc::Boundaries b = gc::boundaries(viewOf(image));
         for (const float p : b.probability) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
         EXPECT_GT(contourPixels(b), 0);
+        EXPECT_EQ(b.model, gc::BoundaryModel::accurate);
         EXPECT_EQ(b.threshold, gc::boundary_threshold());
+        const gc::Boundaries fast = boundariesOf(image, gc::BoundaryModel::fast);
+        for (const float p : fast.probability) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+        EXPECT_EQ(fast.threshold, gc::boundary_threshold(gc::BoundaryModel::fast));
+        EXPECT_NE(gc::boundary_threshold(gc::BoundaryModel::fast), gc::boundary_threshold());
     }
 }
 
@@ -117,24 +157,28 @@ TEST(Boundaries, ThreadCountsAndViewsGiveTheSameBits)
 {
     cv::Mat large;
     cv::resize(photo(), large, cv::Size(1100, 700)); // over 2^19 pixels: the threads are used
-    const gc::Boundaries one = [&] {
-        gc::BoundaryOptions o;
-        o.threads = 1;
-        return gc::boundaries(viewOf(large), o);
-    }();
-    for (const int threads : {2, 0}) {
-        gc::BoundaryOptions o;
-        o.threads = threads;
-        const gc::Boundaries b = gc::boundaries(viewOf(large), o);
-        EXPECT_EQ(0, std::memcmp(b.probability.data(), one.probability.data(), one.probability.size() * sizeof(float)))
-            << threads << " threads";
-        EXPECT_EQ(b.contours, one.contours) << threads << " threads";
+    for (const gc::BoundaryModel model : kModels) {
+        const gc::Boundaries one = [&] {
+            gc::BoundaryOptions o;
+            o.model = model;
+            o.threads = 1;
+            return gc::boundaries(viewOf(large), o);
+        }();
+        for (const int threads : {2, 0}) {
+            gc::BoundaryOptions o;
+            o.model = model;
+            o.threads = threads;
+            const gc::Boundaries b = gc::boundaries(viewOf(large), o);
+            EXPECT_EQ(0, std::memcmp(b.probability.data(), one.probability.data(), one.probability.size() * sizeof(float)))
+                << nameOf(model) << ", " << threads << " threads";
+            EXPECT_EQ(b.contours, one.contours) << nameOf(model) << ", " << threads << " threads";
+        }
+        // A region of a wider image is read in place, through its row stride.
+        cv::Mat wide(700, 1300, CV_8UC3, cv::Scalar(9, 9, 9));
+        large.copyTo(wide(cv::Rect(100, 0, 1100, 700)));
+        const gc::Boundaries region = boundariesOf(wide(cv::Rect(100, 0, 1100, 700)), model);
+        EXPECT_EQ(region.contours, one.contours) << nameOf(model);
     }
-    // A region of a wider image is read in place, through its row stride.
-    cv::Mat wide(700, 1300, CV_8UC3, cv::Scalar(9, 9, 9));
-    large.copyTo(wide(cv::Rect(100, 0, 1100, 700)));
-    const gc::Boundaries region = gc::boundaries(viewOf(wide(cv::Rect(100, 0, 1100, 700))));
-    EXPECT_EQ(region.contours, one.contours);
 }
 
 TEST(Boundaries, LowerThresholdsKeepMoreContours)
@@ -194,6 +238,7 @@ TEST(Boundaries, BadInputsThrowAsDetectDoes)
         {"infinite threshold",
          [](gc::ImageView&, gc::BoundaryOptions& o) { o.threshold = std::numeric_limits<float>::infinity(); }, "inf"},
         {"negative threads", [](gc::ImageView&, gc::BoundaryOptions& o) { o.threads = -1; }, "-1"},
+        {"unknown model", [](gc::ImageView&, gc::BoundaryOptions& o) { o.model = gc::BoundaryModel(7); }, "model"},
     };
     for (const Case& c : options) {
         gc::ImageView view = viewOf(image);
@@ -219,4 +264,23 @@ TEST(BoundaryKernels, WrittenOutLnAndExpFollowTheCLibrary)
         EXPECT_NEAR(boundarySigmoid(z), want, 3e-7 * want + 1e-12) << z;
     }
     EXPECT_EQ(boundarySigmoid(0.0f), 0.5f);
+}
+
+// The network's bilinear samples: source (d + ½)/f − ½ clamped to [0, n − 1], its two indices and
+// weights, exactly.
+TEST(BoundaryKernels, NetworkSamplesFollowTheirDefinition)
+{
+    for (const int factor : {2, 4, 8}) {
+        for (const int n : {1, 2, 3, 7, 40}) {
+            for (int d = 0; d < n * factor + 3; ++d) {
+                const NetworkSample s = networkSample(d, factor, n);
+                const double src = std::max(0.0, (d + 0.5) / factor - 0.5);
+                const int i0 = std::min(int(std::floor(src)), n - 1);
+                ASSERT_EQ(s.i0, i0) << factor << " " << n << " " << d;
+                ASSERT_EQ(s.i1, std::min(i0 + 1, n - 1));
+                ASSERT_EQ(double(s.w1), src - std::floor(src));
+                ASSERT_EQ(s.w0 + s.w1, 1.0f);
+            }
+        }
+    }
 }

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host build's row-wise forms of the boundary map against the per-element kernel launches,
-// bit for bit (probability, suppressed ridge, contours): on real photos and on small images of
-// every side from the smallest (6) to 14 and around the vector widths, at one and two threads,
-// for each compiled form this processor runs (AVX2 and the baseline).
+// bit for bit (probability, suppressed ridge, contours), for both models: on real photos and on
+// small images of every side from the smallest (6) to 14 and around the vector widths, at one and
+// two threads, for each compiled form this processor runs (the gradient model's and the ridge's
+// AVX2 and baseline forms; the network's every vector target with fused multiply-adds).
 #include "gc/gc.hpp"
 #include "backends/fused_host/boundary_host.h"
+#include "backends/fused_host/host_fast.h"
 #include "pipeline/boundaries.h"
+
+#include <hwy/targets.h>
 
 #include <gtest/gtest.h>
 
@@ -85,19 +89,21 @@ std::vector<Case> smallImages()
     return all;
 }
 
-void expectSameAsLaunches(const std::vector<Case>& cases)
+void expectSameAsLaunches(const std::vector<Case>& cases, gc::BoundaryModel model, const std::string& target = "")
 {
     for (const BoundaryHostForm form : {BoundaryHostForm::best, BoundaryHostForm::baseline}) {
         setBoundaryHostForm(form);
         for (const Case& c : cases) {
             for (const int threads : {1, 2}) {
                 gc::BoundaryOptions options;
+                options.model = model;
                 options.threads = threads;
                 options.threshold = 0.3f;
                 std::vector<float> ridge, wantRidge;
                 const gc::Boundaries got = boundariesWith(viewOf(c.image), options, &ridge);
                 const gc::Boundaries want = boundariesWith(viewOf(c.image), options, &wantRidge, true);
-                const std::string where = c.name + ", " + boundaryHostFormName() + ", threads " + std::to_string(threads);
+                const std::string where = c.name + ", " + boundaryHostFormName() + target + ", threads " +
+                                          std::to_string(threads);
                 EXPECT_TRUE(sameBytes(got.probability, want.probability)) << where;
                 EXPECT_TRUE(sameBytes(ridge, wantRidge)) << where;
                 EXPECT_TRUE(sameBytes(got.contours, want.contours)) << where;
@@ -107,8 +113,24 @@ void expectSameAsLaunches(const std::vector<Case>& cases)
     setBoundaryHostForm(BoundaryHostForm::best);
 }
 
+// The network's row form on each vector target this processor runs.
+void expectNetworkSameAsLaunches(const std::vector<Case>& cases)
+{
+    const std::vector<int64_t> targets = hostVectorTargets();
+    ASSERT_FALSE(targets.empty() && hostFastPathsAvailable());
+    for (const int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        expectSameAsLaunches(cases, gc::BoundaryModel::accurate, std::string(", network on ") + hwy::TargetName(target));
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 } // namespace
 
-TEST(BoundaryHost, PhotosMatchTheLaunches) { expectSameAsLaunches(photos()); }
+TEST(BoundaryHost, PhotosMatchTheLaunches) { expectSameAsLaunches(photos(), gc::BoundaryModel::fast); }
 
-TEST(BoundaryHost, SmallAndOddSizesMatchTheLaunches) { expectSameAsLaunches(smallImages()); }
+TEST(BoundaryHost, SmallAndOddSizesMatchTheLaunches) { expectSameAsLaunches(smallImages(), gc::BoundaryModel::fast); }
+
+TEST(BoundaryHost, NetworkPhotosMatchTheLaunches) { expectNetworkSameAsLaunches(photos()); }
+
+TEST(BoundaryHost, NetworkSmallAndOddSizesMatchTheLaunches) { expectNetworkSameAsLaunches(smallImages()); }

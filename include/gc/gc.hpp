@@ -148,11 +148,23 @@ public:
 // the caller from a host allocation.
 Result detect(const ImageView& image, const Options& options = {});
 
-// The boundary map's options: the contours' threshold and the call's parallelism.
+// The boundary map's two models; both give a probability and thin contours made the same way from it.
+enum class BoundaryModel {
+    // A small convolutional network (about 43,000 weights, built into the library) trained on the
+    // train photos of BSDS500, with grey, dark, low-contrast and noisy versions of them: the
+    // better map, at some 5 to 10 times detect()'s time.
+    accurate = 0,
+    // A logistic model of the lightness and colour gradients at four scales: two to three times
+    // detect()'s time.
+    fast = 1,
+};
+
+// The boundary map's options: the model, the contours' threshold and the call's parallelism.
 struct BoundaryOptions {
+    BoundaryModel model = BoundaryModel::accurate;
     // Hysteresis threshold of the thin contours on the probability, in [0, 1]: ridge pixels at or
     // above it start a contour, which follows 8-connected ridge pixels at or above half of it.
-    // NaN (the default): the calibrated default, boundary_threshold().
+    // NaN (the default): the model's calibrated default, boundary_threshold(model).
     float threshold = std::numeric_limits<float>::quiet_NaN();
     int threads = 0; // as Options::threads; the bits never depend on it
 };
@@ -161,21 +173,23 @@ struct BoundaryOptions {
 struct Boundaries {
     int rows = 0;
     int cols = 0;
+    BoundaryModel model = BoundaryModel::accurate; // the model that made them
     float threshold = 0.0f; // the threshold the contours were made with
-    // The probability, in [0, 1], that a boundary passes through each pixel: a logistic model of
-    // the lightness and colour gradients at four scales, smoothed by a Gaussian of σ 1.
+    // The probability, in [0, 1], that a boundary passes through each pixel: the network's output
+    // (accurate), or a logistic model of the gradients smoothed by a Gaussian of σ 1 (fast).
     std::vector<float> probability;
     // One pixel wide contours: 0 on the ridges of the probability (suppression across the
     // boundary) kept by hysteresis at `threshold`, 255 elsewhere, like the mask.
     std::vector<std::uint8_t> contours;
 };
 
-// The calibrated default threshold of boundaries(), chosen on a training set of photos.
-float boundary_threshold();
+// The calibrated default threshold of boundaries() with `model`, chosen on a training set of photos.
+float boundary_threshold(BoundaryModel model = BoundaryModel::accurate);
 
 // The boundary map and thin contours of `image`, beside detect()'s mask and independent of it; the
 // same bits on every machine, in both builds and for every thread count. Throws as detect() does
-// for the image; invalid_options for a threshold outside [0, 1] (NaN aside) or negative threads.
+// for the image; invalid_options for a threshold outside [0, 1] (NaN aside), negative threads or
+// a model that is neither of the two.
 Boundaries boundaries(const ImageView& image, const BoundaryOptions& options = {});
 
 // The messages detect() uses for the size limits, also printed by the `gc` command.

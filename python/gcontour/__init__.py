@@ -37,6 +37,8 @@ __all__ = [
     "boundaries",
     "Boundaries",
     "BOUNDARY_THRESHOLD",
+    "BOUNDARY_THRESHOLDS",
+    "BOUNDARY_MODELS",
     "Result",
     "Search",
     "Measurement",
@@ -66,7 +68,11 @@ MINIMUM_SIDE: int = _gcontour.MINIMUM_SIDE
 #: Images may have at most this many pixels (3 bytes a pixel stay below 2**32).
 MAXIMUM_PIXELS: int = _gcontour.MAXIMUM_PIXELS
 
-#: The calibrated default threshold of ``boundaries``.
+#: The models of ``boundaries``: the network (the default) and the gradient model.
+BOUNDARY_MODELS = ("accurate", "fast")
+#: The calibrated default threshold of each model of ``boundaries``.
+BOUNDARY_THRESHOLDS = {"accurate": _gcontour.BOUNDARY_THRESHOLD, "fast": _gcontour.FAST_BOUNDARY_THRESHOLD}
+#: The calibrated default threshold of ``boundaries`` with its default model.
 BOUNDARY_THRESHOLD: float = _gcontour.BOUNDARY_THRESHOLD
 
 __version__: str = _gcontour.version()
@@ -375,39 +381,46 @@ class Boundaries:
             boundary passes through each pixel.
         contours: uint8 array of shape (H, W): 0 on the one pixel wide contours, 255 elsewhere.
         threshold: the threshold the contours were made with.
+        model: the model that made them, ``"accurate"`` or ``"fast"``.
     """
 
     probability: _np.ndarray
     contours: _np.ndarray
     threshold: float
+    model: str = "accurate"
 
     def __repr__(self) -> str:
         rows, cols = self.contours.shape
         count = int(_np.count_nonzero(self.contours == 0))
-        return f"Boundaries(<{rows}x{cols}>, {count} contour pixels, threshold={self.threshold!r})"
+        return (f"Boundaries(<{rows}x{cols}>, {count} contour pixels, threshold={self.threshold!r}, "
+                f"model={self.model!r})")
 
 
 def boundaries(
     image: _Any,
     *,
+    model: str = "accurate",
     threads: int = 0,
     threshold: _Optional[float] = None,
     channel_order: str = "bgr",
 ) -> Boundaries:
     """The boundary probability and thin contours of an image, beside the mask.
 
-    The probability is a logistic model of the lightness and colour gradients at four scales,
-    fitted on photos with human-drawn boundaries and smoothed by a Gaussian of sigma 1. The
-    contours are its ridges (suppressed across the boundary to one pixel) kept by hysteresis: a
-    ridge pixel at or above ``threshold`` starts a contour that follows 8-connected ridge pixels
-    at or above half of it. The same bits as the C++ library's ``gc::boundaries``, for every
-    thread count.
+    With ``model="accurate"`` (the default) the probability is the output of a small
+    convolutional network built into the library, trained on photos with human-drawn boundaries
+    (and grey, dark, low-contrast and noisy versions of them); with ``model="fast"`` it is a
+    logistic model of the lightness and colour gradients at four scales, smoothed by a Gaussian of
+    sigma 1, at about a third of the time. The contours are the probability's ridges (suppressed
+    across the boundary to one pixel) kept by hysteresis: a ridge pixel at or above ``threshold``
+    starts a contour that follows 8-connected ridge pixels at or above half of it. The same bits
+    as the C++ library's ``gc::boundaries``, for every thread count.
 
     Args:
         image: as for ``detect``.
+        model: ``"accurate"`` or ``"fast"``.
         threads: worker threads for this call; 0 uses all cores.
-        threshold: in [0, 1]; None uses the calibrated default ``BOUNDARY_THRESHOLD``. Lower
-            gives more contours.
+        threshold: in [0, 1]; None uses the model's calibrated default
+            (``BOUNDARY_THRESHOLDS[model]``). Lower gives more contours.
         channel_order: ``"bgr"`` (OpenCV) or ``"rgb"`` (Pillow, imageio, Matplotlib).
 
     Returns:
@@ -415,12 +428,16 @@ def boundaries(
 
     Raises:
         What ``detect`` raises for the image and ``threads``; TypeError or ValueError for a
-        threshold that is not a number in [0, 1].
+        threshold that is not a number in [0, 1] or a model that is not one of the two.
 
     The GIL is released while the work runs.
     """
+    if not isinstance(model, str):
+        raise TypeError(f"model must be 'accurate' or 'fast', got {type(model).__name__}")
+    if model not in BOUNDARY_MODELS:
+        raise ValueError(f"model must be 'accurate' or 'fast', got {model!r}")
     rgb = _is_rgb(channel_order)
     level = None if threshold is None else _number("threshold", threshold)
     count = _threads(threads)
-    probability, contours, used = _gcontour.boundaries(_as_array(image), rgb, count, level)
-    return Boundaries(probability, contours, used)
+    probability, contours, used = _gcontour.boundaries(_as_array(image), rgb, count, level, model)
+    return Boundaries(probability, contours, used, model)

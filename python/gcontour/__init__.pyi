@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Types of gcontour's public API (documented in __init__.py).
 from dataclasses import dataclass
-from typing import Any, Optional, Protocol, Tuple, Union
+from typing import Any, Dict, Optional, Protocol, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +15,8 @@ __all__ = [
     "boundaries",
     "Boundaries",
     "BOUNDARY_THRESHOLD",
+    "BOUNDARY_THRESHOLDS",
+    "BOUNDARY_MODELS",
     "Result",
     "Search",
     "Measurement",
@@ -46,6 +48,8 @@ MASK_MARGIN: int
 MINIMUM_SIDE: int
 MAXIMUM_PIXELS: int
 BOUNDARY_THRESHOLD: float
+BOUNDARY_THRESHOLDS: Dict[str, float]
+BOUNDARY_MODELS: Tuple[str, ...]
 
 def version() -> str: ...
 def kernel_target() -> str: ...
@@ -115,10 +119,12 @@ class Boundaries:
     probability: npt.NDArray[np.float32]
     contours: npt.NDArray[np.uint8]
     threshold: float
+    model: str
 
 def boundaries(
     image: _Image,
     *,
+    model: str = ...,
     threads: int = ...,
     threshold: Optional[float] = ...,
     channel_order: str = ...,

@@ -160,7 +160,7 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         return fail(f"{name}: {too_large}")
     try:
         start = time.perf_counter()
-        mask = compute(image, args.write, threads=args.threads, threshold=args.threshold,
+        mask = compute(image, args.write, threads=args.threads, threshold=args.threshold, model=args.model,
                        rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
                        tolerance=args.tolerance)
         elapsed = time.perf_counter() - start

@@ -6,21 +6,24 @@ from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
-from . import analyse, boundaries
+from . import BOUNDARY_MODELS, analyse, boundaries
 
 #: The choices of --write, the first the default.
 WRITE_CHOICES = ("mask", "contours", "probability", "probability16")
 
 
 def add_write_options(parser: Any, sixteen_bits: str) -> None:
-    """--write and --threshold, as python -m gcontour and gc-batch take them; `sixteen_bits` says
-    which formats hold 16-bit grey."""
+    """--write, --model and --threshold, as python -m gcontour and gc-batch take them;
+    `sixteen_bits` says which formats hold 16-bit grey."""
     parser.add_argument("--write", choices=WRITE_CHOICES, default="mask",
                         help="what to write: the mask (default); the thin contours of the boundary "
                         "map (0 = contour, 255 elsewhere, the image's size); or its probability as "
                         f"8-bit or 16-bit grey levels (16 bits: {sixteen_bits})")
+    parser.add_argument("--model", choices=BOUNDARY_MODELS, default="accurate",
+                        help="the boundary map's model (contours and probability): the network "
+                        "(accurate, the default) or the gradient model (fast, about a third of the time)")
     parser.add_argument("--threshold", type=float, default=None, metavar="T",
-                        help="threshold of the thin contours, in [0, 1] (default: the calibrated one)")
+                        help="threshold of the thin contours, in [0, 1] (default: the model's calibrated one)")
 
 
 class Map(NamedTuple):
@@ -42,13 +45,14 @@ def probability_image(probability: np.ndarray, bits: int) -> np.ndarray:
     return levels.astype(np.uint8 if bits == 8 else np.uint16)
 
 
-def compute(image: np.ndarray, what: str, *, threads: int, threshold: Optional[float] = None, **targets) -> Map:
+def compute(image: np.ndarray, what: str, *, threads: int, threshold: Optional[float] = None,
+            model: str = "accurate", **targets) -> Map:
     """The map `what` (one of WRITE_CHOICES) of a decoded image."""
     if what == "mask":
         result = analyse(image, threads=threads, **targets)
         mask = np.asarray(result.mask)
         return Map(mask, mask, 2, result)
-    found = boundaries(image, threads=threads, threshold=threshold)
+    found = boundaries(image, model=model, threads=threads, threshold=threshold)
     if what == "contours":
         return Map(found.contours, found.contours, 0, None)
     return Map(probability_image(found.probability, 16 if what == "probability16" else 8), found.contours, 0, None)

@@ -8,6 +8,7 @@
 #include "driver/image_header.h"
 #include "gc/gc.hpp"
 #include "pipeline/boundaries.h"
+#include "pipeline/boundary_network.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -356,11 +357,20 @@ nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineD
                                          t.fine_search, t.total));
 }
 
+// The boundary model named `name`: "accurate" or "fast".
+gc::BoundaryModel boundaryModel(const std::string& name)
+{
+    if (name == "accurate") return gc::BoundaryModel::accurate;
+    if (name == "fast") return gc::BoundaryModel::fast;
+    throw nb::value_error(("model must be 'accurate' or 'fast', got '" + name + "'").c_str());
+}
+
 // Runs boundaries() on the staged pixels without the GIL; returns (probability, contours,
-// threshold). threshold None: the calibrated default.
-nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<double> threshold)
+// threshold). threshold None: the model's calibrated default.
+nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<double> threshold, const std::string& model)
 {
     gc::BoundaryOptions options;
+    options.model = boundaryModel(model);
     options.threads = threads;
     if (threshold) options.threshold = float(*threshold);
     if (threshold && std::isnan(*threshold)) throw nb::value_error("threshold must be in [0, 1], got nan");
@@ -376,12 +386,13 @@ nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<doub
 }
 
 // The suppressed probability (0 off the ridges), H × W float32, for choosing the threshold.
-nb::object boundaryRidge(nb::handle array, bool rgb, int threads)
+nb::object boundaryRidge(nb::handle array, bool rgb, int threads, const std::string& model)
 {
     const Pixels image = pixelsOf(array);
     const Staged staged = stage(array, image, rgb);
     std::vector<float> ridge;
     gc::BoundaryOptions options;
+    options.model = boundaryModel(model);
     options.threads = threads;
     {
         nb::gil_scoped_release released;
@@ -449,13 +460,36 @@ NB_MODULE(_gcontour, m)
     m.def("detect", &detect, "image"_a, "rgb"_a, "rough_dimension"_a, "fine_dimension"_a, "tolerance"_a,
           "threads"_a, "soft"_a,
           "Runs gc::detect; returns (mask, strength or None, rough, fine, timings) as plain values.");
-    m.def("boundaries", &boundaries, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(),
+    m.def("boundaries", &boundaries, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a,
           "Runs gc::boundaries; returns (probability, contours, threshold).");
     m.def("_boundary_features", &boundaryFeatures, "image"_a, "rgb"_a, "threads"_a,
           "The boundary model's features of every pixel, (features, H, W) float32 (for fitting the model).");
-    m.def("_boundary_ridge", &boundaryRidge, "image"_a, "rgb"_a, "threads"_a,
+    m.def("_boundary_ridge", &boundaryRidge, "image"_a, "rgb"_a, "threads"_a, "model"_a,
           "The suppressed boundary probability, 0 off the ridges (for choosing the threshold).");
-    m.attr("BOUNDARY_THRESHOLD") = double(gc::boundary_threshold());
+    m.def(
+        "_probability_ridge",
+        [](nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> p) {
+            if (p.shape(0) < 1 || p.shape(1) < 1 || p.shape(0) > (1 << 30) || p.shape(1) > (1 << 30))
+                throw nb::value_error("probability: an H x W float32 array, both sides at least 1");
+            const int rows = int(p.shape(0)), cols = int(p.shape(1));
+            std::vector<float> ridge;
+            {
+                nb::gil_scoped_release released;
+                ridge = probabilityRidge(p.data(), rows, cols);
+            }
+            return ownedArray(std::move(ridge), rows, cols);
+        },
+        "probability"_a, "The ridge of a given probability map, 0 off it, as the library suppresses its own.");
+    m.def(
+        "_network_weights",
+        [] {
+            int count = 0;
+            const float* w = networkWeightData(&count);
+            return ownedArray(std::vector<float>(w, w + count), 1, count);
+        },
+        "The boundary network's weights, in the library's layout (for the tests' reference).");
+    m.attr("BOUNDARY_THRESHOLD") = double(gc::boundary_threshold(gc::BoundaryModel::accurate));
+    m.attr("FAST_BOUNDARY_THRESHOLD") = double(gc::boundary_threshold(gc::BoundaryModel::fast));
     m.def("image_too_small", &gc::image_too_small, "rows"_a, "cols"_a, "True when a side is 5 pixels or less.");
     m.def("image_too_large", &gc::image_too_large, "rows"_a, "cols"_a,
           "True when rows × cols is over MAXIMUM_PIXELS.");

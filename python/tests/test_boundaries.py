@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
-"""gcontour.boundaries: the same bits for every thread count, layout and interface (the package,
-python -m gcontour --write, gc-batch --write with files and shards), what flat and simple images
-give, and bad inputs refused as detect refuses them."""
+"""gcontour.boundaries, both models: the same bits for every thread count, layout and interface
+(the package, python -m gcontour --write --model, gc-batch --write --model with files and shards),
+what flat and simple images give, the network against a NumPy forward pass of its weights, and
+bad inputs refused as detect refuses them."""
 
 from __future__ import annotations
 
@@ -17,6 +18,9 @@ import pytest
 import gcontour
 from conftest import synthetic_photo
 from gcontour._maps import probability_image
+from network_reference import forward
+
+MODELS = ("accurate", "fast")
 
 
 def same(a: gcontour.Boundaries, b: gcontour.Boundaries) -> bool:
@@ -28,44 +32,70 @@ def photo():
     return synthetic_photo(11, 900, 700)  # over 2**19 pixels: the threads are used
 
 
-def test_maps_have_the_image_shape_and_their_ranges(photo):
-    found = gcontour.boundaries(photo)
+@pytest.mark.parametrize("model", MODELS)
+def test_maps_have_the_image_shape_and_their_ranges(photo, model):
+    found = gcontour.boundaries(photo, model=model)
     assert found.probability.shape == found.contours.shape == photo.shape[:2]
     assert found.probability.dtype == np.float32 and found.contours.dtype == np.uint8
     assert 0.0 <= found.probability.min() and found.probability.max() <= 1.0
     assert set(np.unique(found.contours)) == {0, 255}
-    assert found.threshold == pytest.approx(gcontour.BOUNDARY_THRESHOLD)
+    assert found.model == model
+    assert found.threshold == pytest.approx(gcontour.BOUNDARY_THRESHOLDS[model])
+    assert f"model='{model}'" in repr(found)
+    assert gcontour.BOUNDARY_THRESHOLD == gcontour.BOUNDARY_THRESHOLDS["accurate"]
 
 
-def test_same_bits_for_threads_and_layouts(photo):
-    one = gcontour.boundaries(photo, threads=1)
+@pytest.mark.parametrize("model", MODELS)
+def test_same_bits_for_threads_and_layouts(photo, model):
+    one = gcontour.boundaries(photo, model=model, threads=1)
     for threads in (2, 0):
-        assert same(gcontour.boundaries(photo, threads=threads), one), threads
-    assert same(gcontour.boundaries(np.ascontiguousarray(photo[:, :, ::-1]), channel_order="rgb"), one)
+        assert same(gcontour.boundaries(photo, model=model, threads=threads), one), threads
+    assert same(gcontour.boundaries(np.ascontiguousarray(photo[:, :, ::-1]), model=model, channel_order="rgb"), one)
     wide = np.zeros((photo.shape[0], photo.shape[1] + 30, 3), np.uint8)
     wide[:, 10 : 10 + photo.shape[1]] = photo
-    assert same(gcontour.boundaries(wide[:, 10 : 10 + photo.shape[1]]), one)
+    assert same(gcontour.boundaries(wide[:, 10 : 10 + photo.shape[1]], model=model), one)
     grey = photo[:, :, 1].copy()
-    assert same(gcontour.boundaries(grey), gcontour.boundaries(np.dstack([grey] * 3)))
+    assert same(gcontour.boundaries(grey, model=model), gcontour.boundaries(np.dstack([grey] * 3), model=model))
 
 
-def test_flat_image_has_no_contour_and_a_square_its_outline():
+def test_the_default_model_is_the_network(photo):
+    assert same(gcontour.boundaries(photo), gcontour.boundaries(photo, model="accurate"))
+    assert not same(gcontour.boundaries(photo), gcontour.boundaries(photo, model="fast"))
+
+
+@pytest.mark.parametrize("shape", [(6, 6), (7, 40), (33, 17), (121, 160), (321, 481)])
+def test_network_follows_its_reference_forward_pass(shape):
+    # float32 in a fixed order against float64: the logits agree to about 1e-5 of their scale.
+    rows, cols = shape
+    image = synthetic_photo(rows * 7 + cols, rows, cols) if min(shape) >= 16 else \
+        np.random.default_rng(rows).integers(0, 256, (rows, cols, 3), dtype=np.uint8)
+    weights = gcontour._gcontour._network_weights().ravel()
+    channels, blocks = (16, 32, 64, 64), (2, 3, 3, 3)
+    want = forward(weights, image, channels, blocks)
+    got = gcontour.boundaries(image).probability
+    assert np.abs(got - want).max() < 2e-5
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_flat_image_has_no_contour_and_a_square_its_outline(model):
     flat = np.full((40, 50, 3), 77, np.uint8)
-    for threshold in (None, 0.0):
-        assert not (gcontour.boundaries(flat, threshold=threshold).contours == 0).any()
+    assert not (gcontour.boundaries(flat, model=model).contours == 0).any()
+    if model == "fast":
+        assert not (gcontour.boundaries(flat, model=model, threshold=0.0).contours == 0).any()
     square = np.full((60, 80, 3), 110, np.uint8)
     square[15:45, 20:50] = 200
-    contours = gcontour.boundaries(square).contours == 0
+    contours = gcontour.boundaries(square, model=model).contours == 0
     # Each side crossed once, away from the corners, and nothing far from the square's edge.
     assert (contours[20:40, :40].sum(axis=1) == 1).all() and (contours[20:40, 40:].sum(axis=1) == 1).all()
     assert (contours[:30, 25:45].sum(axis=0) == 1).all() and (contours[30:, 25:45].sum(axis=0) == 1).all()
     assert not contours[20:40, 24:46].any() and not contours[:10].any() and not contours[:, :15].any()
 
 
-def test_threshold_orders_the_contours(photo):
+@pytest.mark.parametrize("model", MODELS)
+def test_threshold_orders_the_contours(photo, model):
     previous = None
     for threshold in (1.0, 0.5, 0.2, 0.0):
-        contours = gcontour.boundaries(photo, threshold=threshold).contours == 0
+        contours = gcontour.boundaries(photo, model=model, threshold=threshold).contours == 0
         if previous is not None:
             assert contours[previous].all(), threshold
         previous = contours
@@ -84,40 +114,44 @@ def test_threshold_orders_the_contours(photo):
         (np.zeros((20, 20, 3), np.uint8), {"threshold": 1.5}, ValueError, "threshold"),
         (np.zeros((20, 20, 3), np.uint8), {"threshold": float("nan")}, ValueError, "threshold"),
         (np.zeros((20, 20, 3), np.uint8), {"threshold": "0.5"}, TypeError, "threshold"),
+        (np.zeros((20, 20, 3), np.uint8), {"model": "best"}, ValueError, "model"),
+        (np.zeros((20, 20, 3), np.uint8), {"model": None}, TypeError, "model"),
     ],
 )
 def test_bad_inputs_raise_as_for_detect(image, kwargs, error, text):
     with pytest.raises(error, match=text) as raised:
         gcontour.boundaries(image, **kwargs)
-    if "threshold" not in kwargs:
+    if "threshold" not in kwargs and "model" not in kwargs:
         with pytest.raises(error) as expected:
             gcontour.detect(image, **kwargs)
         assert str(raised.value) == str(expected.value)
 
 
-def expected_output(image: np.ndarray, what: str) -> np.ndarray:
-    found = gcontour.boundaries(image)
+def expected_output(image: np.ndarray, what: str, model: str) -> np.ndarray:
+    found = gcontour.boundaries(image, model=model)
     if what == "contours":
         return found.contours
     return probability_image(found.probability, 16 if what == "probability16" else 8)
 
 
-@pytest.mark.parametrize("what", ["contours", "probability", "probability16"])
-def test_command_and_batch_write_the_same_bits(tmp_path, what):
+@pytest.mark.parametrize("what, model", [("contours", "accurate"), ("probability", "fast"),
+                                         ("probability16", "accurate"), ("contours", "fast")])
+def test_command_and_batch_write_the_same_bits(tmp_path, what, model):
     cv2 = pytest.importorskip("cv2")
     image = synthetic_photo(4, 120, 170)
     source = tmp_path / "in" / "scene.png"
     source.parent.mkdir()
     assert cv2.imwrite(str(source), image)
-    want = expected_output(image, what)
+    want = expected_output(image, what, model)
+    chosen = [] if model == "accurate" else ["--model", model]  # the default is the network
 
-    command = [sys.executable, "-m", "gcontour", str(source), "--write", what, "-o", str(tmp_path / "cli.png")]
+    command = [sys.executable, "-m", "gcontour", str(source), "--write", what, "-o", str(tmp_path / "cli.png"), *chosen]
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert np.array_equal(cv2.imread(str(tmp_path / "cli.png"), cv2.IMREAD_UNCHANGED), want)
 
     batch = [sys.executable, "-m", "gcontour.batch", str(source.parent), "-o", str(tmp_path / "out"),
-             "--write", what, "--format", "png"]
+             "--write", what, "--format", "png", *chosen]
     done = subprocess.run(batch, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert np.array_equal(cv2.imread(str(tmp_path / "out" / "scene.png"), cv2.IMREAD_UNCHANGED), want)
@@ -130,7 +164,8 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what):
         info.size = len(encoded)
         tar.addfile(info, io.BytesIO(encoded.tobytes()))
     done = subprocess.run([sys.executable, "-m", "gcontour.batch", "--shards", str(shards / "000000.tar"), "-o",
-                           str(tmp_path / "sharded"), "--write", what], capture_output=True, text=True, timeout=300)
+                           str(tmp_path / "sharded"), "--write", what, *chosen], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stderr
     kind = "probability" if what == "probability16" else what
     with tarfile.open(tmp_path / "sharded" / "000000.tar") as tar:
@@ -143,7 +178,8 @@ def test_batch_refuses_sixteen_bits_in_bmp_and_a_bad_threshold(tmp_path):
     source = tmp_path / "in"
     source.mkdir()
     for args, text in ((["--write", "probability16", "--format", "bmp"], "png"),
-                       (["--write", "contours", "--threshold", "2"], "threshold")):
+                       (["--write", "contours", "--threshold", "2"], "threshold"),
+                       (["--write", "contours", "--model", "best"], "--model")):
         done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(source), "-o", str(tmp_path / "out"), *args],
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 2 and text in done.stderr, done.stderr

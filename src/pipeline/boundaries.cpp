@@ -7,6 +7,8 @@
 // stores only the result.
 #include "pipeline/boundaries.h"
 
+#include "pipeline/boundary_network.h"
+
 #include "runtime/CUDA_common.h"
 #include "pipeline/backend.h"
 #include "runtime/device_buffer.h"
@@ -65,6 +67,7 @@ Form chooseForm(bool genericKernels)
 #if defined(GC_WITH_CUDA)
 // The host forms do not exist in the CUDA build; these are never called there.
 void hostBoundaryProbability(const uint8_t*, size_t, int, int, float*, uint8_t*, const BoundaryMarks&) {}
+void hostBoundaryMarks(const float*, int, int, uint8_t*, const BoundaryMarks&) {}
 #endif
 
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
@@ -202,6 +205,26 @@ void hysteresis(int rows, int cols, std::vector<uint8_t>& contours)
     for (size_t i = 0; i < n; ++i) c[i] = c[i] == kWeak ? kOffRidge : c[i];
 }
 
+// The ridge marks of `result` from `probability` (where the kernels run, rows × cols) through the
+// per-element kernel launches; gx and gy are planes of that size for its gradient.
+void launchedMarks(DeviceAllocator& allocator, const float* probability, float* gx, float* gy, int rows, int cols,
+                   const BoundaryMarks& marks, gc::Boundaries& result)
+{
+    const size_t n = size_t(rows) * size_t(cols);
+    launchOver<boundaryProbabilityGradient>(rows, cols, probability, gx, gy, rows, cols);
+    DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
+    launchOver<boundarySuppress>(rows, cols, probability, static_cast<const float*>(gx), static_cast<const float*>(gy),
+                                 ridgePlane.get(), rows, cols);
+#if defined(GC_WITH_CUDA)
+    std::vector<float> ridge(n);
+    checkCudaErrors(cudaMemcpy(ridge.data(), ridgePlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
+    const float* kept = ridge.data();
+#else
+    const float* kept = ridgePlane.get();
+#endif
+    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
+}
+
 // The probability and the ridge marks of `result` through the per-element kernel launches, from
 // the features of the four scales.
 void launchedRidges(DeviceAllocator& allocator, Scales& s, const BoundaryMarks& marks, gc::Boundaries& result)
@@ -220,25 +243,37 @@ void launchedRidges(DeviceAllocator& allocator, Scales& s, const BoundaryMarks& 
     launchOver<boundaryProbability>(rows, cols, s.view(), probability, rows, cols);
     blur(probability, s.full.scratch.get(), rows, cols);
     s.full.scratch.release();
-    // The probability's gradient in the freed feature planes.
-    float* gx = s.full.lightFeature.get();
-    float* gy = s.full.colourFeature.get();
-    launchOver<boundaryProbabilityGradient>(rows, cols, static_cast<const float*>(probability), gx, gy, rows, cols);
-    DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
-    launchOver<boundarySuppress>(rows, cols, static_cast<const float*>(probability), static_cast<const float*>(gx),
-                                 static_cast<const float*>(gy), ridgePlane.get(), rows, cols);
-    s.full.lightFeature.release();
-    s.full.colourFeature.release();
 #if defined(GC_WITH_CUDA)
     checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
-    probabilityPlane.release();
-    std::vector<float> ridge(n);
-    checkCudaErrors(cudaMemcpy(ridge.data(), ridgePlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
-    const float* kept = ridge.data();
-#else
-    const float* kept = ridgePlane.get();
 #endif
-    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
+    // The probability's gradient in the freed feature planes.
+    launchedMarks(allocator, probability, s.full.lightFeature.get(), s.full.colourFeature.get(), rows, cols, marks,
+                  result);
+}
+
+// The network's probability into `result`, and its ridge marks: on the host a few rows of the
+// ridge at a time, else through the kernel launches.
+void networkRidges(DeviceAllocator& allocator, const gc::ImageView& image, const BoundaryMarks& marks, Form form,
+                   gc::Boundaries& result)
+{
+    const int rows = image.rows, cols = image.cols;
+    const size_t n = size_t(rows) * size_t(cols);
+    networkBoundaryProbability(image, result.probability.data(), form != Form::hostRows);
+    if (form == Form::hostRows) {
+        hostBoundaryMarks(result.probability.data(), rows, cols, result.contours.data(), marks);
+        return;
+    }
+#if defined(GC_WITH_CUDA)
+    DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
+    checkCudaErrors(cudaMemcpy(probabilityPlane.get(), result.probability.data(), n * sizeof(float),
+                               cudaMemcpyHostToDevice));
+    const float* probability = probabilityPlane.get();
+#else
+    const float* probability = result.probability.data();
+#endif
+    DeviceBuffer<float> gx = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
+    DeviceBuffer<float> gy = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
+    launchedMarks(allocator, probability, gx.get(), gy.get(), rows, cols, marks, result);
 }
 
 void validateOptions(const gc::BoundaryOptions& options)
@@ -246,6 +281,11 @@ void validateOptions(const gc::BoundaryOptions& options)
     if (!std::isnan(options.threshold) && !(options.threshold >= 0.0f && options.threshold <= 1.0f)) {
         std::ostringstream m;
         m << "threshold must be in [0, 1], got " << options.threshold;
+        throw gc::invalid_options(m.str());
+    }
+    if (options.model != gc::BoundaryModel::accurate && options.model != gc::BoundaryModel::fast) {
+        std::ostringstream m;
+        m << "model must be BoundaryModel::accurate or BoundaryModel::fast, got " << int(options.model);
         throw gc::invalid_options(m.str());
     }
     if (options.threads < 0) {
@@ -271,7 +311,10 @@ template <typename Run> auto guarded(const gc::ImageView& image, Run&& run) -> d
 
 namespace gc {
 
-float boundary_threshold() { return kBoundaryThreshold; }
+float boundary_threshold(BoundaryModel model)
+{
+    return model == BoundaryModel::fast ? kBoundaryThreshold : networkDefaultThreshold();
+}
 
 Boundaries boundaries(const ImageView& image, const BoundaryOptions& options)
 {
@@ -296,7 +339,8 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         Boundaries result;
         result.rows = rows;
         result.cols = cols;
-        result.threshold = std::isnan(options.threshold) ? kBoundaryThreshold : options.threshold;
+        result.model = options.model;
+        result.threshold = std::isnan(options.threshold) ? boundary_threshold(options.model) : options.threshold;
         // Probability, blurred by σ 1, then the ridges: where it stays after suppression along
         // the normal from its gradient, marked in the contours as strong, weak or off. On the host
         // both are made a few rows at a time, straight into the result. (The ridge itself, for
@@ -304,7 +348,9 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
         const BoundaryMarks marks = marksFor(ridgeOut != nullptr ? 0.0f : result.threshold);
         resizeLarge(result.probability, n);
         resizeLarge(result.contours, n);
-        if (form == Form::hostRows) {
+        if (options.model == BoundaryModel::accurate) {
+            networkRidges(allocator, image, marks, form, result);
+        } else if (form == Form::hostRows) {
             hostBoundaryProbability(image.data, image.row_stride, rows, cols, result.probability.data(),
                                     result.contours.data(), marks);
         } else {
@@ -336,4 +382,29 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     std::vector<float> out(n * kBoundaryFeatures);
     checkCudaErrors(cudaMemcpy(out.data(), stack.get(), out.size() * sizeof(float), cudaMemcpyDeviceToHost));
     return out;
+}
+
+std::vector<float> probabilityRidge(const float* probability, int rows, int cols)
+{
+    const size_t n = size_t(rows) * size_t(cols);
+    gc::Boundaries held;
+    held.rows = rows;
+    held.cols = cols;
+    held.probability.assign(probability, probability + n);
+    held.contours.assign(n, 0);
+    const BoundaryMarks marks = marksFor(0.0f);
+#if defined(GC_WITH_CUDA)
+    DeviceAllocator allocator;
+    DeviceBuffer<float> plane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
+    checkCudaErrors(cudaMemcpy(plane.get(), probability, n * sizeof(float), cudaMemcpyHostToDevice));
+    DeviceBuffer<float> gx = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
+    DeviceBuffer<float> gy = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
+    launchedMarks(allocator, plane.get(), gx.get(), gy.get(), rows, cols, marks, held);
+#else
+    hostBoundaryMarks(held.probability.data(), rows, cols, held.contours.data(), marks);
+#endif
+    std::vector<float> ridge(n, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+        if (held.contours[i] != kOffRidge) ridge[i] = probability[i];
+    return ridge;
 }

@@ -16,3 +16,8 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
 // row-wise forms exist (the same bits; for tests).
 gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge,
                               bool genericKernels = false);
+
+// The ridge of a given probability map (rows × cols, host memory): each pixel's probability where
+// suppression across the boundary keeps it, else 0, as gc::boundaries suppresses its own (for
+// calibrating a model from its probability alone).
+std::vector<float> probabilityRidge(const float* probability, int rows, int cols);

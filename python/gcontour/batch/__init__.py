@@ -125,6 +125,7 @@ def _batch(args) -> int:
     if threads is None:
         threads = 1 if args.scheduler not in (None, "local") else max(1, _cores() // args.jobs)
     settings = Settings(mask_format=args.format, overlay=args.overlay, write=args.write, threshold=args.threshold,
+                        model=args.model,
                         rough_dimension=args.rough_dimension,
                         fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
                         run_id=uuid.uuid4().hex[:12], storage_options=options, max_pixels=max_pixels,

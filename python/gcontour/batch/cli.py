@@ -94,6 +94,7 @@ def _check_targets(settings) -> None:
     try:
         gcontour.detect(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, **settings.targets())
         if settings.write != "mask":
-            gcontour.boundaries(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, threshold=settings.threshold)
+            gcontour.boundaries(np.zeros((6, 6, 3), np.uint8), model=settings.model, threads=settings.threads,
+                                threshold=settings.threshold)
     except (TypeError, ValueError) as e:
         raise UsageError(str(e)) from None

@@ -46,6 +46,7 @@ class Settings:
     overlay: bool = False
     write: str = "mask"  # or another of _maps.WRITE_CHOICES
     threshold: Optional[float] = None
+    model: str = "accurate"  # the boundary map's model (another --write than mask)
     rough_dimension: float = 1.7
     fine_dimension: float = 1.5
     tolerance: float = 0.15
@@ -210,7 +211,7 @@ def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overla
 def compute_outputs(image: np.ndarray, settings: Settings) -> Tuple[Optional[Any], bytes, Optional[bytes]]:
     """(the mask's analysis or None, the output's bytes, the overlay's bytes or None) of an image."""
     drawn = _maps.compute(image, settings.write, threads=settings.threads, threshold=settings.threshold,
-                          **settings.targets())
+                          model=settings.model, **settings.targets())
     return (drawn.result, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn))
 
 

@@ -57,6 +57,18 @@ void runStreams(const uint8_t* pixels, size_t rowStride, int rows, int cols, flo
                    [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1)); });
 }
 
+template <class Marks>
+void runMarks(const float* probability, int rows, int cols, uint8_t* marks, const BoundaryMarks& m)
+{
+    PerThread<Marks> streams([&] {
+        Marks s;
+        s.setUp(probability, rows, cols);
+        return s;
+    });
+    parallelChunks(0, rows, boundary_baseline::kChunkRows,
+                   [&](long long y0, long long y1) { streams.local().run(int(y0), int(y1), marks, m); });
+}
+
 } // namespace
 
 void setBoundaryHostForm(BoundaryHostForm form) { chosenForm.store(form); }
@@ -71,4 +83,12 @@ void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, 
         return runStreams<boundary_avx2::ProbabilityStream>(pixels, rowStride, rows, cols, probability, marks, m);
 #endif
     runStreams<boundary_baseline::ProbabilityStream>(pixels, rowStride, rows, cols, probability, marks, m);
+}
+
+void hostBoundaryMarks(const float* probability, int rows, int cols, uint8_t* marks, const BoundaryMarks& m)
+{
+#if defined(GC_BOUNDARY_AVX2)
+    if (avx2()) return runMarks<boundary_avx2::MarksFromPlane>(probability, rows, cols, marks, m);
+#endif
+    runMarks<boundary_baseline::MarksFromPlane>(probability, rows, cols, marks, m);
 }

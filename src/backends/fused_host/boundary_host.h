@@ -21,3 +21,8 @@ const char* boundaryHostFormName();
 // stored whole.
 void hostBoundaryProbability(const uint8_t* pixels, size_t rowStride, int rows, int cols, float* probability,
                              uint8_t* marks, const BoundaryMarks& m);
+
+// The marks of every pixel of a whole probability plane, as hostBoundaryProbability makes them
+// (boundaryProbabilityGradient, boundarySuppress and boundaryMark), a few rows of the ridge
+// tensor at a time.
+void hostBoundaryMarks(const float* probability, int rows, int cols, uint8_t* marks, const BoundaryMarks& m);

@@ -339,6 +339,54 @@ inline void markRow(const float* __restrict kept, const float* const pr[3], cons
     if (cols > 1) m[cols - 1] = boundaryMark(ridgeAt(cols - 1, pr, hr, cols) ? pr[1][cols - 1] : 0.0f, mk);
 }
 
+// The marks of rows y0..y1 − 1 of a whole probability plane (boundaryProbabilityGradient,
+// boundarySuppress and boundaryMark, as the stream makes them): each row's tensor sums along the
+// row in a ring of three rows, made once per chunk.
+struct MarksFromPlane {
+    const float* p = nullptr;
+    int rows = 0, cols = 0;
+    std::vector<float> tensor;  // 3 slots × xx, xy, yy × cols
+    std::vector<float> scratch; // tensorRow's five rows
+    std::vector<float> kept;
+    int held[3] = {-1, -1, -1};
+
+    void setUp(const float* probability, int r, int c)
+    {
+        p = probability;
+        rows = r;
+        cols = c;
+        tensor.assign(9 * size_t(c), 0.0f);
+        scratch.assign(5 * size_t(c), 0.0f);
+        kept.assign(size_t(c), 0.0f);
+    }
+    int clampRow(int y) const { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); }
+    const float* pRow(int y) const { return p + size_t(clampRow(y)) * size_t(cols); }
+    float* slot(int t, int k) { return tensor.data() + (size_t(t % 3) * 3 + size_t(k)) * size_t(cols); }
+    // The tensor's sums of row t (clamped already), made where its slot holds another row.
+    void tensorFor(int t)
+    {
+        if (held[t % 3] == t) return;
+        tensorRow(pRow(t), pRow(t - 1), pRow(t + 1), slot(t, 0), slot(t, 1), slot(t, 2), scratch.data(), cols);
+        held[t % 3] = t;
+    }
+    void run(int y0, int y1, uint8_t* marks, const BoundaryMarks& mk)
+    {
+        for (int y = y0; y < y1; ++y) {
+            const int u = clampRow(y - 1), d = clampRow(y + 1);
+            tensorFor(u);
+            tensorFor(y);
+            tensorFor(d);
+            const float* pr[3] = {pRow(u), pRow(y), pRow(d)};
+            const float* hr[3][3] = {{slot(u, 0), slot(u, 1), slot(u, 2)},
+                                     {slot(y, 0), slot(y, 1), slot(y, 2)},
+                                     {slot(d, 0), slot(d, 1), slot(d, 2)}};
+            ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
+                          hr[2][1], hr[2][2], kept.data(), cols);
+            markRow(kept.data(), pr, hr, mk, marks + size_t(y) * size_t(cols), cols);
+        }
+    }
+};
+
 // Rows a chunk of the full-scale passes holds at least: each chunk makes the rows around it again,
 // unless its thread's last chunk ended where it starts.
 constexpr int kChunkRows = 256;

@@ -1,0 +1,526 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Trains the boundary network of gcontour.boundaries(model="accurate") on BSDS500's train photos
+and exports it as src/kernels/boundary_network_weights.h.
+
+    python3 bench/train_network.py DATASET --out build-train            # train (resumes if stopped)
+    python3 bench/train_network.py DATASET --out build-train --pick     # score snapshots on val
+    python3 bench/train_network.py DATASET --out build-train --export SNAPSHOT
+
+Needs PyTorch on the CPU (Debian's python3-torch), NumPy, SciPy and OpenCV; the library itself
+never needs PyTorch. Training is deterministic for a given seed and resumes from its last
+checkpoint (OUT/checkpoint.pt, written every --save-every steps) with the same batches it would
+have drawn without the stop: each step's crops come from a generator seeded by (seed, step). The
+log (OUT/train.log) gets a line per --log-every steps and per snapshot (OUT/snap-STEP.pt).
+
+The network works at half resolution: a 4 × 4 convolution of stride 2 (the stem), then four
+stages at 1/2, 1/4, 1/8 and 1/16 of the photo, each a few residual blocks x + pw(relu(dw(x))) of a
+3 × 3 depthwise and a 1 × 1 convolution (the depthwise ones trained as pixel-difference
+convolutions, which become plain ones on export), 2 × 2 max pooling and a 1 × 1 convolution
+between stages, a side output (1 × 1 convolution to one channel) per stage, and their bilinear
+upsamplings to 1/2 fused by a 1 × 1 convolution. The fused logit is upsampled to full size and
+goes through the logistic. Batch norms are folded into the convolutions on export.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
+from network_reference import forward as reference_forward  # noqa: E402
+
+HEADER = os.path.join(HERE, "..", "src", "kernels", "boundary_network_weights.h")
+SEED = 31
+CROP = 320
+
+
+# ----------------------------------------------------------------------------------------------
+# Data
+
+
+def load_split(root, split):
+    """[(name, BGR uint8 image, float32 fraction of annotators marking each pixel)]."""
+    import cv2
+    import scipy.io
+
+    out = []
+    folder = os.path.join(root, "images", split)
+    for f in sorted(os.listdir(folder)):
+        if not f.endswith(".jpg"):
+            continue
+        name = f[:-4]
+        image = cv2.imread(os.path.join(folder, f), cv2.IMREAD_COLOR)
+        gt = scipy.io.loadmat(os.path.join(root, "groundTruth", split, name + ".mat"))["groundTruth"]
+        maps = [np.asarray(gt[0, i]["Boundaries"][0, 0], dtype=np.float32) for i in range(gt.shape[1])]
+        out.append((name, image, (np.mean(maps, axis=0)).astype(np.float32)))
+    return out
+
+
+def photometric(rng, img):
+    """Grey, dark, low-contrast and noisy versions of a float32 BGR image in [0, 255], as photos of
+    those kinds arrive (8-bit)."""
+    u = rng.random()
+    if rng.random() < 0.25:  # grey
+        g = img[..., 0] * 0.114 + img[..., 1] * 0.587 + img[..., 2] * 0.299
+        img = np.repeat(g[..., None], 3, axis=2)
+    if u < 0.25:  # dark: a lower gain and a steeper gamma
+        a = rng.uniform(0.15, 0.7)
+        gamma = rng.uniform(1.0, 1.8)
+        img = 255.0 * a * (img / 255.0) ** gamma
+    elif u < 0.4:  # low contrast about the mean
+        c = rng.uniform(0.25, 0.7)
+        m = img.mean()
+        img = m + c * (img - m)
+    elif u < 0.5:  # bright, washed out
+        gamma = rng.uniform(0.5, 0.9)
+        img = 255.0 * (img / 255.0) ** gamma
+    if rng.random() < 0.3:
+        img = img + rng.normal(0.0, rng.uniform(1.0, 8.0), img.shape)
+    if rng.random() < 0.3:  # colour cast
+        img = img * rng.uniform(0.8, 1.2, 3)
+    return np.clip(np.round(img), 0, 255).astype(np.float32)
+
+
+def crop(rng, image, label, size=CROP):
+    """A rotated (any angle), scaled (0.7 to 1.3) and flipped crop of size × size, with the label
+    by nearest neighbour and a mask of the pixels inside the photo."""
+    import cv2
+
+    h, w = label.shape
+    angle = rng.uniform(0, 360) if rng.random() < 0.75 else 90.0 * rng.integers(4)
+    scale = rng.uniform(0.7, 1.3)
+    cx, cy = rng.uniform(0.2, 0.8) * w, rng.uniform(0.2, 0.8) * h
+    m = cv2.getRotationMatrix2D((cx, cy), angle, scale)
+    m[0, 2] += size / 2 - cx
+    m[1, 2] += size / 2 - cy
+    flags = dict(dsize=(size, size), borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    img = cv2.warpAffine(image, m, flags=cv2.INTER_LINEAR, **flags)
+    # The label: the fraction, and its maximum over the pixel's footprint so rotated thin lines
+    # stay connected.
+    lab = cv2.warpAffine(label, m, flags=cv2.INTER_NEAREST, **flags)
+    inside = cv2.warpAffine(np.ones_like(label), m, flags=cv2.INTER_NEAREST, **flags)
+    inside = cv2.erode(inside, np.ones((3, 3), np.uint8))
+    if rng.random() < 0.5:
+        img, lab, inside = img[:, ::-1], lab[:, ::-1], inside[:, ::-1]
+    return np.ascontiguousarray(img), np.ascontiguousarray(lab), np.ascontiguousarray(inside)
+
+
+def batch(data, seed, step, size):
+    rng = np.random.default_rng([seed, step])
+    xs, ys, ms = [], [], []
+    for _ in range(size):
+        _, image, label = data[rng.integers(len(data))]
+        img, lab, inside = crop(rng, image.astype(np.float32), label)
+        img = photometric(rng, img)
+        xs.append(img.transpose(2, 0, 1))
+        ys.append(lab)
+        ms.append(inside)
+    return np.stack(xs), np.stack(ys), np.stack(ms)
+
+
+# ----------------------------------------------------------------------------------------------
+# The network
+
+
+def build(torch, arch):
+    nn = torch.nn
+    F = torch.nn.functional
+
+    def pdc_weight(w, kind):
+        # Pixel-difference convolutions as plain 3 × 3 weights: "cd" central differences
+        # (x_i - x_c), "ad" angular ones (x_i - x_next clockwise); "cv" plain.
+        if kind == "cv":
+            return w
+        if kind == "cd":
+            center = torch.zeros_like(w)
+            center[:, :, 1, 1] = w.sum(dim=(2, 3))
+            return w - center
+        if kind == "ad":
+            # clockwise ring order of the 8 neighbours
+            ring = [(0, 0), (0, 1), (0, 2), (1, 2), (2, 2), (2, 1), (2, 0), (1, 0)]
+            flat = w.reshape(w.shape[0], w.shape[1], 9)
+            idx = [r * 3 + c for r, c in ring]
+            prev = [idx[(k - 1) % 8] for k in range(8)]
+            out = torch.zeros_like(flat)
+            # sum_i w_i (x_i - x_{i+1}) = sum_i x_i (w_i - w_{i-1})
+            out[:, :, idx] = flat[:, :, idx] - flat[:, :, prev]
+            return out.reshape(w.shape)
+        raise ValueError(kind)
+
+    class Block(nn.Module):
+        def __init__(self, c, kind):
+            super().__init__()
+            self.kind = kind
+            self.dw = nn.Conv2d(c, c, 3, padding=1, groups=c, bias=False)
+            self.bn1 = nn.BatchNorm2d(c)
+            self.pw = nn.Conv2d(c, c, 1, bias=False)
+            self.bn2 = nn.BatchNorm2d(c)
+
+        def dw_weight(self):
+            return pdc_weight(self.dw.weight, self.kind)
+
+        def forward(self, x):
+            y = F.conv2d(x, self.dw_weight(), padding=1, groups=x.shape[1])
+            return x + self.bn2(self.pw(F.relu(self.bn1(y))))
+
+    class Net(nn.Module):
+        def __init__(self, arch):
+            super().__init__()
+            self.arch = arch
+            ch, blocks = arch["channels"], arch["blocks"]
+            kinds = arch["kinds"]
+            self.stem = nn.Conv2d(3, ch[0], 4, stride=2, padding=1, bias=False)
+            self.stem_bn = nn.BatchNorm2d(ch[0])
+            self.trans = nn.ModuleList()
+            self.stages = nn.ModuleList()
+            self.sides = nn.ModuleList()
+            for s, (c, n) in enumerate(zip(ch, blocks)):
+                if s > 0:
+                    self.trans.append(nn.Sequential(nn.Conv2d(ch[s - 1], c, 1, bias=False), nn.BatchNorm2d(c)))
+                self.stages.append(nn.ModuleList([Block(c, kinds[i % len(kinds)]) for i in range(n)]))
+                self.sides.append(nn.Conv2d(c, 1, 1))
+            self.fuse = nn.Conv2d(len(ch), 1, 1)
+            with torch.no_grad():
+                self.fuse.weight.fill_(1.0 / len(ch))
+                self.fuse.bias.zero_()
+
+        def forward(self, x):
+            h, w = x.shape[2], x.shape[3]
+            x = x * (1.0 / 255.0)
+            x = F.pad(x, (0, w % 2, 0, h % 2))  # the half-size planes are ceil(H / 2) × ceil(W / 2)
+            x = F.relu(self.stem_bn(self.stem(x)))
+            half = x.shape[2:]
+            sides = []
+            for s, stage in enumerate(self.stages):
+                if s > 0:
+                    x = F.max_pool2d(x, 2, ceil_mode=True)
+                    x = self.trans[s - 1](x)
+                for b in stage:
+                    x = b(x)
+                side = self.sides[s](x)
+                if s > 0:
+                    side = F.interpolate(side, scale_factor=2.0**s, mode="bilinear", align_corners=False)
+                    side = side[:, :, : half[0], : half[1]]
+                sides.append(side)
+            fused = self.fuse(torch.cat(sides, dim=1))
+            outs = [fused] + sides
+            full = [F.interpolate(o, scale_factor=2.0, mode="bilinear", align_corners=False)[:, :, :h, :w] for o in outs]
+            return full  # logits, the fused one first
+
+    return Net(arch)
+
+
+ARCH = {"channels": [16, 32, 64, 64], "blocks": [2, 3, 3, 3], "kinds": ["cd", "ad", "cv"]}
+
+
+def macs_per_pixel(arch):
+    """Multiply-adds per full-size pixel."""
+    ch, blocks = arch["channels"], arch["blocks"]
+    total = 3 * 16 * ch[0] / 4.0
+    for s, (c, n) in enumerate(zip(ch, blocks)):
+        area = 4.0**(s + 1)
+        if s > 0:
+            total += ch[s - 1] * c / area
+        total += n * (9 * c + c * c) / area + c / area
+    return total + len(ch) / 4.0
+
+
+# ----------------------------------------------------------------------------------------------
+# Training
+
+
+def loss_of(torch, outs, label, inside, side_weight=0.5):
+    F = torch.nn.functional
+    pos = (label >= 0.3) & (inside > 0)
+    neg = (label <= 0.0) & (inside > 0)
+    weight = torch.zeros_like(label)
+    npos = pos.sum(dim=(1, 2), keepdim=True).float()
+    nneg = neg.sum(dim=(1, 2), keepdim=True).float()
+    total = npos + nneg
+    weight = torch.where(pos, (nneg / total).expand_as(label), weight)
+    weight = torch.where(neg, (1.1 * npos / total).expand_as(label), weight)
+    target = pos.float()
+    loss = 0.0
+    for k, o in enumerate(outs):
+        l = F.binary_cross_entropy_with_logits(o[:, 0], target, weight=weight, reduction="sum") / label.shape[0]
+        loss = loss + (1.0 if k == 0 else side_weight) * l
+    return loss
+
+
+def lr_at(step, steps, base, warm=300):
+    if step < warm:
+        return base * (step + 1) / warm
+    return base * 0.5 * (1.0 + math.cos(math.pi * (step - warm) / max(1, steps - warm)))
+
+
+def train(args):
+    import torch
+
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.out, exist_ok=True)
+    log = open(os.path.join(args.out, "train.log"), "a", buffering=1)
+    data = load_split(args.dataset, "train")
+    val = load_split(args.dataset, "val")[: args.val_photos]
+    net = build(torch, ARCH)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=args.weight_decay)
+    ckpt = os.path.join(args.out, "checkpoint.pt")
+    step = 0
+    if os.path.exists(ckpt):
+        state = torch.load(ckpt)
+        net.load_state_dict(state["net"])
+        opt.load_state_dict(state["opt"])
+        step = state["step"]
+        print(f"resumed at step {step}", file=log)
+    else:
+        params = sum(p.numel() for p in net.parameters())
+        print(json.dumps({"start": time.strftime("%Y-%m-%d %H:%M:%S"), "arch": ARCH, "params": params,
+                          "macs_per_pixel": round(macs_per_pixel(ARCH), 1), "seed": args.seed,
+                          "steps": args.steps, "batch": args.batch, "crop": CROP, "lr": args.lr,
+                          "weight_decay": args.weight_decay, "threads": args.threads}), file=log)
+    t0 = time.time()
+    running = 0.0
+    while step < args.steps:
+        net.train()
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step, args.steps, args.lr)
+        x, y, m = batch(data, args.seed, step, args.batch)
+        outs = net(torch.from_numpy(x))
+        loss = loss_of(torch, outs, torch.from_numpy(y), torch.from_numpy(m))
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        running += float(loss) / (args.batch * CROP * CROP) * 1000
+        step += 1
+        if step % args.log_every == 0:
+            print(f"step {step} loss {running / args.log_every:.4f} lr {lr_at(step, args.steps, args.lr):.2e} "
+                  f"{(time.time() - t0) / args.log_every:.2f} s/step", file=log)
+            running = 0.0
+            t0 = time.time()
+        if step % args.save_every == 0 or step == args.steps:
+            state = {"net": net.state_dict(), "opt": opt.state_dict(), "step": step}
+            torch.save(state, ckpt + ".tmp")
+            os.replace(ckpt + ".tmp", ckpt)
+        if step % args.snap_every == 0 or step == args.steps:
+            torch.save({"net": net.state_dict(), "step": step}, os.path.join(args.out, f"snap-{step:06d}.pt"))
+            print(f"snapshot {step} val loss {val_loss(torch, net, val):.4f}", file=log)
+            t0 = time.time()
+
+
+def val_loss(torch, net, val):
+    net.eval()
+    total = 0.0
+    with torch.no_grad():
+        for _, image, label in val:
+            x = torch.from_numpy(image.astype(np.float32).transpose(2, 0, 1)[None].copy())
+            outs = net(x)
+            lab = torch.from_numpy(label[None])
+            total += float(loss_of(torch, outs[:1], lab, torch.ones_like(lab))) / label.size * 1000
+    return total / max(1, len(val))
+
+
+# ----------------------------------------------------------------------------------------------
+# Export
+
+
+def folded(torch, net):
+    """The network's weights with the batch norms folded in, flat, in the library's layout
+    (src/kernels/boundary_network.h): float64 NumPy."""
+    net.eval()
+
+    def fold(weight, bn, bias=None):
+        w = weight.detach().double()
+        scale = (bn.weight.detach().double() / torch.sqrt(bn.running_var.double() + bn.eps))
+        b = bn.bias.detach().double() - bn.running_mean.double() * scale
+        if bias is not None:
+            b = b + bias.detach().double() * scale
+        return w * scale.reshape(-1, *([1] * (w.dim() - 1))), b
+
+    parts = []
+    w, b = fold(net.stem.weight, net.stem_bn)
+    w = w / 255.0  # the library hands in the bytes themselves
+    parts += [w.permute(0, 2, 3, 1).reshape(-1), b]  # [co][ky][kx][ci]
+    for s, stage in enumerate(net.stages):
+        if s > 0:
+            conv, bn = net.trans[s - 1][0], net.trans[s - 1][1]
+            w, b = fold(conv.weight, bn)
+            parts += [w.reshape(-1), b]
+        for blk in stage:
+            w, b = fold(blk.dw_weight(), blk.bn1)
+            parts += [w.reshape(-1), b]
+            w, b = fold(blk.pw.weight, blk.bn2)
+            parts += [w.reshape(-1), b]
+        parts += [net.sides[s].weight.detach().double().reshape(-1), net.sides[s].bias.detach().double()]
+    parts += [net.fuse.weight.detach().double().reshape(-1), net.fuse.bias.detach().double()]
+    return torch.cat([p.reshape(-1) for p in parts]).numpy()
+
+
+def write_header(path, flat, arch, threshold, source):
+    body = []
+    values = [f"{np.float32(v).item():.9g}f" for v in flat.astype(np.float32)]
+    values = [v if ("." in v or "e" in v or "inf" in v or "nan" in v) else v[:-1] + ".0f" for v in values]
+    for i in range(0, len(values), 8):
+        body.append("    " + ", ".join(values[i:i + 8]) + ",")
+    size = len(flat) * 4
+    text = f"""// SPDX-License-Identifier: Apache-2.0
+// The boundary network's weights, written by bench/train_network.py --export ({source}):
+// {len(flat)} floats ({size / 1024:.1f} KiB), batch norms folded in, in the layout of
+// src/kernels/boundary_network.h; and the contours' default threshold, chosen on the train split.
+#pragma once
+
+constexpr int kNetworkStages = {len(arch["channels"])};
+constexpr int kNetworkChannels[kNetworkStages] = {{{", ".join(str(c) for c in arch["channels"])}}};
+constexpr int kNetworkBlocks[kNetworkStages] = {{{", ".join(str(c) for c in arch["blocks"])}}};
+constexpr int kNetworkWeightCount = {len(flat)};
+constexpr float kNetworkThreshold = {np.float32(threshold).item():.9g}f;
+
+// Host memory in both builds: the CUDA build copies them to the device.
+inline const float kNetworkWeights[kNetworkWeightCount] = {{
+{chr(10).join(body)}
+}};
+"""
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def reference(flat, image, arch=None):
+    """A float64 NumPy forward pass of the exported network over a BGR uint8 image: the
+    probability, H × W. The library's arithmetic is float32 in a fixed order; this is the
+    reference it is held to."""
+    arch = arch or ARCH
+    return reference_forward(np.asarray(flat, dtype=np.float64), image, arch["channels"], arch["blocks"])
+
+
+def export(args):
+    """Writes the header from a snapshot, after checking the folded weights' NumPy forward pass
+    against PyTorch's on a few val photos."""
+    import torch
+
+    state = torch.load(args.export)
+    net = build(torch, ARCH)
+    net.load_state_dict(state["net"])
+    net.eval()
+    flat = folded(torch, net)
+    worst = 0.0
+    for _, image, _ in load_split(args.dataset, "val")[:3]:
+        with torch.no_grad():
+            z = net(torch.from_numpy(image.astype(np.float32).transpose(2, 0, 1)[None].copy()))[0][0, 0].double()
+        p_torch = torch.sigmoid(z).numpy()
+        p_ref = reference(flat, image)
+        worst = max(worst, float(np.abs(p_torch - p_ref).max()))
+    print(f"export: PyTorch against the folded NumPy forward pass: max |dp| {worst:.2e}")
+    threshold = args.threshold
+    write_header(args.header, flat, ARCH, threshold,
+                 f"{os.path.basename(args.export)}, step {state['step']}")
+    print(f"export: {len(flat)} weights ({len(flat) * 4 / 1024:.1f} KiB) -> {args.header}")
+
+
+# ----------------------------------------------------------------------------------------------
+# Scoring snapshots (with the library's suppression and hysteresis, and its scorer)
+
+_worker = {}
+
+
+def _init_worker(snapshot, degrade):
+    import torch
+
+    torch.set_num_threads(1)
+    net = build(torch, ARCH)
+    net.load_state_dict(torch.load(snapshot)["net"])
+    net.eval()
+    _worker.update(torch=torch, net=net, degrade=degrade)
+
+
+def degraded(image, kind):
+    """The photo as a user may bring it: "grey" (BT.601 luma in three channels), "dark" (each
+    value v -> 255 * 0.35 * (v / 255)^1.4), or as it is."""
+    import cv2
+
+    if kind == "grey":
+        return cv2.cvtColor(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
+    if kind == "dark":
+        lut = np.round(255.0 * 0.35 * (np.arange(256) / 255.0) ** 1.4).astype(np.uint8)
+        return lut[image]
+    return image
+
+
+def _score_one(job):
+    import cv2
+    import gcontour
+    from gcontour import score
+
+    sys.path.insert(0, HERE)
+    import fit_boundaries
+
+    image_path, gt_path = job
+    torch, net = _worker["torch"], _worker["net"]
+    image = degraded(cv2.imread(image_path, cv2.IMREAD_COLOR), _worker["degrade"])
+    with torch.no_grad():
+        z = net(torch.from_numpy(image.astype(np.float32).transpose(2, 0, 1)[None].copy()))[0][0, 0]
+    probability = torch.sigmoid(z).numpy().astype(np.float32)
+    ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(probability))
+    truth = score.Truth(score.load_ground_truth(gt_path))
+    maps = [fit_boundaries.hysteresis(ridge, t) for t in fit_boundaries.THRESHOLDS]
+    return score.score_maps(maps, truth, fit_boundaries.THRESHOLDS, thinning=False)
+
+
+def score_snapshot(dataset, snapshot, split, every=1, jobs=2, degrade="colour"):
+    """ODS, OIS, AP (and the ODS threshold) of a snapshot's contours on a split, at the thresholds
+    bench/bsds_bench.py sweeps."""
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    from gcontour import score
+
+    folder = os.path.join(dataset, "images", split)
+    names = sorted(f[:-4] for f in os.listdir(folder) if f.endswith(".jpg"))[::every]
+    work = [(os.path.join(folder, n + ".jpg"), os.path.join(dataset, "groundTruth", split, n + ".mat")) for n in names]
+    with ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"),
+                             initializer=_init_worker, initargs=(snapshot, degrade)) as pool:
+        counts = list(pool.map(_score_one, work))
+    return score.summarise(counts)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("dataset")
+    p.add_argument("--out", default="build-train")
+    p.add_argument("--seed", type=int, default=SEED)
+    p.add_argument("--steps", type=int, default=16000)
+    p.add_argument("--batch", type=int, default=8)
+    p.add_argument("--lr", type=float, default=3e-3)
+    p.add_argument("--weight-decay", type=float, default=1e-4)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--log-every", type=int, default=50)
+    p.add_argument("--save-every", type=int, default=100)
+    p.add_argument("--snap-every", type=int, default=1000)
+    p.add_argument("--val-photos", type=int, default=20)
+    p.add_argument("--export", metavar="SNAPSHOT", help="write the header from this snapshot")
+    p.add_argument("--pick", nargs="+", metavar="SNAPSHOT",
+                   help="score snapshots' contours on --split (val) and print ODS / OIS / AP")
+    p.add_argument("--split", default="val")
+    p.add_argument("--every", type=int, default=1, help="score every K-th photo of the split")
+    p.add_argument("--degrade", default="colour", choices=("colour", "grey", "dark"))
+    p.add_argument("--jobs", type=int, default=2)
+    p.add_argument("--header", default=HEADER)
+    p.add_argument("--threshold", type=float, default=0.5, help="the default threshold written with --export")
+    args = p.parse_args()
+    if args.pick:
+        for snapshot in args.pick:
+            t0 = time.time()
+            sm = score_snapshot(args.dataset, snapshot, args.split, args.every, args.jobs, args.degrade)
+            print(f"{os.path.basename(snapshot)} {args.split} {args.degrade}: ODS {sm.ods_f:.3f} (threshold "
+                  f"{sm.ods_threshold:.2f}) OIS {sm.ois_f:.3f} AP {sm.ap:.3f}  [{time.time() - t0:.0f} s]", flush=True)
+        return
+    if args.export:
+        export(args)
+    else:
+        train(args)
+
+
+if __name__ == "__main__":
+    main()

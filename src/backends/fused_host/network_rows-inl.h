@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: Apache-2.0
+// The boundary network's row form, included by network_host.cpp once per vector target
+// (hwy/foreach_target.h). Each layer keeps a ring of its last rows: channel c of a row at
+// c·stride, column x at 1 + x, zeros left of column 0 and right of the last column, so the 3 × 3
+// taps need no tests. A row is made when the layer after asks for it, and asks for the rows it
+// needs in turn, from the coarsest stage down to the pixels; every sum runs in the kernels' order
+// (src/kernels/boundary_network.h), lane by lane over the columns, so the bits are theirs.
+
+#if defined(GC_NETWORK_ROWS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef GC_NETWORK_ROWS_INL_H_
+#undef GC_NETWORK_ROWS_INL_H_
+#else
+#define GC_NETWORK_ROWS_INL_H_
+#endif
+
+#include <hwy/aligned_allocator.h>
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace hostnetwork {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_NATIVE_FMA
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+// Columns one step of a row loop makes: two vectors.
+size_t Tile() { return 2 * hn::Lanes(DF()); }
+size_t RoundUp(size_t n, size_t m) { return (n + m - 1) / m * m; }
+
+HWY_INLINE VF Relu(DF d, VF v)
+{
+    const VF zero = hn::Zero(d);
+    return hn::IfThenElse(hn::Gt(v, zero), v, zero);
+}
+// networkMax lane by lane.
+HWY_INLINE VF Max2(VF m, VF v) { return hn::IfThenElse(hn::Gt(v, m), v, m); }
+
+// out[co] = bias[co] + Σ w[co·count + i] · in[i], for 4 output channels and 2 vectors of columns
+// at once; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of the
+// tile of output co, which gets `add` (a tile of the same channel) added when given.
+HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
+                          const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+{
+    const DF d;
+    const size_t n = hn::Lanes(d);
+    for (int co = 0; co < outs; co += 4) {
+        VF a00 = hn::Set(d, bias[co]), a01 = a00;
+        VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
+        VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
+        VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
+        const float* w0 = w + size_t(co) * count;
+        const float* w1 = w0 + count;
+        const float* w2 = w1 + count;
+        const float* w3 = w2 + count;
+        for (int i = 0; i < count; ++i) {
+            const VF v0 = hn::Load(d, in + size_t(i) * inStep);
+            const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
+            const VF s0 = hn::Set(d, w0[i]), s1 = hn::Set(d, w1[i]), s2 = hn::Set(d, w2[i]), s3 = hn::Set(d, w3[i]);
+            a00 = hn::MulAdd(s0, v0, a00);
+            a01 = hn::MulAdd(s0, v1, a01);
+            a10 = hn::MulAdd(s1, v0, a10);
+            a11 = hn::MulAdd(s1, v1, a11);
+            a20 = hn::MulAdd(s2, v0, a20);
+            a21 = hn::MulAdd(s2, v1, a21);
+            a30 = hn::MulAdd(s3, v0, a30);
+            a31 = hn::MulAdd(s3, v1, a31);
+        }
+        const VF acc[4][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
+        for (int j = 0; j < 4; ++j) {
+            float* o = out[co + j];
+            if (add != nullptr) {
+                const float* r = add[co + j];
+                hn::StoreU(hn::Add(hn::LoadU(d, r), acc[j][0]), d, o);
+                hn::StoreU(hn::Add(hn::LoadU(d, r + n), acc[j][1]), d, o + n);
+            } else {
+                hn::StoreU(acc[j][0], d, o);
+                hn::StoreU(acc[j][1], d, o + n);
+            }
+        }
+    }
+}
+
+// One layer's rows: the stem (stage 0, from the pixels), a stage's transition (from the stage
+// before's last block) or a residual block.
+struct Layer {
+    enum Kind { stem, transition, block } kind = stem;
+    int stage = 0, index = 0;        // the block's index in its stage
+    int rows = 0, cols = 0, channels = 0;
+    size_t stride = 0;               // floats from one channel's row to the next
+    bool last = false;               // the stage's last layer: makes its side output too
+    int next = -1;                   // the next row to make; -1: none made in this chunk
+    int first = -1;                  // the first row made in this chunk
+    static constexpr int kRing = 4;
+    hwy::AlignedFreeUniquePtr<float[]> ring;
+    float* slot(int y) { return ring.get() + size_t(y % kRing) * size_t(channels) * stride; }
+};
+
+// The rows of one thread: every layer's ring, the scratch of a tile, and the chunk's own rows of
+// each side output.
+struct NetworkStream {
+    const uint8_t* pixels = nullptr;
+    size_t rowStride = 0;
+    int imageRows = 0, imageCols = 0;
+    NetworkWeights w{};
+    NetworkSides sides{};
+    std::vector<Layer> layers;
+    int lastOfStage[kNetworkStages] = {};
+    int ownFrom[kNetworkStages] = {}, ownTo[kNetworkStages] = {};
+    hwy::AlignedFreeUniquePtr<float[]> zeros;    // a row of zeros of the widest layer
+    hwy::AlignedFreeUniquePtr<float[]> scratch;  // a tile of every channel: depthwise or pooled
+    hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's pixel rows split by column parity
+    hwy::AlignedFreeUniquePtr<float[]> sideRow;  // a side output row before it is cut to length
+    size_t phaseLength = 0;
+
+    void setUp(const uint8_t* px, size_t stride, int rows, int cols, const NetworkWeights& weights,
+               const NetworkSides& s)
+    {
+        pixels = px;
+        rowStride = stride;
+        imageRows = rows;
+        imageCols = cols;
+        w = weights;
+        sides = s;
+        const size_t tile = Tile();
+        size_t widest = 0;
+        for (int st = 0; st < kNetworkStages; ++st) {
+            const int r = s.rows[st], c = s.cols[st];
+            // Room for a tile's pair loads (the transition reads 2 columns a column) and margins.
+            const size_t stride = 1 + 2 * RoundUp(size_t(networkHalf(c)), tile) + tile;
+            const int count = weights.stages[st].blockCount + 1;
+            for (int k = 0; k < count; ++k) {
+                Layer l;
+                l.kind = k == 0 ? (st == 0 ? Layer::stem : Layer::transition) : Layer::block;
+                l.stage = st;
+                l.index = k - 1;
+                l.rows = r;
+                l.cols = c;
+                l.channels = weights.stages[st].channels;
+                l.stride = stride;
+                l.last = k == count - 1;
+                l.ring = hwy::AllocateAligned<float>(Layer::kRing * size_t(l.channels) * stride);
+                std::fill(l.ring.get(), l.ring.get() + Layer::kRing * size_t(l.channels) * stride, 0.0f);
+                widest = std::max(widest, size_t(l.channels) * stride);
+                layers.push_back(std::move(l));
+            }
+            lastOfStage[st] = int(layers.size()) - 1;
+        }
+        zeros = hwy::AllocateAligned<float>(widest);
+        std::fill(zeros.get(), zeros.get() + widest, 0.0f);
+        scratch = hwy::AllocateAligned<float>(size_t(kNetworkMaxChannels) * tile);
+        phaseLength = RoundUp(size_t(s.cols[0]), tile) + tile;
+        phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
+        sideRow = hwy::AllocateAligned<float>(layers[0].stride);
+    }
+
+    // Row y of layer k, made (with what it needs) if it is not yet; a row of zeros outside the
+    // layer.
+    const float* row(int k, int y)
+    {
+        Layer& l = layers[size_t(k)];
+        if (y < 0 || y >= l.rows) return zeros.get();
+        if (l.next < 0) l.next = l.first = y;
+        while (l.next <= y) make(k, l.next++);
+        if (y < l.first || y < l.next - Layer::kRing)
+            throw std::logic_error("boundary network rows: a row read that its ring does not hold");
+        return layers[size_t(k)].slot(y);
+    }
+
+    // Zeros right of the last column of every channel of a row just made.
+    static void clearMargin(const Layer& l, float* out)
+    {
+        for (int c = 0; c < l.channels; ++c) {
+            float* r = out + size_t(c) * l.stride;
+            std::fill(r + 1 + l.cols, r + l.stride, 0.0f);
+        }
+    }
+
+    void make(int k, int y)
+    {
+        Layer& l = layers[size_t(k)];
+        float* out = l.slot(y);
+        switch (l.kind) {
+        case Layer::stem: stemRow(l, y, out); break;
+        case Layer::transition: transitionRow(k, y, out); break;
+        case Layer::block: blockRow(k, y, out); break;
+        }
+        clearMargin(l, out);
+        if (l.last && y >= ownFrom[l.stage] && y < ownTo[l.stage]) sideOutput(l, y, out);
+    }
+
+    // The stem's row y: pixel rows 2y − 1 .. 2y + 2, each channel split into the pixels at odd
+    // columns 2j − 1 and even ones 2j (column j of the half-size row takes j and j + 1 of both).
+    void stemRow(const Layer& l, int y, float* out)
+    {
+        const DF d;
+        const size_t n = hn::Lanes(d), tile = Tile();
+        const size_t len = phaseLength;
+        for (int ky = 0; ky < 4; ++ky) {
+            const int iy = 2 * y - 1 + ky;
+            float* ph = phases.get() + size_t(ky) * 6 * len;
+            std::fill(ph, ph + 6 * len, 0.0f);
+            if (iy < 0 || iy >= imageRows) continue;
+            const uint8_t* p = pixels + size_t(iy) * rowStride;
+            for (int ix = 0; ix < imageCols; ++ix) {
+                const size_t j = size_t(ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
+                const int parity = ix & 1;           // 1: the odd array
+                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + size_t(parity)) * len + j] = float(p[3 * ix + c]);
+            }
+        }
+        const NetworkWeights& nw = w;
+        for (size_t x = 0; x < size_t(l.cols); x += tile) {
+            for (int co = 0; co < l.channels; co += 4) {
+                VF acc[4][2];
+                for (int j = 0; j < 4; ++j) acc[j][0] = acc[j][1] = hn::Set(d, nw.stemBias[co + j]);
+                for (int ky = 0; ky < 4; ++ky)
+                    for (int kx = 0; kx < 4; ++kx)
+                        for (int c = 0; c < 3; ++c) {
+                            // kx 0: odd[x], 1: even[x], 2: odd[x + 1], 3: even[x + 1]
+                            const float* src = phases.get() + size_t(ky) * 6 * len +
+                                               (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
+                            const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
+                            const int t = (ky * 4 + kx) * 3 + c;
+                            for (int j = 0; j < 4; ++j) {
+                                const VF s = hn::Set(d, nw.stem[(co + j) * kNetworkStemTaps + t]);
+                                acc[j][0] = hn::MulAdd(s, v0, acc[j][0]);
+                                acc[j][1] = hn::MulAdd(s, v1, acc[j][1]);
+                            }
+                        }
+                for (int j = 0; j < 4; ++j) {
+                    float* o = out + size_t(co + j) * l.stride + 1 + x;
+                    hn::StoreU(Relu(d, acc[j][0]), d, o);
+                    hn::StoreU(Relu(d, acc[j][1]), d, o + n);
+                }
+            }
+        }
+    }
+
+    // A block's row y from rows y − 1, y, y + 1 of the layer before: each channel's depthwise
+    // 3 × 3 and max(·, 0) into the scratch a tile at a time, then the pointwise sums added to row y.
+    void blockRow(int k, int y, float* out)
+    {
+        const Layer& l = layers[size_t(k)];
+        const NetworkBlockWeights& bw = w.stages[l.stage].blocks[l.index];
+        const float* up = row(k - 1, y - 1);
+        const float* at = row(k - 1, y);
+        const float* down = row(k - 1, y + 1);
+        const DF d;
+        const size_t n = hn::Lanes(d), tile = Tile();
+        const int channels = l.channels;
+        float* outs[kNetworkMaxChannels];
+        const float* adds[kNetworkMaxChannels];
+        for (size_t x = 0; x < size_t(l.cols); x += tile) {
+            for (int c = 0; c < channels; ++c) {
+                const size_t off = size_t(c) * l.stride + x; // column x − 1
+                const float* taps = bw.depthwise + c * 9;
+                const float* src[3] = {up + off, at + off, down + off};
+                for (size_t h = 0; h < 2; ++h) {
+                    VF acc = hn::Set(d, bw.depthwiseBias[c]);
+                    for (int ky = 0; ky < 3; ++ky)
+                        for (int kx = 0; kx < 3; ++kx)
+                            acc = hn::MulAdd(hn::Set(d, taps[ky * 3 + kx]), hn::LoadU(d, src[ky] + h * n + size_t(kx)), acc);
+                    hn::Store(Relu(d, acc), d, scratch.get() + size_t(c) * tile + h * n);
+                }
+            }
+            for (int c = 0; c < channels; ++c) {
+                outs[c] = out + size_t(c) * l.stride + 1 + x;
+                adds[c] = at + size_t(c) * l.stride + 1 + x;
+            }
+            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get(), tile, outs, adds);
+        }
+    }
+
+    // A transition's row y: rows 2y and 2y + 1 of the stage before's last layer (2y again at its
+    // end) pooled 2 × 2 into the scratch a tile at a time, then the pointwise sums.
+    void transitionRow(int k, int y, float* out)
+    {
+        const Layer& l = layers[size_t(k)];
+        Layer& prev = layers[size_t(k - 1)];
+        const NetworkStageWeights& st = w.stages[l.stage];
+        const float* top = row(k - 1, 2 * y);
+        const float* bottom = 2 * y + 1 < prev.rows ? row(k - 1, 2 * y + 1) : top;
+        // An odd last column pairs with itself: its value stands in the margin for the loads.
+        float* const edges[2] = {const_cast<float*>(top), const_cast<float*>(bottom)};
+        const bool odd = prev.cols % 2 == 1;
+        if (odd)
+            for (float* r : edges)
+                for (int c = 0; c < prev.channels; ++c) r[size_t(c) * prev.stride + 1 + prev.cols] = r[size_t(c) * prev.stride + prev.cols];
+        const DF d;
+        const size_t n = hn::Lanes(d), tile = Tile();
+        float* outs[kNetworkMaxChannels];
+        for (size_t x = 0; x < size_t(l.cols); x += tile) {
+            for (int c = 0; c < prev.channels; ++c) {
+                for (size_t h = 0; h < 2; ++h) {
+                    const size_t off = size_t(c) * prev.stride + 1 + 2 * (x + h * n);
+                    VF e0, o0, e1, o1;
+                    hn::LoadInterleaved2(d, top + off, e0, o0);
+                    hn::LoadInterleaved2(d, bottom + off, e1, o1);
+                    const VF m = Max2(Max2(Max2(e0, o0), e1), o1);
+                    hn::Store(m, d, scratch.get() + size_t(c) * tile + h * n);
+                }
+            }
+            for (int c = 0; c < l.channels; ++c) outs[c] = out + size_t(c) * l.stride + 1 + x;
+            Pointwise(st.transition, st.transitionBias, l.channels, st.inChannels, scratch.get(), tile, outs, nullptr);
+        }
+        if (odd)
+            for (float* r : edges)
+                for (int c = 0; c < prev.channels; ++c) r[size_t(c) * prev.stride + 1 + prev.cols] = 0.0f;
+    }
+
+    // The stage's side output of row y, from the row just made.
+    void sideOutput(const Layer& l, int y, const float* out)
+    {
+        const NetworkStageWeights& st = w.stages[l.stage];
+        const DF d;
+        const size_t n = hn::Lanes(d);
+        for (size_t x = 0; x < size_t(l.cols); x += n) {
+            VF acc = hn::Set(d, st.sideBias[0]);
+            for (int c = 0; c < l.channels; ++c)
+                acc = hn::MulAdd(hn::Set(d, st.side[c]), hn::LoadU(d, out + size_t(c) * l.stride + 1 + x), acc);
+            hn::Store(acc, d, sideRow.get() + x);
+        }
+        std::copy(sideRow.get(), sideRow.get() + l.cols, sides.plane[l.stage] + size_t(y) * size_t(l.cols));
+    }
+
+    // The side outputs of rows j0..j1 − 1 of the coarsest stage and of the rows they cover in
+    // the finer ones (2, 4, 8 times as many), each layer's rings started afresh.
+    void run(int j0, int j1)
+    {
+        constexpr int coarsest = kNetworkStages - 1;
+        for (Layer& l : layers) l.next = l.first = -1;
+        for (int s = 0; s < kNetworkStages; ++s) {
+            const int shift = coarsest - s;
+            ownFrom[s] = std::min(j0 << shift, sides.rows[s]);
+            ownTo[s] = j1 >= sides.rows[coarsest] ? sides.rows[s] : std::min(j1 << shift, sides.rows[s]);
+        }
+        for (int y = j0; y < j1; ++y) row(lastOfStage[coarsest], y);
+        for (int s = 0; s < kNetworkStages; ++s) {
+            if (ownTo[s] <= ownFrom[s]) continue;
+            // The coarse rows' halo has made most of them already (and moved past them).
+            const Layer& l = layers[size_t(lastOfStage[s])];
+            if (l.next < ownTo[s]) row(lastOfStage[s], ownTo[s] - 1);
+            if (l.first > ownFrom[s])
+                throw std::logic_error("boundary network rows: a chunk started below its first row");
+        }
+    }
+};
+
+// The side outputs of every stage, in parallel chunks of the coarsest stage's rows, one chunk a
+// thread where the image allows (each chunk makes the rows around it again).
+void NetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, int cols, const NetworkWeights& weights,
+                        const NetworkSides& sides)
+{
+    PerThread<NetworkStream> streams([&] {
+        NetworkStream s;
+        s.setUp(pixels, rowStride, rows, cols, weights, sides);
+        return s;
+    });
+    const int coarse = sides.rows[kNetworkStages - 1];
+    const int threads = std::max(1, HostThreads::current());
+    const long long grain = std::max(8, (coarse + threads - 1) / threads);
+    parallelChunks(0, coarse, grain, [&](long long j0, long long j1) { streams.local().run(int(j0), int(j1)); });
+}
+
+#else // !HWY_NATIVE_FMA
+
+// Never called: hostFastPathsAvailable() is false where this target is the best one.
+void NetworkSideOutputs(const uint8_t*, size_t, int, int, const NetworkWeights&, const NetworkSides&)
+{
+    HWY_ABORT("no fused vector target");
+}
+
+#endif // HWY_NATIVE_FMA
+
+} // namespace HWY_NAMESPACE
+} // namespace hostnetwork
+HWY_AFTER_NAMESPACE();
+
+#endif // GC_NETWORK_ROWS_INL_H_
