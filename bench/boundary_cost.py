@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Cost of gcontour.boundaries beside gcontour.detect and OpenCV's Canny pipeline (grey, Gaussian
+"""Cost of gcontour.boundaries (both models) beside gcontour.detect and OpenCV's Canny pipeline (grey, Gaussian
 blur of sigma 2, Canny), one thread each, on a BSDS500-sized photo (481 x 321) and on the same
 photo enlarged to 12 MP (4000 x 3000): the median of several runs after a warm-up of the
 processor time of the calling thread, which runs each call alone (so that other processes on a
@@ -35,7 +35,8 @@ def canny(image):
 
 CALLS = {
     "detect": lambda image: gcontour.detect(image, threads=1),
-    "boundaries": lambda image: gcontour.boundaries(image, threads=1),
+    "accurate": lambda image: gcontour.boundaries(image, model="accurate", threads=1),
+    "fast": lambda image: gcontour.boundaries(image, model="fast", threads=1),
     "canny": canny,
 }
 

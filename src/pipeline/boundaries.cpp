@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// gc::boundaries: validate → colour planes → reductions to ½, ¼ and ⅛ → blur and gradient features at
-// each scale → probability → blur → suppression across the boundary → hysteresis → Boundaries.
+// gc::boundaries: validate → the probability → suppression across the boundary → hysteresis →
+// Boundaries. The accurate model's probability is the boundary network's (boundary_network.h); the
+// fast one's comes from colour planes → reductions to ½, ¼ and ⅛ → blur and gradient features at
+// each scale → their weighted sum → blur.
 // The pixels are the caller's blue-green-red rows, read in place; every plane is row-major float.
 // The steps run as the per-element kernel launches (the CUDA build; the host's reference) or as the
 // host's row-wise forms, one pass over the pixel rows that keeps a few rows of each step and

@@ -116,6 +116,9 @@ void networkBoundaryProbability(const gc::ImageView& image, float* probability, 
     checkCudaErrors(cudaMemcpy(probability, plane.get(), size_t(rows) * size_t(cols) * sizeof(float),
                                cudaMemcpyDeviceToHost));
 #else
-    launchOver<networkProbability>(rows, cols, static_cast<const float*>(sides.plane[0]), probability, rows, cols);
+    if (!genericKernels && hostFastPathsAvailable())
+        hostNetworkProbability(sides.plane[0], probability, rows, cols);
+    else
+        launchOver<networkProbability>(rows, cols, static_cast<const float*>(sides.plane[0]), probability, rows, cols);
 #endif
 }

@@ -24,11 +24,19 @@
 #if HWY_ONCE
 namespace hostnetwork {
 HWY_EXPORT(NetworkSideOutputs);
+HWY_EXPORT(NetworkProbability);
 } // namespace hostnetwork
 
 void hostNetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, int cols, const NetworkWeights& weights,
                             const NetworkSides& sides)
 {
     HWY_DYNAMIC_DISPATCH(hostnetwork::NetworkSideOutputs)(pixels, rowStride, rows, cols, weights, sides);
+}
+#endif // HWY_ONCE
+
+#if HWY_ONCE
+void hostNetworkProbability(const float* fused, float* probability, int rows, int cols)
+{
+    HWY_DYNAMIC_DISPATCH(hostnetwork::NetworkProbability)(fused, probability, rows, cols);
 }
 #endif // HWY_ONCE

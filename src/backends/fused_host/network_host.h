@@ -11,3 +11,6 @@
 // only a ring of rows of each layer.
 void hostNetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, int cols, const NetworkWeights& weights,
                             const NetworkSides& sides);
+
+// networkProbability over the photo's rows × cols from the fused plane (⌈rows / 2⌉ × ⌈cols / 2⌉).
+void hostNetworkProbability(const float* fused, float* probability, int rows, int cols);

@@ -364,6 +364,79 @@ void NetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, int c
     parallelChunks(0, coarse, grain, [&](long long j0, long long j1) { streams.local().run(int(j0), int(j1)); });
 }
 
+// boundarySigmoid lane by lane, operation for operation.
+HWY_INLINE VF Sigmoid(DF d, VF z)
+{
+    const hn::RebindToSigned<DF> di;
+    const VF high = hn::IfThenElse(hn::Gt(z, hn::Set(d, 30.0f)), hn::Set(d, 30.0f), z);
+    const VF c = hn::IfThenElse(hn::Lt(z, hn::Set(d, -30.0f)), hn::Set(d, -30.0f), high);
+    const VF t = hn::Mul(hn::Neg(c), hn::Set(d, 1.44269504f));
+    const auto k0 = hn::ConvertTo(di, t);
+    const auto below = hn::RebindMask(di, hn::Gt(hn::ConvertTo(d, k0), t));
+    const auto k = hn::Sub(k0, hn::IfThenElseZero(below, hn::Set(di, 1)));
+    const VF f = hn::Mul(hn::Sub(t, hn::ConvertTo(d, k)), hn::Set(d, 0.693147181f));
+    const VF f2 = hn::Mul(f, f);
+    const VF f4 = hn::Mul(f2, f2);
+    const VF q01 = hn::Add(f, hn::Set(d, 1.0f));
+    const VF q23 = hn::MulAdd(f, hn::Set(d, 1.0f / 6.0f), hn::Set(d, 0.5f));
+    const VF q45 = hn::MulAdd(f, hn::Set(d, 1.0f / 120.0f), hn::Set(d, 1.0f / 24.0f));
+    const VF q67 = hn::MulAdd(f, hn::Set(d, 1.0f / 5040.0f), hn::Set(d, 1.0f / 720.0f));
+    const VF p = hn::MulAdd(hn::MulAdd(q67, f2, q45), f4, hn::MulAdd(q23, f2, q01));
+    const VF e = hn::Mul(p, hn::BitCast(d, hn::ShiftLeft<23>(hn::Add(k, hn::Set(di, 127)))));
+    return hn::Div(hn::Set(d, 1.0f), hn::Add(hn::Set(d, 1.0f), e));
+}
+
+// networkProbability over every pixel: each row of the fused plane upsampled along its columns
+// once (as networkBilinear's top and bottom), then each photo row from two of those, through the
+// logistic a vector at a time.
+void NetworkProbability(const float* fused, float* probability, int rows, int cols)
+{
+    const DF d;
+    const size_t n = hn::Lanes(d);
+    const int halfRows = networkHalf(rows), halfCols = networkHalf(cols);
+    const size_t padded = RoundUp(size_t(cols), n);
+    std::vector<NetworkSample> sx(static_cast<size_t>(cols));
+    for (int x = 0; x < cols; ++x) sx[size_t(x)] = networkSample(x, 2, halfCols);
+    const int threads = std::max(1, HostThreads::current());
+    const long long grain = std::max(32, (rows + 4 * threads - 1) / (4 * threads));
+    parallelChunks(0, rows, grain, [&](long long y0, long long y1) {
+        hwy::AlignedFreeUniquePtr<float[]> across = hwy::AllocateAligned<float>(2 * padded);
+        std::fill(across.get(), across.get() + 2 * padded, 0.0f);
+        int held[2] = {-1, -1};
+        auto upsampled = [&](int i) -> const float* {
+            for (int k = 0; k < 2; ++k)
+                if (held[k] == i) return across.get() + size_t(k) * padded;
+            const int k = held[0] < held[1] ? 0 : 1;
+            held[k] = i;
+            float* out = across.get() + size_t(k) * padded;
+            const float* r = fused + size_t(i) * size_t(halfCols);
+            for (int x = 0; x < cols; ++x) {
+                const NetworkSample& s = sx[size_t(x)];
+                out[x] = s.w0 * r[s.i0] + s.w1 * r[s.i1];
+            }
+            return out;
+        };
+        hwy::AlignedFreeUniquePtr<float[]> lastVector = hwy::AllocateAligned<float>(n);
+        float* last = lastVector.get();
+        for (int y = int(y0); y < int(y1); ++y) {
+            const NetworkSample sy = networkSample(y, 2, halfRows);
+            const float* top = upsampled(sy.i0);
+            const float* bottom = upsampled(sy.i1);
+            const VF w0 = hn::Set(d, sy.w0), w1 = hn::Set(d, sy.w1);
+            float* out = probability + size_t(y) * size_t(cols);
+            for (size_t x = 0; x < size_t(cols); x += n) {
+                const VF z = hn::Add(hn::Mul(w0, hn::Load(d, top + x)), hn::Mul(w1, hn::Load(d, bottom + x)));
+                if (x + n <= size_t(cols)) {
+                    hn::StoreU(Sigmoid(d, z), d, out + x);
+                } else {
+                    hn::Store(Sigmoid(d, z), d, last);
+                    std::copy(last, last + (size_t(cols) - x), out + x);
+                }
+            }
+        }
+    });
+}
+
 #else // !HWY_NATIVE_FMA
 
 // Never called: hostFastPathsAvailable() is false where this target is the best one.
@@ -371,6 +444,7 @@ void NetworkSideOutputs(const uint8_t*, size_t, int, int, const NetworkWeights&,
 {
     HWY_ABORT("no fused vector target");
 }
+void NetworkProbability(const float*, float*, int, int) { HWY_ABORT("no fused vector target"); }
 
 #endif // HWY_NATIVE_FMA
 
