@@ -18,16 +18,20 @@ setting. Adding a detector is one function and one line, for instance:
 
     DETECTORS["boundaries"] = (boundaries, None)
 
-3. gcontour.boundaries: "boundaries", its thin contours at thresholds 0.02 ... 0.98 (each a
-   setting; the F at its default threshold printed beside), and "boundary-probability", its
-   probability as a soft map.
+3. gcontour.boundaries, both models: "boundaries" (the accurate one, the default) and
+   "boundaries-fast", their thin contours at thresholds 0.02 ... 0.98 (each a setting; the F at
+   the model's default threshold printed beside), and "boundary-probability" and
+   "boundary-probability-fast", the probability as a soft map.
+
+--degrade grey or dark scores every detector on the photos as a user may bring them: in grey
+(BT.601 luma in all three channels), or darkened (each value v -> 255 * 0.35 * (v / 255)^1.4).
 
 Columns: ODS F, P and R and the threshold (or setting) it is at; OIS F; AP; the detector's
 milliseconds per photo (for Canny, all its settings); the scorer's seconds summed over the
 processes; the wall time of the split.
 
     .venv/bin/python bench/bsds_bench.py /work/shared/bsds500 [--split val] [--tune-split train]
-        [--jobs N] [--only gc,canny] [--tune-every K]
+        [--jobs N] [--only gc,canny] [--tune-every K] [--every K] [--degrade grey|dark]
 """
 
 from __future__ import annotations
@@ -72,23 +76,40 @@ def canny(photo: np.ndarray, sigma: float, highs=CANNY_HIGHS) -> list:
     return [cv2.Canny(blurred, CANNY_RATIO * high, high) > 0 for high in highs]
 
 
-def boundaries(photo: np.ndarray) -> list:
+def boundaries(photo: np.ndarray, model: str = "accurate") -> list:
     """gcontour.boundaries' thin contours at each of fit_boundaries.THRESHOLDS (the hysteresis
     of the library's ridge map, bit for bit the contours the library gives at that threshold)."""
-    return fit_boundaries.contour_maps(photo)
+    return fit_boundaries.contour_maps(photo, model)
 
 
-def boundary_probability(photo: np.ndarray) -> np.ndarray:
+def boundary_probability(photo: np.ndarray, model: str = "accurate") -> np.ndarray:
     """gcontour.boundaries' probability as a soft map (thresholds and thinning by the scorer)."""
-    return gcontour.boundaries(photo, threads=1).probability
+    return gcontour.boundaries(photo, model=model, threads=1).probability
 
 
 #: name -> (function photo -> maps, names of the maps when a list: the settings).
 DETECTORS = {
     "gc": (gc_mask, None),
     "boundaries": (boundaries, fit_boundaries.THRESHOLDS),
+    "boundaries-fast": (partial(boundaries, model="fast"), fit_boundaries.THRESHOLDS),
     "boundary-probability": (boundary_probability, None),
+    "boundary-probability-fast": (partial(boundary_probability, model="fast"), None),
 }
+#: the model of each contour detector above, for the F at its default threshold.
+MODELS = {"boundaries": "accurate", "boundaries-fast": "fast"}
+
+DEGRADATIONS = ("colour", "grey", "dark")
+
+
+def degraded(photo: np.ndarray, kind: str) -> np.ndarray:
+    """The photo as a user may bring it: "grey" (BT.601 luma in all three channels), "dark" (each
+    value v -> 255 * 0.35 * (v / 255)^1.4, rounded), or "colour", as it is."""
+    if kind == "grey":
+        return cv2.cvtColor(cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
+    if kind == "dark":
+        lut = np.round(255.0 * 0.35 * (np.arange(256) / 255.0) ** 1.4).astype(np.uint8)
+        return lut[photo]
+    return photo
 
 
 def photos(data: str, split: str):
@@ -105,9 +126,9 @@ def photos(data: str, split: str):
 
 def _one(job):
     """Runs one detector on one photo and scores it: (counts, detector seconds, scorer seconds)."""
-    detector, names, photo_path, truth_path = job
+    detector, names, photo_path, truth_path, degrade = job
     cv2.setNumThreads(1)
-    photo = cv2.imread(photo_path, cv2.IMREAD_COLOR)
+    photo = degraded(cv2.imread(photo_path, cv2.IMREAD_COLOR), degrade)
     start = time.perf_counter()
     maps = detector(photo)
     detected = time.perf_counter()
@@ -119,9 +140,9 @@ def _one(job):
     return counts, detected - start, time.perf_counter() - detected
 
 
-def run(detector, names, pairs, jobs: int):
+def run(detector, names, pairs, jobs: int, degrade: str = "colour"):
     """Counts of every photo, and the summed detector and scorer seconds and the wall time."""
-    work = [(detector, names, p, t) for p, t in pairs]
+    work = [(detector, names, p, t, degrade) for p, t in pairs]
     start = time.perf_counter()
     with ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
         results = list(pool.map(_one, work))
@@ -147,36 +168,43 @@ def main() -> int:
                         help="tune on every K-th photo of the tuning split (default: 1, all)")
     parser.add_argument("--only", default="", help="comma-separated detectors (default: all: gc, canny, ...)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="processes (default: cores)")
+    parser.add_argument("--every", type=int, default=1, metavar="K",
+                        help="score every K-th photo of the split (default: 1, all; for quick screens)")
+    parser.add_argument("--degrade", default="colour", choices=DEGRADATIONS,
+                        help="score the photos in grey or darkened (default: colour, as they are)")
     args = parser.parse_args()
     chosen = set(filter(None, args.only.split(","))) or set(DETECTORS) | {"canny"}
 
-    pairs = photos(args.data, args.split)
-    print(f"BSDS500 {args.split}: {len(pairs)} photos, {args.jobs} processes; "
+    pairs = photos(args.data, args.split)[::args.every]
+    print(f"BSDS500 {args.split} ({args.degrade}): {len(pairs)} photos, {args.jobs} processes; "
           f"tolerance {score.TOLERANCE} x diagonal")
     print(f"{'detector':<28} {'ODS':>5} {'P':>5} {'R':>5} {'at':>8}  {'OIS':>5}  {'AP':>5}  "
           f"{'ms/photo':>7} {'score s':>7} {'wall s':>7}")
     for name, (detector, names) in DETECTORS.items():
         if name in chosen:
-            counts, detect_s, score_s, wall = run(detector, names, pairs, args.jobs)
+            counts, detect_s, score_s, wall = run(detector, names, pairs, args.jobs, args.degrade)
             summary = score.summarise(counts)
             extra = ""
-            if name == "boundaries":  # F at the calibrated default, one of the thresholds scored
-                at = [row for row in summary.curve if abs(row[0] - gcontour.BOUNDARY_THRESHOLD) < 1e-6]
-                extra = f"F {at[0][3]:.3f} at the default {gcontour.BOUNDARY_THRESHOLD:g}" if at else ""
+            if name in MODELS:  # F at the calibrated default, one of the thresholds scored
+                default = gcontour.BOUNDARY_THRESHOLDS[MODELS[name]]
+                at = [row for row in summary.curve if abs(row[0] - default) < 1e-6]
+                extra = f"F {at[0][3]:.3f} at the default {default:g}" if at else ""
             report(name, summary, detect_s, score_s, wall, extra)
 
     if "canny" in chosen:
         tune = photos(args.data, args.tune_split)[::args.tune_every]
         best = None
         for sigma in CANNY_SIGMAS:
-            counts, detect_s, score_s, wall = run(partial(canny, sigma=sigma), CANNY_HIGHS, tune, args.jobs)
+            counts, detect_s, score_s, wall = run(partial(canny, sigma=sigma), CANNY_HIGHS, tune, args.jobs,
+                                                  args.degrade)
             summary = score.summarise(counts)
             report(f"  canny sigma {sigma:g} ({args.tune_split})", summary, detect_s, score_s, wall)
             if best is None or summary.ods_f > best[1].ods_f:
                 best = (sigma, summary)
         sigma, tuned = best
         high = tuned.ods_threshold
-        counts, detect_s, score_s, wall = run(partial(canny, sigma=sigma), CANNY_HIGHS, pairs, args.jobs)
+        counts, detect_s, score_s, wall = run(partial(canny, sigma=sigma), CANNY_HIGHS, pairs, args.jobs,
+                                              args.degrade)
         summary = score.summarise(counts)
         at_tuned = next(c for c in summary.curve if c[0] == high)
         report(f"canny sigma {sigma:g}", summary, detect_s, score_s, wall,

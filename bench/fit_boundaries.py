@@ -137,11 +137,12 @@ def hysteresis(ridge, threshold):
 THRESHOLDS = np.round(np.arange(0.02, 1.0, 0.02), 2)
 
 
-def contour_maps(image):
-    """The library's thin contours of a photo at every one of THRESHOLDS (True on contour pixels)."""
+def contour_maps(image, model="fast"):
+    """The library's thin contours of a photo at every one of THRESHOLDS (True on contour pixels),
+    by the fast model (the one fitted here) or the accurate one."""
     import gcontour
 
-    ridge = gcontour._gcontour._boundary_ridge(image, False, 1, "fast")
+    ridge = gcontour._gcontour._boundary_ridge(image, False, 1, model)
     return [hysteresis(ridge, t) for t in THRESHOLDS]
 
 

@@ -435,19 +435,6 @@ def _init_worker(snapshot, degrade):
     _worker.update(torch=torch, net=net, degrade=degrade)
 
 
-def degraded(image, kind):
-    """The photo as a user may bring it: "grey" (BT.601 luma in three channels), "dark" (each
-    value v -> 255 * 0.35 * (v / 255)^1.4), or as it is."""
-    import cv2
-
-    if kind == "grey":
-        return cv2.cvtColor(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR)
-    if kind == "dark":
-        lut = np.round(255.0 * 0.35 * (np.arange(256) / 255.0) ** 1.4).astype(np.uint8)
-        return lut[image]
-    return image
-
-
 def _score_one(job):
     import cv2
     import gcontour
@@ -455,6 +442,7 @@ def _score_one(job):
 
     sys.path.insert(0, HERE)
     import fit_boundaries
+    from bsds_bench import degraded
 
     image_path, gt_path = job
     torch, net = _worker["torch"], _worker["net"]
