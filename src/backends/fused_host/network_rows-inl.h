@@ -110,7 +110,7 @@ struct NetworkStream {
     int lastOfStage[kNetworkStages] = {};
     int ownFrom[kNetworkStages] = {}, ownTo[kNetworkStages] = {};
     hwy::AlignedFreeUniquePtr<float[]> zeros;    // a row of zeros of the widest layer
-    hwy::AlignedFreeUniquePtr<float[]> scratch;  // a tile of every channel: depthwise or pooled
+    hwy::AlignedFreeUniquePtr<float[]> scratch;  // a block's depthwise row, or a tile pooled
     hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's pixel rows split by column parity
     hwy::AlignedFreeUniquePtr<float[]> sideRow;  // a side output row before it is cut to length
     size_t phaseLength = 0;
@@ -150,7 +150,9 @@ struct NetworkStream {
         }
         zeros = hwy::AllocateAligned<float>(widest);
         std::fill(zeros.get(), zeros.get() + widest, 0.0f);
-        scratch = hwy::AllocateAligned<float>(size_t(kNetworkMaxChannels) * tile);
+        size_t widestRow = 0;
+        for (const Layer& l : layers) widestRow = std::max(widestRow, size_t(l.channels) * RoundUp(size_t(l.cols), tile));
+        scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * tile));
         phaseLength = RoundUp(size_t(s.cols[0]), tile) + tile;
         phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
         sideRow = hwy::AllocateAligned<float>(layers[0].stride);
@@ -239,7 +241,8 @@ struct NetworkStream {
     }
 
     // A block's row y from rows y − 1, y, y + 1 of the layer before: each channel's depthwise
-    // 3 × 3 and max(·, 0) into the scratch a tile at a time, then the pointwise sums added to row y.
+    // 3 × 3 and max(·, 0) along the whole row into the scratch (its 9 weights held in registers),
+    // then the pointwise sums added to row y a tile at a time.
     void blockRow(int k, int y, float* out)
     {
         const Layer& l = layers[size_t(k)];
@@ -250,26 +253,38 @@ struct NetworkStream {
         const DF d;
         const size_t n = hn::Lanes(d), tile = Tile();
         const int channels = l.channels;
+        const size_t width = RoundUp(size_t(l.cols), tile);
+        for (int c = 0; c < channels; ++c) {
+            const float* taps = bw.depthwise + c * 9;
+            const VF t0 = hn::Set(d, taps[0]), t1 = hn::Set(d, taps[1]), t2 = hn::Set(d, taps[2]);
+            const VF t3 = hn::Set(d, taps[3]), t4 = hn::Set(d, taps[4]), t5 = hn::Set(d, taps[5]);
+            const VF t6 = hn::Set(d, taps[6]), t7 = hn::Set(d, taps[7]), t8 = hn::Set(d, taps[8]);
+            const VF bias = hn::Set(d, bw.depthwiseBias[c]);
+            const float* u = up + size_t(c) * l.stride;   // column x − 1 at u + x
+            const float* a = at + size_t(c) * l.stride;
+            const float* b = down + size_t(c) * l.stride;
+            float* o = scratch.get() + size_t(c) * width;
+            for (size_t x = 0; x < width; x += n) {
+                VF acc = hn::MulAdd(t0, hn::LoadU(d, u + x), bias);
+                acc = hn::MulAdd(t1, hn::LoadU(d, u + x + 1), acc);
+                acc = hn::MulAdd(t2, hn::LoadU(d, u + x + 2), acc);
+                acc = hn::MulAdd(t3, hn::LoadU(d, a + x), acc);
+                acc = hn::MulAdd(t4, hn::LoadU(d, a + x + 1), acc);
+                acc = hn::MulAdd(t5, hn::LoadU(d, a + x + 2), acc);
+                acc = hn::MulAdd(t6, hn::LoadU(d, b + x), acc);
+                acc = hn::MulAdd(t7, hn::LoadU(d, b + x + 1), acc);
+                acc = hn::MulAdd(t8, hn::LoadU(d, b + x + 2), acc);
+                hn::Store(Relu(d, acc), d, o + x);
+            }
+        }
         float* outs[kNetworkMaxChannels];
         const float* adds[kNetworkMaxChannels];
         for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int c = 0; c < channels; ++c) {
-                const size_t off = size_t(c) * l.stride + x; // column x − 1
-                const float* taps = bw.depthwise + c * 9;
-                const float* src[3] = {up + off, at + off, down + off};
-                for (size_t h = 0; h < 2; ++h) {
-                    VF acc = hn::Set(d, bw.depthwiseBias[c]);
-                    for (int ky = 0; ky < 3; ++ky)
-                        for (int kx = 0; kx < 3; ++kx)
-                            acc = hn::MulAdd(hn::Set(d, taps[ky * 3 + kx]), hn::LoadU(d, src[ky] + h * n + size_t(kx)), acc);
-                    hn::Store(Relu(d, acc), d, scratch.get() + size_t(c) * tile + h * n);
-                }
-            }
-            for (int c = 0; c < channels; ++c) {
                 outs[c] = out + size_t(c) * l.stride + 1 + x;
                 adds[c] = at + size_t(c) * l.stride + 1 + x;
             }
-            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get(), tile, outs, adds);
+            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
         }
     }
 
