@@ -2,10 +2,12 @@
 // Cross-build check: runs gc::detect on small generated images (blue-green-red, row-major, 3 bytes
 // a pixel; noise, shapes, stripes, uniform; 6 × 6 to 320 × 240) with a few sets of options and
 // prints one line per case: 64-bit FNV-1a hashes of the mask and of the strengths' bytes, the
-// ranks of both searches' measurements, the bits of their thresholds, and the kernel target. The
+// ranks of both searches' measurements, the bits of their thresholds, and the kernel target; then
+// gc::boundaries of some of them with each model: hashes of the probability and the contours. The
 // same program built for another processor (or run under an emulator) must print the same lines,
 // the target aside. `--generic` runs the per-element kernels even where a fused form exists.
 #include "gc/gc.hpp"
+#include "pipeline/boundaries.h"
 #include "pipeline/pipeline.h"
 
 #include <cstdint>
@@ -143,6 +145,30 @@ int main(int argc, char** argv)
             std::printf("error: %s", e.what());
         }
         std::printf(" target=%s\n", target);
+    }
+    const Case boundaryCases[] = {
+        {"noise", 17, 13, 5, "default"}, {"shapes", 75, 100, 0, "default"}, {"stripes", 61, 83, 0, "default"},
+        {"uniform", 12, 12, 0, "default"}, {"shapes", 150, 200, 3, "threads2"},
+    };
+    for (const Case& c : boundaryCases) {
+        const Image im = make(c.kind, c.rows, c.cols, c.padding, seed++);
+        const gc::ImageView view{im.bytes.data(), im.rows, im.cols, im.stride};
+        for (const gc::BoundaryModel model : {gc::BoundaryModel::accurate, gc::BoundaryModel::fast}) {
+            std::printf("boundaries %s %s %dx%d+%d %s: ", model == gc::BoundaryModel::fast ? "fast" : "accurate", c.kind,
+                        c.cols, c.rows, c.padding, c.options);
+            gc::BoundaryOptions o;
+            o.model = model;
+            o.threads = std::strcmp(c.options, "threads2") == 0 ? 2 : 0;
+            try {
+                const gc::Boundaries b = boundariesWith(view, o, nullptr, knobs.genericKernels);
+                std::printf("probability=%016llx contours=%016llx",
+                            (unsigned long long)fnv1a(b.probability.data(), b.probability.size() * sizeof(float)),
+                            (unsigned long long)fnv1a(b.contours.data(), b.contours.size()));
+            } catch (const std::exception& e) {
+                std::printf("error: %s", e.what());
+            }
+            std::printf(" target=%s\n", target);
+        }
     }
     return 0;
 }

@@ -26,10 +26,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 
-// Columns one step of a row loop makes: two vectors; three in a block's pointwise sums.
+// Columns one step of a row loop makes: two vectors.
 size_t Tile() { return 2 * hn::Lanes(DF()); }
-constexpr int kBlockVectors = 2;
-size_t BlockTile() { return kBlockVectors * hn::Lanes(DF()); }
 size_t RoundUp(size_t n, size_t m) { return (n + m - 1) / m * m; }
 
 HWY_INLINE VF Relu(DF d, VF v)
@@ -40,35 +38,53 @@ HWY_INLINE VF Relu(DF d, VF v)
 // networkMax lane by lane.
 HWY_INLINE VF Max2(VF m, VF v) { return hn::IfThenElse(hn::Gt(v, m), v, m); }
 
-// out[co] = bias[co] + Σ w[co·count + i] · in[i], for 4 output channels and V vectors of columns
-// at once; in[i] holds a tile of columns of input i (V vectors), out[co] points at column 0 of the
-// tile of output co, which gets `add` (a tile of the same channel) added when given.
-template <int V>
+// Two vectors of sums stored at o (plus the two at `add` first, when given).
+HWY_INLINE void StorePair(DF d, VF a0, VF a1, float* o, const float* add)
+{
+    const size_t n = hn::Lanes(d);
+    if (add != nullptr) {
+        a0 = hn::Add(hn::LoadU(d, add), a0);
+        a1 = hn::Add(hn::LoadU(d, add + n), a1);
+    }
+    hn::StoreU(a0, d, o);
+    hn::StoreU(a1, d, o + n);
+}
+
+// out[co] = bias[co] + Σ w[co·count + i] · in[i], for 4 output channels and 2 vectors of columns
+// at once; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of the
+// tile of output co, which gets `add` (a tile of the same channel) added when given. (Named
+// vectors, not arrays: scalable vectors have no size to make an array of.)
 HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
 {
     const DF d;
     const size_t n = hn::Lanes(d);
     for (int co = 0; co < outs; co += 4) {
-        VF acc[4][V];
-        for (int j = 0; j < 4; ++j)
-            for (int h = 0; h < V; ++h) acc[j][h] = hn::Set(d, bias[co + j]);
+        VF a00 = hn::Set(d, bias[co]), a01 = a00;
+        VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
+        VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
+        VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
         const float* w0 = w + size_t(co) * count;
+        const float* w1 = w0 + count;
+        const float* w2 = w1 + count;
+        const float* w3 = w2 + count;
         for (int i = 0; i < count; ++i) {
-            VF v[V];
-            for (int h = 0; h < V; ++h) v[h] = hn::Load(d, in + size_t(i) * inStep + size_t(h) * n);
-            for (int j = 0; j < 4; ++j) {
-                const VF s = hn::Set(d, w0[size_t(j) * count + i]);
-                for (int h = 0; h < V; ++h) acc[j][h] = hn::MulAdd(s, v[h], acc[j][h]);
-            }
+            const VF v0 = hn::Load(d, in + size_t(i) * inStep);
+            const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
+            const VF s0 = hn::Set(d, w0[i]), s1 = hn::Set(d, w1[i]), s2 = hn::Set(d, w2[i]), s3 = hn::Set(d, w3[i]);
+            a00 = hn::MulAdd(s0, v0, a00);
+            a01 = hn::MulAdd(s0, v1, a01);
+            a10 = hn::MulAdd(s1, v0, a10);
+            a11 = hn::MulAdd(s1, v1, a11);
+            a20 = hn::MulAdd(s2, v0, a20);
+            a21 = hn::MulAdd(s2, v1, a21);
+            a30 = hn::MulAdd(s3, v0, a30);
+            a31 = hn::MulAdd(s3, v1, a31);
         }
-        for (int j = 0; j < 4; ++j) {
-            float* o = out[co + j];
-            for (int h = 0; h < V; ++h) {
-                const VF r = add != nullptr ? hn::Add(hn::LoadU(d, add[co + j] + size_t(h) * n), acc[j][h]) : acc[j][h];
-                hn::StoreU(r, d, o + size_t(h) * n);
-            }
-        }
+        StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
+        StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
+        StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
+        StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
     }
 }
 
@@ -117,9 +133,8 @@ struct NetworkStream {
         size_t widest = 0;
         for (int st = 0; st < kNetworkStages; ++st) {
             const int r = s.rows[st], c = s.cols[st];
-            // Room for a tile's pair loads (the transition reads 2 columns a column), a block's
-            // wider tile and margins.
-            const size_t stride = 1 + 2 * RoundUp(size_t(networkHalf(c)), tile) + 2 * tile;
+            // Room for a tile's pair loads (the transition reads 2 columns a column) and margins.
+            const size_t stride = 1 + 2 * RoundUp(size_t(networkHalf(c)), tile) + tile;
             const int count = weights.stages[st].blockCount + 1;
             for (int k = 0; k < count; ++k) {
                 Layer l;
@@ -142,7 +157,7 @@ struct NetworkStream {
         std::fill(zeros.get(), zeros.get() + widest, 0.0f);
         size_t widestRow = 0;
         for (const Layer& l : layers)
-            widestRow = std::max(widestRow, size_t(l.channels) * RoundUp(size_t(l.cols), BlockTile()));
+            widestRow = std::max(widestRow, size_t(l.channels) * RoundUp(size_t(l.cols), tile));
         scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * tile));
         phaseLength = RoundUp(size_t(s.cols[0]), tile) + tile;
         phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
@@ -206,8 +221,14 @@ struct NetworkStream {
         const NetworkWeights& nw = w;
         for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int co = 0; co < l.channels; co += 4) {
-                VF acc[4][2];
-                for (int j = 0; j < 4; ++j) acc[j][0] = acc[j][1] = hn::Set(d, nw.stemBias[co + j]);
+                VF a00 = hn::Set(d, nw.stemBias[co]), a01 = a00;
+                VF a10 = hn::Set(d, nw.stemBias[co + 1]), a11 = a10;
+                VF a20 = hn::Set(d, nw.stemBias[co + 2]), a21 = a20;
+                VF a30 = hn::Set(d, nw.stemBias[co + 3]), a31 = a30;
+                const float* w0 = nw.stem + size_t(co) * kNetworkStemTaps;
+                const float* w1 = w0 + kNetworkStemTaps;
+                const float* w2 = w1 + kNetworkStemTaps;
+                const float* w3 = w2 + kNetworkStemTaps;
                 for (int ky = 0; ky < 4; ++ky)
                     for (int kx = 0; kx < 4; ++kx)
                         for (int c = 0; c < 3; ++c) {
@@ -216,17 +237,22 @@ struct NetworkStream {
                                                (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
                             const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
                             const int t = (ky * 4 + kx) * 3 + c;
-                            for (int j = 0; j < 4; ++j) {
-                                const VF s = hn::Set(d, nw.stem[(co + j) * kNetworkStemTaps + t]);
-                                acc[j][0] = hn::MulAdd(s, v0, acc[j][0]);
-                                acc[j][1] = hn::MulAdd(s, v1, acc[j][1]);
-                            }
+                            const VF s0 = hn::Set(d, w0[t]), s1 = hn::Set(d, w1[t]);
+                            const VF s2 = hn::Set(d, w2[t]), s3 = hn::Set(d, w3[t]);
+                            a00 = hn::MulAdd(s0, v0, a00);
+                            a01 = hn::MulAdd(s0, v1, a01);
+                            a10 = hn::MulAdd(s1, v0, a10);
+                            a11 = hn::MulAdd(s1, v1, a11);
+                            a20 = hn::MulAdd(s2, v0, a20);
+                            a21 = hn::MulAdd(s2, v1, a21);
+                            a30 = hn::MulAdd(s3, v0, a30);
+                            a31 = hn::MulAdd(s3, v1, a31);
                         }
-                for (int j = 0; j < 4; ++j) {
-                    float* o = out + size_t(co + j) * l.stride + 1 + x;
-                    hn::StoreU(Relu(d, acc[j][0]), d, o);
-                    hn::StoreU(Relu(d, acc[j][1]), d, o + n);
-                }
+                float* o = out + size_t(co) * l.stride + 1 + x;
+                StorePair(d, Relu(d, a00), Relu(d, a01), o, nullptr);
+                StorePair(d, Relu(d, a10), Relu(d, a11), o + l.stride, nullptr);
+                StorePair(d, Relu(d, a20), Relu(d, a21), o + 2 * l.stride, nullptr);
+                StorePair(d, Relu(d, a30), Relu(d, a31), o + 3 * l.stride, nullptr);
             }
         }
     }
@@ -244,7 +270,7 @@ struct NetworkStream {
         const DF d;
         const size_t n = hn::Lanes(d), tile = Tile();
         const int channels = l.channels;
-        const size_t blockTile = BlockTile(), width = RoundUp(size_t(l.cols), blockTile);
+        const size_t width = RoundUp(size_t(l.cols), tile);
         for (int c = 0; c < channels; ++c) {
             const float* taps = bw.depthwise + c * 9;
             const VF t0 = hn::Set(d, taps[0]), t1 = hn::Set(d, taps[1]), t2 = hn::Set(d, taps[2]);
@@ -270,12 +296,12 @@ struct NetworkStream {
         }
         float* outs[kNetworkMaxChannels];
         const float* adds[kNetworkMaxChannels];
-        for (size_t x = 0; x < size_t(l.cols); x += blockTile) {
+        for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int c = 0; c < channels; ++c) {
                 outs[c] = out + size_t(c) * l.stride + 1 + x;
                 adds[c] = at + size_t(c) * l.stride + 1 + x;
             }
-            Pointwise<kBlockVectors>(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
+            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
         }
     }
 
@@ -309,7 +335,7 @@ struct NetworkStream {
                 }
             }
             for (int c = 0; c < l.channels; ++c) outs[c] = out + size_t(c) * l.stride + 1 + x;
-            Pointwise<2>(st.transition, st.transitionBias, l.channels, st.inChannels, scratch.get(), tile, outs, nullptr);
+            Pointwise(st.transition, st.transitionBias, l.channels, st.inChannels, scratch.get(), tile, outs, nullptr);
         }
         if (odd)
             for (float* r : edges)
