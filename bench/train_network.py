@@ -18,7 +18,9 @@ stages at 1/2, 1/4, 1/8 and 1/16 of the photo, each a few residual blocks x + pw
 convolutions, which become plain ones on export), 2 × 2 max pooling and a 1 × 1 convolution
 between stages, a side output (1 × 1 convolution to one channel) per stage, and their bilinear
 upsamplings to 1/2 fused by a 1 × 1 convolution. The fused logit is upsampled to full size and
-goes through the logistic. Batch norms are folded into the convolutions on export.
+goes through the logistic. Batch norms are folded into the convolutions on export. Trained on
+crops, the network runs on a whole photo with a margin of 16 pixels mirrored from it on every
+side (cut off again), so that the photo's edge is not taken for a boundary.
 """
 import argparse
 import json
@@ -31,6 +33,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python", "tests"))
+from network_reference import MARGIN, with_margin  # noqa: E402
 from network_reference import forward as reference_forward  # noqa: E402
 
 HEADER = os.path.join(HERE, "..", "src", "kernels", "boundary_network_weights.h")
@@ -395,6 +398,16 @@ def reference(flat, image, arch=None):
     return reference_forward(np.asarray(flat, dtype=np.float64), image, arch["channels"], arch["blocks"])
 
 
+def logit(torch, net, image):
+    """The network's fused logit of a BGR uint8 photo as the library computes it: over the photo
+    with its mirrored margin, cut back to the photo (float64)."""
+    rows, cols = image.shape[:2]
+    x = with_margin(image).astype(np.float32).transpose(2, 0, 1)[None].copy()
+    with torch.no_grad():
+        z = net(torch.from_numpy(x))[0][0, 0].double()
+    return z[MARGIN:MARGIN + rows, MARGIN:MARGIN + cols]
+
+
 def export(args):
     """Writes the header from a snapshot, after checking the folded weights' NumPy forward pass
     against PyTorch's on a few val photos."""
@@ -407,9 +420,7 @@ def export(args):
     flat = folded(torch, net)
     worst = 0.0
     for _, image, _ in load_split(args.dataset, "val")[:3]:
-        with torch.no_grad():
-            z = net(torch.from_numpy(image.astype(np.float32).transpose(2, 0, 1)[None].copy()))[0][0, 0].double()
-        p_torch = torch.sigmoid(z).numpy()
+        p_torch = torch.sigmoid(logit(torch, net, image)).numpy()
         p_ref = reference(flat, image)
         worst = max(worst, float(np.abs(p_torch - p_ref).max()))
     print(f"export: PyTorch against the folded NumPy forward pass: max |dp| {worst:.2e}")
@@ -447,9 +458,7 @@ def _score_one(job):
     image_path, gt_path = job
     torch, net = _worker["torch"], _worker["net"]
     image = degraded(cv2.imread(image_path, cv2.IMREAD_COLOR), _worker["degrade"])
-    with torch.no_grad():
-        z = net(torch.from_numpy(image.astype(np.float32).transpose(2, 0, 1)[None].copy()))[0][0, 0]
-    probability = torch.sigmoid(z).numpy().astype(np.float32)
+    probability = torch.sigmoid(logit(torch, net, image)).numpy().astype(np.float32)
     ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(probability))
     truth = score.Truth(score.load_ground_truth(gt_path))
     maps = [fit_boundaries.hysteresis(ridge, t) for t in fit_boundaries.THRESHOLDS]

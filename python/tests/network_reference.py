@@ -31,8 +31,37 @@ def _pool(x):
     return p.reshape(c, (h + 1) // 2, 2, (w + 1) // 2, 2).max(axis=(2, 4))
 
 
+#: The mirrored margin the network sees around the photo (kNetworkMargin).
+MARGIN = 16
+
+
+def reflect_index(n, margin=MARGIN):
+    """The photo's index (of n) each index of the line with its margin shows: mirrored about the
+    first and last index, repeatedly where the margin is wider than the photo."""
+    i = np.arange(-margin, n + margin)
+    if n == 1:
+        return np.zeros_like(i)
+    period = 2 * (n - 1)
+    m = np.mod(i, period)
+    return np.where(m < n, m, period - m)
+
+
+def with_margin(image, margin=MARGIN):
+    """The image with its mirrored margin on every side."""
+    image = np.asarray(image)
+    return image[reflect_index(image.shape[0], margin)][:, reflect_index(image.shape[1], margin)]
+
+
 def forward(weights, image, channels, blocks, logits=False):
-    """The probability (or with logits=True the logit) of every pixel of a BGR uint8 image."""
+    """The probability (or with logits=True the logit) of every pixel of a BGR uint8 image: the
+    network over the image with its margin, cut back to the image."""
+    rows0, cols0 = np.asarray(image).shape[:2]
+    z = _forward(weights, with_margin(image), channels, blocks)[MARGIN:MARGIN + rows0, MARGIN:MARGIN + cols0]
+    return z if logits else 1.0 / (1.0 + np.exp(-z))
+
+
+def _forward(weights, image, channels, blocks):
+    """The fused logit of every pixel of an image as given (no margin)."""
     w = np.asarray(weights, dtype=np.float64)
     at = [0]
 
@@ -84,5 +113,4 @@ def forward(weights, image, channels, blocks, logits=False):
     fused = fb[0] + fw[0] * sides[0]
     for s in range(1, len(channels)):
         fused = fused + fw[s] * upsample(sides[s], 2 ** s, h, wd)
-    z = upsample(fused, 2, rows, cols)
-    return z if logits else 1.0 / (1.0 + np.exp(-z))
+    return upsample(fused, 2, rows, cols)

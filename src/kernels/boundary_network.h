@@ -17,6 +17,11 @@
 
 constexpr int kNetworkMaxChannels = 64;
 constexpr int kNetworkStemTaps = 4 * 4 * 3; // 4 × 4 pixels, 3 channels
+// The network sees the photo with a margin of this many pixels on every side, mirrored from the
+// photo (networkReflect), so that its edge looks like more of the photo and not like a boundary;
+// a multiple of 16, so every stage's grid lies on the photo's. Its levels are those of the
+// photo with the margin: networkHalf(rows + 2·kNetworkMargin), and so on.
+constexpr int kNetworkMargin = 16;
 
 // Where each layer's weights start in kNetworkWeights, in the order the export writes them:
 // the stem (weights [co][ky][kx][blue, green, red], biases), then each stage: the transition
@@ -116,6 +121,17 @@ static_assert(networkWeightCount() == kNetworkWeightCount, "the weights' layout"
 // stage's from the one before).
 GC_HOST_DEVICE constexpr int networkHalf(int n) { return (n + 1) / 2; }
 
+// The photo's index (of n) that index i of the margined line shows: mirrored about the first and
+// the last index, again and again where the margin is wider than the photo (period 2(n − 1)).
+GC_HOST_DEVICE inline int networkReflect(int i, int n)
+{
+    if (n == 1) return 0;
+    const int period = 2 * (n - 1);
+    int m = i % period;
+    if (m < 0) m += period;
+    return m < n ? m : period - m;
+}
+
 // max(m, v) as the kernels take it: v where it is greater, else m (so the order of a maximum's
 // operands, and which zero it keeps, is fixed).
 GC_HOST_DEVICE GC_BOUNDARY_INLINE float networkMax(float m, float v) { return v > m ? v : m; }
@@ -157,19 +173,23 @@ GC_HOST_DEVICE GC_BOUNDARY_INLINE float networkBilinear(const float* plane, int 
 }
 
 // Stem: thread (x, y) inside rows × cols (the half-size level, ⌈H / 2⌉ × ⌈W / 2⌉) stores every
-// channel of its pixel: the 4 × 4 pixels from (2x − 1, 2y − 1) (0 outside the photo), blue, green,
-// red each, weighted from the bias in the order [ky][kx][channel], then max(·, 0).
+// channel of its pixel: the 4 × 4 pixels from (2x − 1, 2y − 1) of the photo with its margin (0
+// outside that), blue, green, red each, weighted from the bias in the order [ky][kx][channel], then
+// max(·, 0).
 GC_HOST_DEVICE inline void networkStem(int x, int y, const uint8_t* pixels, size_t rowStride, int imageRows,
                                        int imageCols, const float* stem, const float* stemBias, int channels,
                                        float* out, int rows, int cols)
 {
     if (x >= cols || y >= rows) return;
+    const int marginedRows = imageRows + 2 * kNetworkMargin, marginedCols = imageCols + 2 * kNetworkMargin;
     float v[kNetworkStemTaps];
     for (int ky = 0; ky < 4; ++ky)
         for (int kx = 0; kx < 4; ++kx) {
             const int iy = 2 * y - 1 + ky, ix = 2 * x - 1 + kx;
-            const bool inside = iy >= 0 && iy < imageRows && ix >= 0 && ix < imageCols;
-            const uint8_t* p = pixels + (inside ? size_t(iy) * rowStride + 3 * size_t(ix) : 0);
+            const bool inside = iy >= 0 && iy < marginedRows && ix >= 0 && ix < marginedCols;
+            const uint8_t* p = pixels + (inside ? size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride +
+                                                      3 * size_t(networkReflect(ix - kNetworkMargin, imageCols))
+                                                : 0);
             for (int c = 0; c < 3; ++c) v[(ky * 4 + kx) * 3 + c] = inside ? float(p[c]) : 0.0f;
         }
     const size_t plane = size_t(rows) * size_t(cols);
@@ -280,11 +300,13 @@ GC_HOST_DEVICE inline void networkFuse(int x, int y, const float* fuse, const fl
 }
 
 // Probability: thread (x, y) inside rows × cols (the photo) stores the logistic of the fused
-// logits upsampled bilinearly by 2 (a plane of ⌈rows / 2⌉ × ⌈cols / 2⌉).
+// logits (a plane of the margined photo's half size) upsampled bilinearly by 2 at the pixel's place
+// inside the margin.
 GC_HOST_DEVICE inline void networkProbability(int x, int y, const float* fused, float* probability, int rows, int cols)
 {
     if (x >= cols || y >= rows) return;
-    const int halfRows = networkHalf(rows), halfCols = networkHalf(cols);
-    const float z = networkBilinear(fused, halfCols, networkSample(y, 2, halfRows), networkSample(x, 2, halfCols));
+    const int halfRows = networkHalf(rows + 2 * kNetworkMargin), halfCols = networkHalf(cols + 2 * kNetworkMargin);
+    const float z = networkBilinear(fused, halfCols, networkSample(y + kNetworkMargin, 2, halfRows),
+                                    networkSample(x + kNetworkMargin, 2, halfCols));
     probability[size_t(y) * size_t(cols) + size_t(x)] = boundarySigmoid(z);
 }

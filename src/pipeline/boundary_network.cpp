@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The boundary network's run: sizes of the five levels (the photo, then ½ … 1/16, each ⌈n / 2⌉ of
-// the one before) → every stage's side output (the host's row form, or stem, transitions, blocks
+// The boundary network's run: sizes of the five levels (the photo with its mirrored margin, then
+// ½ … 1/16, each ⌈n / 2⌉ of the one before) → every stage's side output (the host's row form, or stem, transitions, blocks
 // and sides launched one plane at a time) → their fusion at ½ → the probability at full size.
 // Planes are channel-major float (src/kernels/boundary_network.h).
 #include "pipeline/boundary_network.h"
@@ -82,7 +82,7 @@ void networkBoundaryProbability(const gc::ImageView& image, float* probability, 
 #endif
     NetworkSides sides{};
     DeviceBuffer<float> sidePlanes[kNetworkStages];
-    for (int s = 0, r = rows, c = cols; s < kNetworkStages; ++s) {
+    for (int s = 0, r = rows + 2 * kNetworkMargin, c = cols + 2 * kNetworkMargin; s < kNetworkStages; ++s) {
         r = networkHalf(r);
         c = networkHalf(c);
         sides.rows[s] = r;

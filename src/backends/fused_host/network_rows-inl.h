@@ -206,16 +206,18 @@ struct NetworkStream {
         const DF d;
         const size_t n = hn::Lanes(d), tile = Tile();
         const size_t len = phaseLength;
+        const int marginedRows = imageRows + 2 * kNetworkMargin, marginedCols = imageCols + 2 * kNetworkMargin;
         for (int ky = 0; ky < 4; ++ky) {
             const int iy = 2 * y - 1 + ky;
             float* ph = phases.get() + size_t(ky) * 6 * len;
             std::fill(ph, ph + 6 * len, 0.0f);
-            if (iy < 0 || iy >= imageRows) continue;
-            const uint8_t* p = pixels + size_t(iy) * rowStride;
-            for (int ix = 0; ix < imageCols; ++ix) {
+            if (iy < 0 || iy >= marginedRows) continue;
+            const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
+            for (int ix = 0; ix < marginedCols; ++ix) {
                 const size_t j = size_t(ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
                 const int parity = ix & 1;           // 1: the odd array
-                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + size_t(parity)) * len + j] = float(p[3 * ix + c]);
+                const uint8_t* q = p + 3 * size_t(networkReflect(ix - kNetworkMargin, imageCols));
+                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + size_t(parity)) * len + j] = float(q[c]);
             }
         }
         const NetworkWeights& nw = w;
@@ -425,10 +427,10 @@ void NetworkProbability(const float* fused, float* probability, int rows, int co
 {
     const DF d;
     const size_t n = hn::Lanes(d);
-    const int halfRows = networkHalf(rows), halfCols = networkHalf(cols);
+    const int halfRows = networkHalf(rows + 2 * kNetworkMargin), halfCols = networkHalf(cols + 2 * kNetworkMargin);
     const size_t padded = RoundUp(size_t(cols), n);
     std::vector<NetworkSample> sx(static_cast<size_t>(cols));
-    for (int x = 0; x < cols; ++x) sx[size_t(x)] = networkSample(x, 2, halfCols);
+    for (int x = 0; x < cols; ++x) sx[size_t(x)] = networkSample(x + kNetworkMargin, 2, halfCols);
     const int threads = std::max(1, HostThreads::current());
     const long long grain = std::max(32, (rows + 4 * threads - 1) / (4 * threads));
     parallelChunks(0, rows, grain, [&](long long y0, long long y1) {
@@ -451,7 +453,7 @@ void NetworkProbability(const float* fused, float* probability, int rows, int co
         hwy::AlignedFreeUniquePtr<float[]> lastVector = hwy::AllocateAligned<float>(n);
         float* last = lastVector.get();
         for (int y = int(y0); y < int(y1); ++y) {
-            const NetworkSample sy = networkSample(y, 2, halfRows);
+            const NetworkSample sy = networkSample(y + kNetworkMargin, 2, halfRows);
             const float* top = upsampled(sy.i0);
             const float* bottom = upsampled(sy.i1);
             const VF w0 = hn::Set(d, sy.w0), w1 = hn::Set(d, sy.w1);
