@@ -64,7 +64,7 @@ void printShares()
         steps.emplace_back("stage " + std::to_string(s + 1) + " side", scale * st.channels);
     }
     for (const auto& s : steps) total += s.second;
-    std::printf("multiply-adds per pixel of the photo: %.0f\n", total);
+    std::printf("multiply-adds per pixel the network sees (the photo with its margin): %.0f\n", total);
     for (const auto& s : steps) std::printf("  %-22s %7.1f  %5.1f %%\n", s.first.c_str(), s.second, 100.0 * s.second / total);
 }
 

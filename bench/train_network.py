@@ -2,9 +2,12 @@
 """Trains the boundary network of gcontour.boundaries(model="accurate") on BSDS500's train photos
 and exports it as src/kernels/boundary_network_weights.h.
 
-    python3 bench/train_network.py DATASET --out build-train            # train (resumes if stopped)
-    python3 bench/train_network.py DATASET --out build-train --pick     # score snapshots on val
-    python3 bench/train_network.py DATASET --out build-train --export SNAPSHOT
+    /usr/bin/python3 bench/train_network.py DATASET --out build-train      # train (resumes if stopped)
+    /usr/bin/python3 bench/train_network.py DATASET --pick SNAPSHOT...      # score snapshots on val
+    /usr/bin/python3 bench/train_network.py DATASET --pick SNAPSHOT --split train --every 2
+    /usr/bin/python3 bench/train_network.py DATASET --export SNAPSHOT --threshold T
+
+(--pick needs gcontour importable beside Debian's PyTorch: docs/boundaries.md says how.)
 
 Needs PyTorch on the CPU (Debian's python3-torch), NumPy, SciPy and OpenCV; the library itself
 never needs PyTorch. Training is deterministic for a given seed and resumes from its last
