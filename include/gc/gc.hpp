@@ -150,9 +150,9 @@ Result detect(const ImageView& image, const Options& options = {});
 
 // The boundary map's two models; both give a probability and thin contours made the same way from it.
 enum class BoundaryModel {
-    // A small convolutional network (about 43,000 weights, built into the library) trained on the
+    // A small convolutional network (41,577 weights, built into the library) trained on the
     // train photos of BSDS500, with grey, dark, low-contrast and noisy versions of them: the
-    // better map, at some 5 to 10 times detect()'s time.
+    // better map, at about 7 times detect()'s time.
     accurate = 0,
     // A logistic model of the lightness and colour gradients at four scales: two to three times
     // detect()'s time.

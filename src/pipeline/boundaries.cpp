@@ -253,29 +253,47 @@ void launchedRidges(DeviceAllocator& allocator, Scales& s, const BoundaryMarks& 
                   result);
 }
 
-// The network's probability into `result`, and its ridge marks: on the host a few rows of the
-// ridge at a time, else through the kernel launches.
+// The ridge marks of `probability` (where the kernels run, rows × cols) into result.contours: on the
+// host a few rows of the ridge at a time, else through the kernel launches.
+void probabilityMarks(DeviceAllocator& allocator, const float* probability, int rows, int cols,
+                      const BoundaryMarks& marks, Form form, gc::Boundaries& result)
+{
+    if (form == Form::hostRows) {
+        hostBoundaryMarks(probability, rows, cols, result.contours.data(), marks);
+        return;
+    }
+    const size_t n = size_t(rows) * size_t(cols);
+    DeviceBuffer<float> gx = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
+    DeviceBuffer<float> gy = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
+    launchedMarks(allocator, probability, gx.get(), gy.get(), rows, cols, marks, result);
+}
+
+// The network's probability into `result`, and its ridge marks.
 void networkRidges(DeviceAllocator& allocator, const gc::ImageView& image, const BoundaryMarks& marks, Form form,
                    gc::Boundaries& result)
 {
     const int rows = image.rows, cols = image.cols;
-    const size_t n = size_t(rows) * size_t(cols);
-    networkBoundaryProbability(image, result.probability.data(), form != Form::hostRows);
-    if (form == Form::hostRows) {
-        hostBoundaryMarks(result.probability.data(), rows, cols, result.contours.data(), marks);
-        return;
-    }
 #if defined(GC_WITH_CUDA)
+    const size_t n = size_t(rows) * size_t(cols);
     DeviceBuffer<float> probabilityPlane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
-    checkCudaErrors(cudaMemcpy(probabilityPlane.get(), result.probability.data(), n * sizeof(float),
-                               cudaMemcpyHostToDevice));
-    const float* probability = probabilityPlane.get();
+    float* probability = probabilityPlane.get();
 #else
-    const float* probability = result.probability.data();
+    float* probability = result.probability.data();
 #endif
-    DeviceBuffer<float> gx = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
-    DeviceBuffer<float> gy = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
-    launchedMarks(allocator, probability, gx.get(), gy.get(), rows, cols, marks, result);
+    networkBoundaryProbability(image, probability, form != Form::hostRows);
+#if defined(GC_WITH_CUDA)
+    checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
+#endif
+    probabilityMarks(allocator, probability, rows, cols, marks, form, result);
+}
+
+// The ridge: each pixel's probability where its mark puts it on a ridge, 0 elsewhere.
+std::vector<float> ridgeOf(const float* probability, const std::vector<uint8_t>& marks)
+{
+    std::vector<float> ridge(marks.size(), 0.0f);
+    for (size_t i = 0; i < marks.size(); ++i)
+        if (marks[i] != kOffRidge) ridge[i] = probability[i];
+    return ridge;
 }
 
 void validateOptions(const gc::BoundaryOptions& options)
@@ -360,11 +378,7 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
             Scales s = scaleFeatures(allocator, image, staged);
             launchedRidges(allocator, s, marks, result);
         }
-        if (ridgeOut != nullptr) {
-            ridgeOut->assign(n, 0.0f);
-            for (size_t i = 0; i < n; ++i)
-                if (result.contours[i] != kOffRidge) (*ridgeOut)[i] = result.probability[i];
-        }
+        if (ridgeOut != nullptr) *ridgeOut = ridgeOf(result.probability.data(), result.contours);
         hysteresis(rows, cols, result.contours);
         return result;
     });
@@ -390,23 +404,15 @@ std::vector<float> probabilityRidge(const float* probability, int rows, int cols
 {
     const size_t n = size_t(rows) * size_t(cols);
     gc::Boundaries held;
-    held.rows = rows;
-    held.cols = cols;
-    held.probability.assign(probability, probability + n);
     held.contours.assign(n, 0);
-    const BoundaryMarks marks = marksFor(0.0f);
-#if defined(GC_WITH_CUDA)
     DeviceAllocator allocator;
+#if defined(GC_WITH_CUDA)
     DeviceBuffer<float> plane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
     checkCudaErrors(cudaMemcpy(plane.get(), probability, n * sizeof(float), cudaMemcpyHostToDevice));
-    DeviceBuffer<float> gx = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
-    DeviceBuffer<float> gy = GC_ALLOCATE(allocator, float, n, "the boundary gradient");
-    launchedMarks(allocator, plane.get(), gx.get(), gy.get(), rows, cols, marks, held);
+    const float* kernelProbability = plane.get();
 #else
-    hostBoundaryMarks(held.probability.data(), rows, cols, held.contours.data(), marks);
+    const float* kernelProbability = probability;
 #endif
-    std::vector<float> ridge(n, 0.0f);
-    for (size_t i = 0; i < n; ++i)
-        if (held.contours[i] != kOffRidge) ridge[i] = probability[i];
-    return ridge;
+    probabilityMarks(allocator, kernelProbability, rows, cols, marksFor(0.0f), chooseForm(false), held);
+    return ridgeOf(probability, held.contours);
 }

@@ -21,6 +21,7 @@ namespace {
 #if defined(GC_WITH_CUDA)
 // The row form does not exist in the CUDA build; never called there.
 void hostNetworkSideOutputs(const uint8_t*, size_t, int, int, const NetworkWeights&, const NetworkSides&) {}
+void hostNetworkProbability(const float*, float*, int, int) {}
 bool hostFastPathsAvailable() { return false; }
 #endif
 
@@ -92,7 +93,8 @@ void networkBoundaryProbability(const gc::ImageView& image, float* probability, 
     }
 
     // The side outputs: on the host a pass over the rows, else plane by plane.
-    if (!genericKernels && hostFastPathsAvailable()) {
+    const bool rowForm = !genericKernels && hostFastPathsAvailable();
+    if (rowForm) {
         hostNetworkSideOutputs(image.data, image.row_stride, rows, cols, w, sides);
     } else {
         const size_t rowBytes = 3 * size_t(cols);
@@ -110,15 +112,8 @@ void networkBoundaryProbability(const gc::ImageView& image, float* probability, 
     // Fusion in place of the first side output, then the probability.
     launchOver<networkFuse>(sides.rows[0], sides.cols[0], w.fuse, w.fuseBias, sides);
     for (int s = 1; s < kNetworkStages; ++s) sidePlanes[s].release();
-#if defined(GC_WITH_CUDA)
-    DeviceBuffer<float> plane = GC_ALLOCATE(allocator, float, size_t(rows) * size_t(cols), "the boundary probability");
-    launchOver<networkProbability>(rows, cols, static_cast<const float*>(sides.plane[0]), plane.get(), rows, cols);
-    checkCudaErrors(cudaMemcpy(probability, plane.get(), size_t(rows) * size_t(cols) * sizeof(float),
-                               cudaMemcpyDeviceToHost));
-#else
-    if (!genericKernels && hostFastPathsAvailable())
+    if (rowForm)
         hostNetworkProbability(sides.plane[0], probability, rows, cols);
     else
         launchOver<networkProbability>(rows, cols, static_cast<const float*>(sides.plane[0]), probability, rows, cols);
-#endif
 }

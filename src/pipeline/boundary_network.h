@@ -4,9 +4,9 @@
 
 #include "gc/gc.hpp"
 
-// The network's probability of every pixel of `image` into `probability` (host memory, rows ×
-// cols, row-major): on the host the row form of the side outputs where the processor has a fused
-// vector target and genericKernels is false, else the per-element kernel launches; the same bits.
+// The network's probability of every pixel of `image` into `probability` (rows × cols, row-major,
+// where the kernels run): on the host the row forms where the processor has a fused vector target
+// and genericKernels is false, else the per-element kernel launches; the same bits.
 void networkBoundaryProbability(const gc::ImageView& image, float* probability, bool genericKernels);
 
 // The network's calibrated default threshold.

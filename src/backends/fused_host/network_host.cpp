@@ -32,9 +32,7 @@ void hostNetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, i
 {
     HWY_DYNAMIC_DISPATCH(hostnetwork::NetworkSideOutputs)(pixels, rowStride, rows, cols, weights, sides);
 }
-#endif // HWY_ONCE
 
-#if HWY_ONCE
 void hostNetworkProbability(const float* fused, float* probability, int rows, int cols)
 {
     HWY_DYNAMIC_DISPATCH(hostnetwork::NetworkProbability)(fused, probability, rows, cols);

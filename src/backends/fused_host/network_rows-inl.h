@@ -118,6 +118,7 @@ struct NetworkStream {
     hwy::AlignedFreeUniquePtr<float[]> scratch;  // a block's depthwise row, or a tile pooled
     hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's pixel rows split by column parity
     hwy::AlignedFreeUniquePtr<float[]> sideRow;  // a side output row before it is cut to length
+    std::vector<size_t> columnBytes;             // each column of the margined row: its pixel's offset
     size_t phaseLength = 0;
 
     void setUp(const uint8_t* px, size_t stride, int rows, int cols, const NetworkWeights& weights,
@@ -162,6 +163,9 @@ struct NetworkStream {
         phaseLength = RoundUp(size_t(s.cols[0]), tile) + tile;
         phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
         sideRow = hwy::AllocateAligned<float>(layers[0].stride);
+        columnBytes.resize(size_t(cols) + 2 * kNetworkMargin);
+        for (size_t ix = 0; ix < columnBytes.size(); ++ix)
+            columnBytes[ix] = 3 * size_t(networkReflect(int(ix) - kNetworkMargin, cols));
     }
 
     // Row y of layer k, made (with what it needs) if it is not yet; a row of zeros outside the
@@ -206,18 +210,18 @@ struct NetworkStream {
         const DF d;
         const size_t n = hn::Lanes(d), tile = Tile();
         const size_t len = phaseLength;
-        const int marginedRows = imageRows + 2 * kNetworkMargin, marginedCols = imageCols + 2 * kNetworkMargin;
+        const int marginedRows = imageRows + 2 * kNetworkMargin;
         for (int ky = 0; ky < 4; ++ky) {
             const int iy = 2 * y - 1 + ky;
             float* ph = phases.get() + size_t(ky) * 6 * len;
             std::fill(ph, ph + 6 * len, 0.0f);
             if (iy < 0 || iy >= marginedRows) continue;
             const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
-            for (int ix = 0; ix < marginedCols; ++ix) {
-                const size_t j = size_t(ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
-                const int parity = ix & 1;           // 1: the odd array
-                const uint8_t* q = p + 3 * size_t(networkReflect(ix - kNetworkMargin, imageCols));
-                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + size_t(parity)) * len + j] = float(q[c]);
+            for (size_t ix = 0; ix < columnBytes.size(); ++ix) {
+                const size_t j = (ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
+                const size_t parity = ix & 1;  // 1: the odd array
+                const uint8_t* q = p + columnBytes[ix];
+                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + parity) * len + j] = float(q[c]);
             }
         }
         const NetworkWeights& nw = w;
