@@ -263,6 +263,78 @@ def lr_at(step, steps, base, warm=300):
     return base * 0.5 * (1.0 + math.cos(math.pi * (step - warm) / max(1, steps - warm)))
 
 
+def read_header(path):
+    """The flat float weights of an exported header (float64 NumPy)."""
+    with open(path) as f:
+        body = f.read().split("kNetworkWeights[kNetworkWeightCount] = {", 1)[1].split("};", 1)[0]
+    return np.array([float(v.strip().rstrip("f")) for v in body.split(",") if v.strip()], dtype=np.float64)
+
+
+def warm_start(torch, net, flat, calibration):
+    """Loads exported weights (batch norms folded in, plain depthwise convolutions) into net, built
+    with plain ("cv") blocks; then sets each batch norm so that the network computes the exported
+    function in evaluation mode exactly and, on batches like `calibration`, in training mode too:
+    with the mean m and variance v of its input there, scale sqrt(v + eps) and shift m + b."""
+    flat = torch.from_numpy(np.asarray(flat, dtype=np.float32))
+    pos = [0]
+
+    def take(shape):
+        n = int(np.prod(shape))
+        out = flat[pos[0]:pos[0] + n].reshape(shape)
+        pos[0] += n
+        return out
+
+    def load(conv, bn, shape):
+        with torch.no_grad():
+            conv.weight.copy_(take(shape))
+            b = take((shape[0],))
+            if bn is None:
+                conv.bias.copy_(b)
+                return
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(b)
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+
+    ch = net.arch["channels"]
+    with torch.no_grad():
+        net.stem.weight.copy_(take((ch[0], 4, 4, 3)).permute(0, 3, 1, 2) * 255.0)
+        b = take((ch[0],))
+        net.stem_bn.weight.fill_(1.0)
+        net.stem_bn.bias.copy_(b)
+        net.stem_bn.running_mean.zero_()
+        net.stem_bn.running_var.fill_(1.0 - net.stem_bn.eps)
+    for s, stage in enumerate(net.stages):
+        c = ch[s]
+        if s > 0:
+            load(net.trans[s - 1][0], net.trans[s - 1][1], (c, ch[s - 1], 1, 1))
+        for blk in stage:
+            assert blk.kind == "cv"
+            load(blk.dw, blk.bn1, (c, 1, 3, 3))
+            load(blk.pw, blk.bn2, (c, c, 1, 1))
+        load(net.sides[s], None, (1, c, 1, 1))
+    load(net.fuse, None, (1, len(ch), 1, 1))
+    assert pos[0] == flat.numel(), (pos[0], flat.numel())
+
+    stats = {}
+    bns = [m for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    hooks = [bn.register_forward_hook(lambda m, i, o: stats.__setitem__(
+        m, (i[0].double().mean(dim=(0, 2, 3)), i[0].double().var(dim=(0, 2, 3), unbiased=False))))
+        for bn in bns]
+    net.eval()
+    with torch.no_grad():
+        net(torch.from_numpy(calibration))
+    for h in hooks:
+        h.remove()
+    with torch.no_grad():
+        for bn in bns:
+            m, v = stats[bn]
+            bn.bias.add_(m.float())
+            bn.weight.copy_(torch.sqrt(v + bn.eps).float())
+            bn.running_mean.copy_(m.float())
+            bn.running_var.copy_(v.float())
+
+
 def train(args):
     import torch
 
@@ -272,19 +344,30 @@ def train(args):
     log = open(os.path.join(args.out, "train.log"), "a", buffering=1)
     data = load_split(args.dataset, "train")
     val = load_split(args.dataset, "val")[: args.val_photos]
-    net = build(torch, ARCH)
+    arch = dict(ARCH, kinds=["cv"]) if args.init_header else ARCH
+    net = build(torch, arch)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     ckpt = os.path.join(args.out, "checkpoint.pt")
     step = 0
     if os.path.exists(ckpt):
         state = torch.load(ckpt)
+        net = build(torch, state.get("arch", ARCH))
+        opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=args.weight_decay)
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
         step = state["step"]
         print(f"resumed at step {step}", file=log)
     else:
         params = sum(p.numel() for p in net.parameters())
-        print(json.dumps({"start": time.strftime("%Y-%m-%d %H:%M:%S"), "arch": ARCH, "params": params,
+        start = None
+        if args.init_header:
+            flat = read_header(args.init_header)
+            warm_start(torch, net, flat, batch(data, args.seed, -1 % (1 << 32), 16)[0])
+            image = val[0][1]
+            worst = float(np.abs(torch.sigmoid(logit(torch, net, image)).numpy() - reference(flat, image)).max())
+            start = {"weights": os.path.basename(args.init_header), "max |dp| against them": float(f"{worst:.2e}")}
+        print(json.dumps({"start": time.strftime("%Y-%m-%d %H:%M:%S"), "from": start or "scratch", "arch": arch,
+                          "params": params,
                           "macs_per_pixel": round(macs_per_pixel(ARCH), 1), "seed": args.seed,
                           "steps": args.steps, "batch": args.batch, "crop": CROP, "lr": args.lr,
                           "weight_decay": args.weight_decay, "threads": args.threads}), file=log)
@@ -308,11 +391,11 @@ def train(args):
             running = 0.0
             t0 = time.time()
         if step % args.save_every == 0 or step == args.steps:
-            state = {"net": net.state_dict(), "opt": opt.state_dict(), "step": step}
+            state = {"net": net.state_dict(), "opt": opt.state_dict(), "step": step, "arch": net.arch}
             torch.save(state, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
         if step % args.snap_every == 0 or step == args.steps:
-            torch.save({"net": net.state_dict(), "step": step}, os.path.join(args.out, f"snap-{step:06d}.pt"))
+            torch.save({"net": net.state_dict(), "step": step, "arch": net.arch}, os.path.join(args.out, f"snap-{step:06d}.pt"))
             print(f"snapshot {step} val loss {val_loss(torch, net, val):.4f}", file=log)
             t0 = time.time()
 
@@ -417,7 +500,7 @@ def export(args):
     import torch
 
     state = torch.load(args.export)
-    net = build(torch, ARCH)
+    net = build(torch, state.get("arch", ARCH))
     net.load_state_dict(state["net"])
     net.eval()
     flat = folded(torch, net)
@@ -443,8 +526,9 @@ def _init_worker(snapshot, degrade):
     import torch
 
     torch.set_num_threads(1)
-    net = build(torch, ARCH)
-    net.load_state_dict(torch.load(snapshot)["net"])
+    state = torch.load(snapshot)
+    net = build(torch, state.get("arch", ARCH))
+    net.load_state_dict(state["net"])
     net.eval()
     _worker.update(torch=torch, net=net, degrade=degrade)
 
@@ -499,6 +583,8 @@ def main():
     p.add_argument("--save-every", type=int, default=100)
     p.add_argument("--snap-every", type=int, default=1000)
     p.add_argument("--val-photos", type=int, default=20)
+    p.add_argument("--init-header", metavar="HEADER",
+                   help="start from the weights of an exported header instead of from scratch")
     p.add_argument("--export", metavar="SNAPSHOT", help="write the header from this snapshot")
     p.add_argument("--pick", nargs="+", metavar="SNAPSHOT",
                    help="score snapshots' contours on --split (val) and print ODS / OIS / AP")
