@@ -87,8 +87,8 @@ TEST(Boundaries, FlatImagesHaveNoContour)
     }
 }
 
-// A light square on grey: its outline, one pixel wide, and nothing else; with the network down
-// to a contrast of 40 of 255.
+// A light square on grey: its outline, one pixel wide, and nothing else (but at the corners);
+// with the network down to a contrast of 40 of 255.
 TEST(Boundaries, LightSquareOnGreyGivesItsOutline)
 {
     const int rows = 60, cols = 80, top = 15, left = 20, side = 30;
@@ -106,15 +106,18 @@ TEST(Boundaries, LightSquareOnGreyGivesItsOutline)
         const std::string where = std::string(nameOf(c.model)) + ", " + std::to_string(c.grey) + " -> " +
                                   std::to_string(c.light);
         const auto on = [&](int y, int x) { return b.contours[size_t(y) * cols + x] == 0; };
-        // Every contour pixel is within a pixel of the square's edge (between pixels left − 1 and left, ...).
+        // Every contour pixel is within two pixels of the square's edge, or within four of a corner
+        // (where the network's corners come out rounded, or with a short spur along the diagonal
+        // at low contrast); none further out or further in.
         for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < cols; ++x) {
                 if (!on(y, x)) continue;
-                const bool nearVertical = (std::abs(x - left) <= 1 || std::abs(x - (left + side - 1)) <= 1 ||
-                                           x == left - 1 || x == left + side) && y >= top - 2 && y <= top + side + 1;
-                const bool nearHorizontal = (std::abs(y - top) <= 1 || std::abs(y - (top + side - 1)) <= 1 ||
-                                             y == top - 1 || y == top + side) && x >= left - 2 && x <= left + side + 1;
-                EXPECT_TRUE(nearVertical || nearHorizontal) << where << ": contour pixel at " << x << ", " << y;
+                const bool nearOutside = x >= left - 3 && x <= left + side + 2 && y >= top - 3 && y <= top + side + 2;
+                const bool deepInside = x >= left + 2 && x <= left + side - 3 && y >= top + 2 && y <= top + side - 3;
+                const int cornerX = std::min(std::abs(x - left), std::abs(x - (left + side - 1)));
+                const int cornerY = std::min(std::abs(y - top), std::abs(y - (top + side - 1)));
+                const bool nearCorner = cornerX <= 4 && cornerY <= 4;
+                EXPECT_TRUE((nearOutside && !deepInside) || nearCorner) << where << ": contour pixel at " << x << ", " << y;
             }
         }
         // Away from the corners, each side is crossed by exactly one contour pixel.
@@ -183,20 +186,35 @@ TEST(Boundaries, ThreadCountsAndViewsGiveTheSameBits)
     }
 }
 
+// A lower threshold keeps the contours of a higher one: the same pixels (the fast model), or with
+// each a contour pixel within one pixel of it (the accurate one, whose contours are thinned after
+// hysteresis, so a wider set may thin to a neighbour).
 TEST(Boundaries, LowerThresholdsKeepMoreContours)
 {
     const cv::Mat image = photo();
-    std::vector<std::uint8_t> previous;
-    for (const float t : {1.0f, 0.6f, 0.3f, 0.1f, 0.0f}) {
-        gc::BoundaryOptions o;
-        o.threshold = t;
-        const gc::Boundaries b = gc::boundaries(viewOf(image), o);
-        EXPECT_EQ(b.threshold, t);
-        if (!previous.empty()) {
-            for (size_t i = 0; i < previous.size(); ++i)
-                if (previous[i] == 0) ASSERT_EQ(b.contours[i], 0) << "threshold " << t << ", pixel " << i;
+    const int rows = image.rows, cols = image.cols;
+    for (const gc::BoundaryModel model : {gc::BoundaryModel::fast, gc::BoundaryModel::accurate}) {
+        std::vector<std::uint8_t> previous;
+        for (const float t : {1.0f, 0.6f, 0.3f, 0.1f, 0.0f}) {
+            gc::BoundaryOptions o;
+            o.threshold = t;
+            o.model = model;
+            const gc::Boundaries b = gc::boundaries(viewOf(image), o);
+            EXPECT_EQ(b.threshold, t);
+            for (size_t i = 0; i < previous.size(); ++i) {
+                if (previous[i] != 0) continue;
+                const int y = int(i / cols), x = int(i % cols);
+                bool near = false;
+                const int reach = model == gc::BoundaryModel::fast ? 0 : 1;
+                for (int dy = -reach; dy <= reach; ++dy)
+                    for (int dx = -reach; dx <= reach; ++dx) {
+                        const int ny = y + dy, nx = x + dx;
+                        near = near || (ny >= 0 && ny < rows && nx >= 0 && nx < cols && b.contours[size_t(ny) * cols + nx] == 0);
+                    }
+                ASSERT_TRUE(near) << nameOf(model) << ", threshold " << t << ", pixel " << x << ", " << y;
+            }
+            previous = b.contours;
         }
-        previous = b.contours;
     }
 }
 

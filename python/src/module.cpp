@@ -468,18 +468,19 @@ NB_MODULE(_gcontour, m)
           "The suppressed boundary probability, 0 off the ridges (for choosing the threshold).");
     m.def(
         "_probability_ridge",
-        [](nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> p) {
+        [](nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> p, const std::string& model) {
             if (p.shape(0) < 1 || p.shape(1) < 1 || p.shape(0) > (1 << 30) || p.shape(1) > (1 << 30))
                 throw nb::value_error("probability: an H x W float32 array, both sides at least 1");
             const int rows = int(p.shape(0)), cols = int(p.shape(1));
             std::vector<float> ridge;
             {
                 nb::gil_scoped_release released;
-                ridge = probabilityRidge(p.data(), rows, cols);
+                ridge = probabilityRidge(p.data(), rows, cols, boundaryModel(model) == gc::BoundaryModel::accurate);
             }
             return ownedArray(std::move(ridge), rows, cols);
         },
-        "probability"_a, "The ridge of a given probability map, 0 off it, as the library suppresses its own.");
+        "probability"_a, "model"_a = "accurate",
+        "The ridge of a given probability map, 0 off it, as the library suppresses its own (the model's way).");
     m.def(
         "_network_weights",
         [] {

@@ -17,9 +17,11 @@
 #include "runtime/host_memory.h"
 #include "runtime/launch.h"
 #include "kernels/boundary.h"
+#include "kernels/boundary_suppression.h"
 #include "pipeline/pipeline.h"
 #if !defined(GC_WITH_CUDA)
 #include "backends/fused_host/boundary_host.h"
+#include "backends/fused_host/suppression_host.h"
 #endif
 
 #include <cmath>
@@ -70,6 +72,7 @@ Form chooseForm(bool genericKernels)
 // The host forms do not exist in the CUDA build; these are never called there.
 void hostBoundaryProbability(const uint8_t*, size_t, int, int, float*, uint8_t*, const BoundaryMarks&) {}
 void hostBoundaryMarks(const float*, int, int, uint8_t*, const BoundaryMarks&) {}
+void hostSuppressionMarks(const float*, int, int, uint8_t*, const BoundaryMarks&) {}
 #endif
 
 // Blurs `plane` in place by the binomial σ 1, through `scratch`.
@@ -207,6 +210,74 @@ void hysteresis(int rows, int cols, std::vector<uint8_t>& contours)
     for (size_t i = 0; i < n; ++i) c[i] = c[i] == kWeak ? kOffRidge : c[i];
 }
 
+// For the two passes of the thinning, whether a contour pixel with the 3 × 3 neighbourhood `code`
+// (bit 3·(dy + 1) + (dx + 1) set where that neighbour is contour; the centre is bit 4) goes: Guo
+// and Hall's parallel thinning. With the neighbours x1 … x8 counter-clockwise from the east (E, NE,
+// N, NW, W, SW, S, SE), the centre goes when it joins exactly one run of neighbours, when 2 ≤ min(n1,
+// n2) ≤ 3 (n1 counts the pairs (x1 or x2), (x3 or x4), …; n2 the pairs (x2 or x3), …), and in the
+// first pass when not ((x2 or x3 or not x8) and x1), in the second when not ((x6 or x7 or not x4)
+// and x5).
+struct ThinningTables {
+    bool first[512] = {}, second[512] = {};
+    ThinningTables()
+    {
+        const int position[9][2] = {{0, 0}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}};
+        for (int code = 0; code < 512; ++code) {
+            if (!((code >> 4) & 1)) continue;
+            bool x[10];
+            for (int i = 1; i <= 8; ++i) x[i] = (code >> (3 * (position[i][0] + 1) + position[i][1] + 1)) & 1;
+            x[9] = x[1];
+            int crossings = 0, n1 = 0, n2 = 0;
+            for (int i = 1; i <= 4; ++i) {
+                crossings += !x[2 * i - 1] && (x[2 * i] || x[2 * i + 1]);
+                n1 += x[2 * i - 1] || x[2 * i];
+                n2 += x[2 * i] || x[2 * i + 1];
+            }
+            const int least = n1 < n2 ? n1 : n2;
+            if (crossings != 1 || least < 2 || least > 3) continue;
+            first[code] = !((x[2] || x[3] || !x[8]) && x[1]);
+            second[code] = !((x[6] || x[7] || !x[4]) && x[5]);
+        }
+    }
+};
+
+// The contours (0 on contour) thinned to lines one pixel wide: the two passes alternate until
+// neither removes a pixel; each pass looks at the contour pixels with a 4-neighbour off the contour
+// (outside the image counts as off) and removes those its table names, all at once.
+void thin(int rows, int cols, std::vector<uint8_t>& contours)
+{
+    static const ThinningTables tables;
+    uint8_t* const c = contours.data();
+    const size_t w = size_t(cols);
+    const auto on = [&](long long y, long long x) {
+        return y >= 0 && y < rows && x >= 0 && x < cols && c[size_t(y) * w + size_t(x)] == 0;
+    };
+    std::vector<size_t> candidates, gone;
+    for (size_t i = 0; i < contours.size(); ++i)
+        if (c[i] == 0) candidates.push_back(i);
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (const bool* table : {tables.first, tables.second}) {
+            gone.clear();
+            for (const size_t i : candidates) {
+                if (c[i] != 0) continue;
+                const long long y = (long long)(i / w), x = (long long)(i % w);
+                if (on(y, x - 1) && on(y, x + 1) && on(y - 1, x) && on(y + 1, x)) continue;
+                int code = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) code |= int(on(y + dy, x + dx)) << (3 * (dy + 1) + dx + 1);
+                if (table[code]) gone.push_back(i);
+            }
+            for (const size_t i : gone) c[i] = kOffRidge;
+            removed = removed || !gone.empty();
+        }
+        size_t kept = 0;
+        for (const size_t i : candidates)
+            if (c[i] == 0) candidates[kept++] = i;
+        candidates.resize(kept);
+    }
+}
+
 // The ridge marks of `result` from `probability` (where the kernels run, rows × cols) through the
 // per-element kernel launches; gx and gy are planes of that size for its gradient.
 void launchedMarks(DeviceAllocator& allocator, const float* probability, float* gx, float* gy, int rows, int cols,
@@ -268,7 +339,53 @@ void probabilityMarks(DeviceAllocator& allocator, const float* probability, int 
     launchedMarks(allocator, probability, gx.get(), gy.get(), rows, cols, marks, result);
 }
 
-// The network's probability into `result`, and its ridge marks.
+// What the accurate model's suppression keeps of `probability` (where the kernels run, rows × cols),
+// through the per-element kernel launches: a plane there.
+DeviceBuffer<float> launchedSuppression(DeviceAllocator& allocator, const float* probability, int rows, int cols)
+{
+    const size_t n = size_t(rows) * size_t(cols);
+    DeviceBuffer<float> along = GC_ALLOCATE(allocator, float, n, "the boundary suppression's rows");
+    launchOver<suppressionSmoothRow>(rows, cols, probability, along.get(), rows, cols);
+    DeviceBuffer<float> smooth = GC_ALLOCATE(allocator, float, n, "the boundary suppression's smoothing");
+    launchOver<suppressionSmoothColumn>(rows, cols, static_cast<const float*>(along.get()), smooth.get(), rows, cols);
+    launchOver<suppressionKeep>(rows, cols, probability, static_cast<const float*>(smooth.get()), along.get(), rows,
+                                cols);
+    return along;
+}
+
+// The same, in host memory.
+std::vector<float> suppressedOnHost(DeviceAllocator& allocator, const float* kernelProbability, int rows, int cols)
+{
+    const size_t n = size_t(rows) * size_t(cols);
+    DeviceBuffer<float> kept = launchedSuppression(allocator, kernelProbability, rows, cols);
+    std::vector<float> out(n);
+    checkCudaErrors(cudaMemcpy(out.data(), kept.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
+    return out;
+}
+
+// The accurate model's marks of `probability` (where the kernels run, rows × cols) into
+// result.contours, from what its suppression keeps: on the host tile by tile, else through the
+// kernel launches.
+void suppressedMarks(DeviceAllocator& allocator, const float* probability, int rows, int cols,
+                     const BoundaryMarks& marks, Form form, gc::Boundaries& result)
+{
+    if (form == Form::hostRows) {
+        hostSuppressionMarks(probability, rows, cols, result.contours.data(), marks);
+        return;
+    }
+    const size_t n = size_t(rows) * size_t(cols);
+    DeviceBuffer<float> keptPlane = launchedSuppression(allocator, probability, rows, cols);
+#if defined(GC_WITH_CUDA)
+    std::vector<float> held(n);
+    checkCudaErrors(cudaMemcpy(held.data(), keptPlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
+    const float* kept = held.data();
+#else
+    const float* kept = keptPlane.get();
+#endif
+    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
+}
+
+// The network's probability into `result`, and its marks after suppression.
 void networkRidges(DeviceAllocator& allocator, const gc::ImageView& image, const BoundaryMarks& marks, Form form,
                    gc::Boundaries& result)
 {
@@ -284,7 +401,7 @@ void networkRidges(DeviceAllocator& allocator, const gc::ImageView& image, const
 #if defined(GC_WITH_CUDA)
     checkCudaErrors(cudaMemcpy(result.probability.data(), probability, n * sizeof(float), cudaMemcpyDeviceToHost));
 #endif
-    probabilityMarks(allocator, probability, rows, cols, marks, form, result);
+    suppressedMarks(allocator, probability, rows, cols, marks, form, result);
 }
 
 // The ridge: each pixel's probability where its mark puts it on a ridge, 0 elsewhere.
@@ -378,8 +495,12 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
             Scales s = scaleFeatures(allocator, image, staged);
             launchedRidges(allocator, s, marks, result);
         }
-        if (ridgeOut != nullptr) *ridgeOut = ridgeOf(result.probability.data(), result.contours);
+        if (ridgeOut != nullptr)
+            *ridgeOut = options.model == BoundaryModel::accurate ? probabilityRidge(result.probability.data(), rows, cols, true)
+                                                                 : ridgeOf(result.probability.data(), result.contours);
         hysteresis(rows, cols, result.contours);
+        // The accurate model's suppression keeps both pixels of a ridge that straddles them.
+        if (options.model == BoundaryModel::accurate) thin(rows, cols, result.contours);
         return result;
     });
 }
@@ -400,7 +521,7 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
     return out;
 }
 
-std::vector<float> probabilityRidge(const float* probability, int rows, int cols)
+std::vector<float> probabilityRidge(const float* probability, int rows, int cols, bool accurate)
 {
     const size_t n = size_t(rows) * size_t(cols);
     gc::Boundaries held;
@@ -413,6 +534,7 @@ std::vector<float> probabilityRidge(const float* probability, int rows, int cols
 #else
     const float* kernelProbability = probability;
 #endif
+    if (accurate) return suppressedOnHost(allocator, kernelProbability, rows, cols);
     probabilityMarks(allocator, kernelProbability, rows, cols, marksFor(0.0f), chooseForm(false), held);
     return ridgeOf(probability, held.contours);
 }

@@ -11,13 +11,15 @@
 // one after the other, in the order of src/kernels/boundary.h. Throws as gc::boundaries does.
 std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads);
 
-// gc::boundaries, also handing out the suppressed probability (0 off the ridges) when `ridge` is
+// gc::boundaries, also handing out the suppressed probability (0 off the ridges; what the marks
+// before hysteresis are made from) when `ridge` is
 // not null; with genericKernels, through the per-element kernel launches even where the host's
 // row-wise forms exist (the same bits; for tests).
 gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge,
                               bool genericKernels = false);
 
-// The ridge of a given probability map (rows × cols, host memory): each pixel's probability where
-// suppression across the boundary keeps it, else 0, as gc::boundaries suppresses its own (for
-// calibrating a model from its probability alone).
-std::vector<float> probabilityRidge(const float* probability, int rows, int cols);
+// The ridge of a given probability map (rows × cols, host memory): what suppression across the
+// boundary keeps of each pixel's probability, else 0, as gc::boundaries suppresses its own: the
+// accurate model's suppression, or the fast one's (for calibrating a model from its probability
+// alone).
+std::vector<float> probabilityRidge(const float* probability, int rows, int cols, bool accurate);
