@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -23,8 +25,16 @@ namespace {
 
 const std::string kUnreadable = "(!) Error reading images \n\n";
 const std::string kWrongArguments = "Wrong number of arguments!\n";
+const std::string kUsageLine = "Usage: gc IMAGE \\(gc --help for more\\)\n"; // pattern
+const std::string kUnknownOption = " \\(unknown option\\? the options are --help, -h and --version\\)\n"; // pattern
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string slurpFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The four lines of a successful run.
 void expectRunLines(const std::string& out, int width, int height)
@@ -70,13 +80,13 @@ TEST(CommandLine, TableOfCases)
     };
     const std::string imageDir = "in";
     const Case cases[] = {
-        {"no argument", [](ScratchDir&) { return std::vector<std::string>{}; }, 255, kWrongArguments, {}, ""},
+        {"no argument", [](ScratchDir&) { return std::vector<std::string>{}; }, 255, kWrongArguments, {}, kUsageLine},
         {"two arguments",
          [](ScratchDir& d) {
              cv::imwrite(d.file("a.png"), stripesImage(40, 40).mat);
              return std::vector<std::string>{d.file("a.png"), d.file("a.png")};
          },
-         255, kWrongArguments, {}, ""},
+         255, kWrongArguments, {}, kUsageLine},
         {"missing file", [](ScratchDir& d) { return std::vector<std::string>{d.file("nothing.png")}; }, 254, kUnreadable,
          {}, "gc: cannot read .*/nothing\\.png: no such file\n"},
         {"text file",
@@ -109,9 +119,20 @@ TEST(CommandLine, TableOfCases)
              return std::vector<std::string>{d.file("plain") + "/a.png"};
          },
          254, kUnreadable, {}, "gc: cannot read .*/plain/a\\.png: not a directory\n"},
-        // Not one of the three flags, so an image: a missing file.
+        // Not one of the three flags, so an image: a missing file, which may have been meant as an option.
         {"an unknown option", [](ScratchDir&) { return std::vector<std::string>{"--verbose"}; }, 254, kUnreadable, {},
-         "gc: cannot read --verbose: no such file\n"},
+         "gc: cannot read --verbose: no such file" + kUnknownOption},
+        {"a mistyped option", [](ScratchDir&) { return std::vector<std::string>{"--hlep"}; }, 254, kUnreadable, {},
+         "gc: cannot read --hlep: no such file" + kUnknownOption},
+        {"a short option", [](ScratchDir&) { return std::vector<std::string>{"-v"}; }, 254, kUnreadable, {},
+         "gc: cannot read -v: no such file" + kUnknownOption},
+        // A dash before a path that exists but is unreadable for another reason is no option.
+        {"a directory named like an option",
+         [](ScratchDir& d) {
+             fs::create_directory(d.file("-x"));
+             return std::vector<std::string>{"-x"};
+         },
+         254, kUnreadable, {}, "gc: cannot read -x: a directory\n"},
         {"grey-scale PNG",
          [](ScratchDir& d) {
              cv::Mat grey;
@@ -185,6 +206,7 @@ TEST(CommandLine, HelpAndVersion)
     const RunResult r = runGc({"--help", "--version"}, dir.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, kWrongArguments);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(kUsageLine))) << r.err;
 }
 
 TEST(CommandLine, SearchesThatDoNotConvergeAreNoted)
@@ -251,8 +273,94 @@ TEST(CommandLine, UnwritableOutputIsAFailure)
     const RunResult r = runGc({dir.file("in.png")}, dir.path());
     EXPECT_EQ(r.status, 251);
     expectRunLines(r.out, 80, 60);
-    EXPECT_EQ(r.err, "gc: could not write GC.bmp in the working directory\n");
+    EXPECT_EQ(r.err, "gc: could not write GC.bmp in the working directory: GC.bmp is a directory\n");
     EXPECT_TRUE(fs::is_directory(dir.file("GC.bmp")));
+}
+
+TEST(CommandLine, InputThatIsTheOutputIsLeftAlone)
+{
+    // When GC.bmp in the working directory is the input itself, by any name, the mask would
+    // replace the photo: gc refuses at once with the status of a failed write and touches
+    // nothing. Another file named GC.bmp, even with the same bytes, is replaced as always.
+    struct Case {
+        std::string name;
+        std::function<std::string(ScratchDir&)> setup; // makes the files in "work", returns the argument
+        bool refused;
+    };
+    const auto photo = [](const std::string& path) { cv::imwrite(path, squareImage(40, 50).mat); };
+    const Case cases[] = {
+        {"GC.bmp", [&](ScratchDir& d) { photo(d.file("work/GC.bmp")); return std::string("GC.bmp"); }, true},
+        {"./GC.bmp", [&](ScratchDir& d) { photo(d.file("work/GC.bmp")); return std::string("./GC.bmp"); }, true},
+        {"its absolute path", [&](ScratchDir& d) { photo(d.file("work/GC.bmp")); return d.file("work/GC.bmp"); }, true},
+        {"through a linked directory",
+         [&](ScratchDir& d) {
+             photo(d.file("work/GC.bmp"));
+             fs::create_directory_symlink(d.file("work"), d.file("alias"));
+             return d.file("alias/GC.bmp");
+         },
+         true},
+        {"a link to GC.bmp",
+         [&](ScratchDir& d) {
+             photo(d.file("work/GC.bmp"));
+             fs::create_symlink("GC.bmp", d.file("work/photo.bmp"));
+             return std::string("photo.bmp");
+         },
+         true},
+        {"GC.bmp a link to the input",
+         [&](ScratchDir& d) {
+             photo(d.file("photo.png"));
+             fs::create_symlink(d.file("photo.png"), d.file("work/GC.bmp"));
+             return d.file("photo.png");
+         },
+         true},
+        {"a hard link",
+         [&](ScratchDir& d) {
+             photo(d.file("photo.png"));
+             fs::create_hard_link(d.file("photo.png"), d.file("work/GC.bmp"));
+             return d.file("photo.png");
+         },
+         true},
+        {"a copy named GC.bmp",
+         [&](ScratchDir& d) {
+             photo(d.file("work/GC.bmp"));
+             fs::copy_file(d.file("work/GC.bmp"), d.file("copy.bmp"));
+             return d.file("copy.bmp");
+         },
+         false},
+        {"GC.bmp of another directory",
+         [&](ScratchDir& d) {
+             photo(d.file("GC.bmp"));
+             return d.file("GC.bmp");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::create_directory(dir.file("work"));
+        const std::string argument = c.setup(dir);
+        std::map<std::string, std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.is_regular_file()) before[e.path().string()] = slurpFile(e.path().string());
+        }
+        const RunResult r = runGc({argument}, dir.file("work"));
+        if (c.refused) {
+            EXPECT_EQ(r.status, 251);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "gc: not writing GC.bmp: it is the input image " + argument +
+                                 " itself, which its mask would replace (rename it, or run gc in another directory)\n");
+            std::map<std::string, std::string> after;
+            for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+                if (e.is_regular_file()) after[e.path().string()] = slurpFile(e.path().string());
+            }
+            EXPECT_TRUE(after == before) << "a file was changed, added or removed";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            expectRunLines(r.out, 50, 40);
+            EXPECT_EQ(readMask(dir.file("work/GC.bmp")).size(), cv::Size(45, 35));
+            EXPECT_EQ(cv::imread(argument, cv::IMREAD_UNCHANGED).size(), cv::Size(50, 40)) << "the input was changed";
+        }
+    }
 }
 
 TEST(CommandLine, ExistingOutputIsReplaced)

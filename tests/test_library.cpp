@@ -3,6 +3,7 @@
 // from several threads at once, the documented errors, options that move the result the way the
 // targets say, and soft strengths that agree with the mask.
 #include "gc/gc.hpp"
+#include "gc/opencv.hpp"
 #include "runtime/host_parallel.h"
 #include "pipeline/pipeline.h"
 
@@ -19,7 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -256,6 +259,14 @@ TEST(Library, BadInputsThrowTheDocumentedTypes)
          },
          "large", "40000 x 40000"},
         {"stride under 3 cols", [](gc::ImageView& v, gc::Options&) { v.row_stride = 149; }, "image", "149"},
+        {"no channels", [](gc::ImageView& v, gc::Options&) { v.channels = 0; }, "image", "channels"},
+        {"2 channels", [](gc::ImageView& v, gc::Options&) { v.channels = 2; }, "image", "got 2"},
+        {"5 channels", [](gc::ImageView& v, gc::Options&) { v.channels = 5; }, "image", "got 5"},
+        {"negative channels", [](gc::ImageView& v, gc::Options&) { v.channels = -3; }, "image", "got -3"},
+        // The 3-channel rows of this image are too short for 4 channels a pixel.
+        {"stride under 4 cols", [](gc::ImageView& v, gc::Options&) { v.channels = 4; }, "image", "4 * cols = 200"},
+        {"stride under 1 col", [](gc::ImageView& v, gc::Options&) { v.channels = 1; v.row_stride = 49; }, "image",
+         "1 * cols = 50"},
         {"rough target 0", [](gc::ImageView&, gc::Options& o) { o.rough_dimension = 0.0f; }, "options", "rough_dimension"},
         {"fine target above 2", [](gc::ImageView&, gc::Options& o) { o.fine_dimension = 2.5f; }, "options", "2.5"},
         {"NaN target", [nan](gc::ImageView&, gc::Options& o) { o.fine_dimension = nan; }, "options", "nan"},
@@ -291,6 +302,100 @@ TEST(Library, BadInputsThrowTheDocumentedTypes)
     }
     // All of them are std::invalid_argument.
     EXPECT_THROW(gc::detect(gc::ImageView{}), std::invalid_argument);
+}
+
+TEST(Library, GreyAndAlphaViewsEqualTheirBgrCopies)
+{
+    // Grey pixels give the bits of the same image converted to BGR first, and BGRA those of its
+    // BGR channels: the alpha, random here, is ignored. Regions check that the rows are found by
+    // the stride, not by cols × channels; the cv::Mat overloads make the same views.
+    const cv::Mat photo = fs::exists(kPhotos + "fruits.jpg") ? cv::imread(kPhotos + "fruits.jpg", cv::IMREAD_COLOR)
+                                                              : noise(300, 400, 5);
+    std::vector<std::pair<std::string, cv::Mat>> bases = {{"photo region", photo(cv::Rect(31, 17, 203, 151))},
+                                                          {"noise 61x97", noise(61, 97, 9)},
+                                                          {"square 6x7", squareImage(6, 7).mat}};
+    for (const auto& [name, bgr] : bases) {
+        cv::Mat grey, greyAsBgr, bgra;
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(grey, greyAsBgr, cv::COLOR_GRAY2BGR);
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        cv::Mat alpha(bgr.size(), CV_8UC1);
+        cv::randu(alpha, 0, 256);
+        cv::insertChannel(alpha, bgra, 3);
+        // The same pixels inside wider matrices, so that each row is followed by other bytes.
+        cv::Mat greyWide(grey.rows, grey.cols + 3, CV_8UC1, cv::Scalar(7));
+        grey.copyTo(greyWide(cv::Rect(2, 0, grey.cols, grey.rows)));
+        cv::Mat bgraWide(bgra.rows, bgra.cols + 1, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+        bgra.copyTo(bgraWide(cv::Rect(1, 0, bgra.cols, bgra.rows)));
+        const cv::Mat greyRegion = greyWide(cv::Rect(2, 0, grey.cols, grey.rows));
+        const cv::Mat bgraRegion = bgraWide(cv::Rect(1, 0, bgra.cols, bgra.rows));
+        struct Case {
+            std::string what;
+            gc::ImageView view;
+            const cv::Mat* asMat; // the same pixels as a matrix
+            const cv::Mat* equivalent; // the BGR image of the same bits
+        };
+        const Case cases[] = {
+            {"BGR", viewOf(bgr), &bgr, &bgr},
+            {"grey", {grey.data, grey.rows, grey.cols, grey.step[0], 1}, &grey, &greyAsBgr},
+            {"grey region", {greyRegion.data, grey.rows, grey.cols, greyRegion.step[0], 1}, &greyRegion, &greyAsBgr},
+            {"BGRA", {bgra.data, bgra.rows, bgra.cols, bgra.step[0], 4}, &bgra, &bgr},
+            {"BGRA region", {bgraRegion.data, bgra.rows, bgra.cols, bgraRegion.step[0], 4}, &bgraRegion, &bgr},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(name + ", " + c.what);
+            const cv::Mat packed = c.equivalent->clone();
+            const gc::Result expected = gc::detect(viewOf(packed));
+            for (const gc::Result& got : {gc::detect(c.view), gc::detect(*c.asMat)}) {
+                EXPECT_TRUE(got.mask == expected.mask) << contourPixels(got.mask) << " contour pixels, not "
+                                                       << contourPixels(expected.mask);
+                EXPECT_EQ(got.fine.threshold, expected.fine.threshold);
+            }
+            for (const gc::BoundaryModel model : {gc::BoundaryModel::fast, gc::BoundaryModel::accurate}) {
+                gc::BoundaryOptions options;
+                options.model = model;
+                const gc::Boundaries want = gc::boundaries(viewOf(packed), options);
+                for (const gc::Boundaries& got : {gc::boundaries(c.view, options), gc::boundaries(*c.asMat, options)}) {
+                    EXPECT_TRUE(got.contours == want.contours) << "model " << int(model);
+                    EXPECT_EQ(0, std::memcmp(got.probability.data(), want.probability.data(),
+                                             want.probability.size() * sizeof(float)))
+                        << "model " << int(model);
+                }
+            }
+        }
+    }
+}
+
+TEST(Library, MatricesOfOtherTypesAreInvalidImages)
+{
+    const int sizes[] = {8, 9, 10};
+    const struct {
+        const char* what;
+        cv::Mat image;
+        const char* named; // in the message
+    } cases[] = {
+        {"16-bit BGR", cv::Mat(40, 50, CV_16UC3, cv::Scalar::all(1000)), "CV_16UC3"},
+        {"2 channels", cv::Mat(40, 50, CV_8UC2, cv::Scalar::all(9)), "CV_8UC2"},
+        {"float grey", cv::Mat(40, 50, CV_32FC1, cv::Scalar::all(0.5)), "CV_32FC1"},
+        {"3 dimensions", cv::Mat(3, sizes, CV_8UC3, cv::Scalar::all(9)), "3-dimensional"},
+        {"empty", cv::Mat(), "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool boundaries : {false, true}) {
+            try {
+                if (boundaries) {
+                    gc::boundaries(c.image);
+                } else {
+                    gc::detect(c.image);
+                }
+                ADD_FAILURE() << "no exception";
+            } catch (const gc::invalid_image& e) {
+                EXPECT_EQ(typeid(e), typeid(gc::invalid_image)) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 TEST(Library, TargetsMoveTheResult)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Writing GC.bmp: the atomic writer on its own, the mask's BMP bytes against cv::imwrite's, and gc
-// as a real process whose write fails (a file-size limit, a read-only directory): status 251, an
-// earlier GC.bmp left whole, and no temporary file left behind.
+// as a real process whose write fails (a file-size limit, a read-only directory) or is interrupted
+// by a signal: status 251 or the signal, an earlier GC.bmp left whole, and no temporary file left
+// behind.
 #include "driver/atomic_write.h"
 #include "driver/driver.h"
 #include "test_support.h"
@@ -10,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,5 +231,79 @@ TEST(OutputWrites, ReadOnlyDirectoryIsLeftAsItWas)
         EXPECT_EQ(listing(out), earlierOutput ? std::set<std::string>{"GC.bmp"} : std::set<std::string>{});
         if (earlierOutput) EXPECT_EQ(readFile(out + "/GC.bmp"), "earlier");
         fs::permissions(out, fs::perms(0755)); // for the scratch directory's removal
+    }
+}
+
+TEST(OutputWrites, SignalsDuringTheWriteLeaveNoTemporary)
+{
+    // gc's test hold (GC_TEST_HOLD_TEMPORARY_FD) stops it right after the temporary file beside
+    // GC.bmp is created and tells the test through a pipe, so the signal arrives at that point and
+    // at no other. gc must end by that same signal, with the temporary gone and an earlier
+    // GC.bmp whole. A signal ignored when gc starts stays ignored.
+    struct Case {
+        std::string name;
+        std::vector<int> signals; // sent in this order
+        int endedBy;
+        bool ignoreInterrupt; // SIGINT ignored by the parent, as for a background job
+        bool earlierOutput;
+    };
+    const Case cases[] = {
+        {"SIGINT", {SIGINT}, SIGINT, false, false},
+        {"SIGTERM", {SIGTERM}, SIGTERM, false, true},
+        {"SIGHUP", {SIGHUP}, SIGHUP, false, false},
+        {"SIGINT ignored, then SIGTERM", {SIGINT, SIGTERM}, SIGTERM, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        cv::imwrite(dir.file("in.png"), squareImage(60, 80).mat);
+        if (c.earlierOutput) writeFile(dir.file("GC.bmp"), "earlier");
+        const std::set<std::string> before = listing(dir.path());
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        // The child's environment, made before the fork: the child of a threaded process only execs.
+        std::string hold = "GC_TEST_HOLD_TEMPORARY_FD=" + std::to_string(ready[1]);
+        std::vector<char*> environment;
+        for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+        environment.push_back(hold.data());
+        environment.push_back(nullptr);
+        char binary[] = GC_BINARY;
+        char input[] = "in.png";
+        char* const arguments[] = {binary, input, nullptr};
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            const int quiet = open("/dev/null", O_RDWR);
+            if (quiet < 0 || chdir(dir.path().c_str()) != 0) _exit(120);
+            dup2(quiet, 0);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            if (c.ignoreInterrupt) std::signal(SIGINT, SIG_IGN);
+            execve(binary, arguments, environment.data());
+            _exit(121);
+        }
+        ASSERT_GT(pid, 0);
+        close(ready[1]);
+        char byte = 0;
+        const ssize_t got = read(ready[0], &byte, 1);
+        close(ready[0]);
+        if (got == 1) {
+            // Held with the temporary in place.
+            const std::set<std::string> held = listing(dir.path());
+            EXPECT_EQ(held.size(), before.size() + 1);
+            EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& n) {
+                return std::regex_match(n, std::regex("\\.GC\\.bmp\\.[A-Za-z0-9]{6}"));
+            }));
+            for (const int signal : c.signals) kill(pid, signal);
+        } else {
+            ADD_FAILURE() << "gc did not stop with its temporary file created";
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy)
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status)));
+        EXPECT_EQ(listing(dir.path()), before);
+        if (c.earlierOutput) EXPECT_EQ(readFile(dir.file("GC.bmp")), "earlier");
     }
 }

@@ -2,7 +2,7 @@
 // gc: contour maps of colour photos, as a library.
 //
 // detect() takes 8-bit blue-green-red pixels in the caller's memory (rows of 3·cols bytes, any
-// row stride) and returns the contour mask: (rows − 5) × (cols − 5) bytes, row-major, 0 = contour,
+// row stride; grey and blue-green-red-alpha pixels too, see ImageView) and returns the contour mask: (rows − 5) × (cols − 5) bytes, row-major, 0 = contour,
 // 255 = background. Two threshold searches pick the thresholds so that the mask's box-counting
 // dimension comes close to a target; with the default options the mask is, bit for bit, the
 // "GC.bmp" that the `gc` command writes for the same pixels, on every machine and in both builds.
@@ -39,15 +39,20 @@ inline bool image_too_large(std::int64_t rows, std::int64_t cols)
     return rows > 0 && cols > 0 && (rows > kMaximumPixels || cols > kMaximumPixels || rows * cols > kMaximumPixels);
 }
 
-// A view of the caller's pixels: `rows` rows of `cols` pixels, each pixel 3 bytes in the order
-// blue, green, red; row r starts at data + r·row_stride (row_stride ≥ 3·cols). Nothing is copied:
-// a cv::Mat (CV_8UC3, a region too) or a NumPy (H, W, 3) uint8 array with unit pixel and channel
-// strides is used in place. The pixels must stay valid and unchanged during detect().
+// A view of the caller's pixels: `rows` rows of `cols` pixels, each pixel `channels` bytes: blue,
+// green, red (3, the default); grey (1), read as blue = green = red = grey; or blue, green, red,
+// alpha (4), the alpha ignored. Row r starts at data + r·row_stride (row_stride ≥ channels·cols).
+// Three-channel pixels are read in place, with no copy: a cv::Mat (CV_8UC3, a region too) or a
+// NumPy (H, W, 3) uint8 array with unit pixel and channel strides; one- and four-channel pixels
+// are first copied as blue-green-red, which gives the bits of that copy made by the caller. The
+// pixels must stay valid and unchanged during the call. For a cv::Mat of any of the three types,
+// gc/opencv.hpp makes the view from the matrix and checks its type.
 struct ImageView {
     const std::uint8_t* data = nullptr;
     int rows = 0;
     int cols = 0;
     std::size_t row_stride = 0;
+    int channels = 3; // 1, 3 or 4
 };
 
 // The searches' targets and tolerance, and the call's parallelism.
@@ -115,7 +120,8 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 // The view is unusable: null data (checked first, whatever the size: an empty cv::Mat is this, not
-// image_too_small_error), a negative size, a row stride under 3·cols.
+// image_too_small_error), channels other than 1, 3 or 4, a negative size, a row stride under
+// channels·cols.
 class invalid_image : public invalid_argument {
 public:
     using invalid_argument::invalid_argument;

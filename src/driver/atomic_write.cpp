@@ -1,19 +1,56 @@
 // SPDX-License-Identifier: Apache-2.0
 // Atomic replacement of a file through a temporary file beside it: POSIX open with O_EXCL, a
-// write loop, close and rename, each checked.
+// write loop, close and rename, each checked; the temporary's name kept where a signal handler
+// can remove it.
 #include "driver/atomic_write.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
+
+// The temporary file in progress, for the signal handler. `state` is kFree, kClaimed (a writer
+// owns `temporary` but the file may not exist or may be another writer's) or kArmed (the file
+// named in `temporary` is ours). The handler may run on any thread; a lock-free atomic is safe to
+// read there.
+enum : int { kFree = 0, kClaimed = 1, kArmed = 2 };
+std::atomic<int> state{kFree};
+char temporary[4096];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the state");
+
+void (*createdHook)() = nullptr;
+
+extern "C" void removeTemporaryAndReraise(int signal)
+{
+    // Only async-signal-safe calls: unlink, sigaction, raise. The signal is blocked while this
+    // runs, so the raised one is delivered, with its default action, when the handler returns.
+    if (state.load(std::memory_order_acquire) == kArmed) unlink(temporary);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    raise(signal);
+}
+
+// Takes the handler's slot for `name`; false when another write holds it or the name is too long.
+bool claimSlot(const std::string& name)
+{
+    if (name.size() >= sizeof temporary) return false;
+    int expected = kFree;
+    if (!state.compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel)) return false;
+    std::memcpy(temporary, name.c_str(), name.size() + 1);
+    return true;
+}
 
 // A name in the target's directory that no other writer uses: ".NAME.XXXXXX", six letters or
 // digits drawn from the process id, a per-process counter and the clock.
@@ -36,13 +73,17 @@ std::string temporaryName(const std::string& path, unsigned attempt)
 
 // Creates a new temporary file for `path`; its name goes to `name`. Mode 0666 lets the umask
 // (and a directory's default ACL) decide, as for a file created in place; mkstemp would give 0600.
-int createTemporary(const std::string& path, std::string& name)
+// With `tracked`, the file is armed for the signal handler as soon as it exists.
+int createTemporary(const std::string& path, std::string& name, bool& tracked)
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         name = temporaryName(path, attempt);
+        tracked = claimSlot(name);
         int fd;
         do fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && tracked) state.store(kArmed, std::memory_order_release);
+        if (fd < 0 && tracked) state.store(kFree, std::memory_order_release);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -66,12 +107,36 @@ bool writeAll(int fd, const unsigned char* p, size_t size)
 bool writeFileAtomically(const char* path, const void* data, size_t size)
 {
     std::string name;
-    const int fd = createTemporary(path, name);
+    bool tracked = false;
+    const int fd = createTemporary(path, name, tracked);
     if (fd < 0) return false;
+    if (createdHook != nullptr) createdHook();
     const bool written = writeAll(fd, static_cast<const unsigned char*>(data), size);
     // close is not retried after EINTR: on Linux the descriptor is released either way.
     const bool closed = close(fd) == 0;
-    if (written && closed && std::rename(name.c_str(), path) == 0) return true;
-    unlink(name.c_str());
-    return false;
+    // The temporary stays armed until its name is gone: a signal between the rename and the
+    // release below finds no file of that name to remove.
+    const bool replaced = written && closed && std::rename(name.c_str(), path) == 0;
+    if (!replaced) unlink(name.c_str());
+    if (tracked) state.store(kFree, std::memory_order_release);
+    return replaced;
 }
+
+void removeTemporaryOnSignals()
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = removeTemporaryAndReraise;
+        // The three block one another, so that one handler runs to its end.
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        sigaddset(&action.sa_mask, SIGHUP);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+void onTemporaryCreated(void (*hook)()) { createdHook = hook; }

@@ -11,3 +11,14 @@
 // temporary file. A process that must survive a file-size limit ignores SIGXFSZ, so that the
 // write fails with EFBIG in place of the signal ending the process.
 bool writeFileAtomically(const char* path, const void* data, size_t size);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary file that writeFileAtomically is writing
+// before they end the process as they would have: the handler only unlinks the temporary's name,
+// kept ready in a static buffer, then restores the signal's default action and raises it again.
+// A signal that the process ignores (a shell's background job, nohup) stays ignored. One
+// temporary is tracked at a time: a write that starts while another is in progress is not covered.
+void removeTemporaryOnSignals();
+
+// For tests of that handling: `hook`, when not null, is called once each temporary file exists,
+// before anything is written to it.
+void onTemporaryCreated(void (*hook)());

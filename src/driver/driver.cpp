@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// gc's entry: argument check (--help, -h and --version aside), header peek, image loading (an
-// unreadable file's reason on standard error), size checks, size lines, page-locked staging,
-// warm-up, the timed detect() and the write of GC.bmp, the time line, and a note for a search that
-// did not converge. Pixels are OpenCV's 8-bit BGR, rows packed.
+// gc's entry: argument check (--help, -h and --version aside), the refusal of an input that is
+// GC.bmp itself, header peek, image loading (an unreadable file's reason on standard error), size
+// checks, size lines, page-locked staging, warm-up, the timed detect() and the write of GC.bmp,
+// the time line, and a note for a search that did not converge. Pixels are OpenCV's 8-bit BGR,
+// rows packed.
 #include "driver/driver.h"
 
 #include "driver/clock.h"
@@ -31,6 +32,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 namespace {
+
+// The output, in the working directory.
+constexpr const char* kOutput = "GC.bmp";
 
 // The fine window's edge and the searches' targets and tolerance.
 constexpr size_t kWindowEdge = 5;
@@ -89,7 +93,7 @@ bool processImageCUDA(const uchar3* h_imageRGB, size_t height, size_t width, siz
 
     // Output step, timed apart from the run.
     const int start2 = static_cast<int>(GetTickCount2());
-    const bool written = writeMask("GC.bmp", result.mask.data(), result.mask_rows, result.mask_cols);
+    const bool written = writeMask(kOutput, result.mask.data(), result.mask_rows, result.mask_cols);
     time += static_cast<int>(GetTickCount2() - static_cast<unsigned int>(start2));
     if (details != nullptr) *details = std::move(result);
     return written;
@@ -176,7 +180,7 @@ void printUsage()
                  "  254  IMAGE cannot be read (the reason follows on standard error)\n"
                  "  253  IMAGE is 5 pixels or less wide or high\n"
                  "  252  IMAGE has more than 1431655765 pixels\n"
-                 "  251  GC.bmp could not be written\n"
+                 "  251  GC.bmp could not be written, or is IMAGE itself (left as it is)\n"
                  "  1    a runtime failure: memory ran out, a GPU call failed\n"
                  "\n"
                  "  gc --help, gc -h   this text\n"
@@ -209,6 +213,16 @@ void noteUnconverged(const char* stage, const gc::Search& search, float target, 
     std::cerr << std::endl;
 }
 
+// True when the file open as `fd` is also "GC.bmp" in the working directory (that very name, a
+// symbolic link either way, a hard link: the same device and inode), which the write would replace.
+bool isTheOutput(int fd)
+{
+    struct stat input {};
+    struct stat output {};
+    return ::fstat(fd, &input) == 0 && ::stat(kOutput, &output) == 0 && input.st_dev == output.st_dev &&
+           input.st_ino == output.st_ino;
+}
+
 // The staging buffer, page-locked, freed on every path.
 struct HostFree {
     void operator()(uchar3* p) const { cudaFreeHost(p); }
@@ -222,6 +236,7 @@ int gcMain(int argc, char** argv)
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     if (argc != 2) {
         std::cout << "Wrong number of arguments!" << std::endl;
+        std::cerr << "Usage: gc IMAGE (gc --help for more)" << std::endl;
         return kExitWrongArguments;
     }
     // These three words are not images; every other argument is one.
@@ -238,7 +253,20 @@ int gcMain(int argc, char** argv)
     // once, before anything waits on it or reads it.
     std::string reason;
     const Descriptor input{openRegularFile(argv[1], &reason)};
-    if (input.fd < 0) return refuseUnreadable(argv[1], reason);
+    if (input.fd < 0) {
+        // A mistyped option is an image path like any other; say what it may have been meant as.
+        if (reason == "no such file" && argument[0] == '-') {
+            reason += " (unknown option? the options are --help, -h and --version)";
+        }
+        return refuseUnreadable(argv[1], reason);
+    }
+    // The mask would replace the photo it is made from: refused before any work.
+    if (isTheOutput(input.fd)) {
+        std::cerr << "gc: not writing GC.bmp: it is the input image " << argv[1]
+                  << " itself, which its mask would replace (rename it, or run gc in another directory)"
+                  << std::endl;
+        return kExitOutputNotWritten;
+    }
     // A header that declares too many pixels is refused before the decoder allocates for them.
     int64_t declaredWidth = 0;
     int64_t declaredHeight = 0;
@@ -283,7 +311,10 @@ int gcMain(int argc, char** argv)
 
     image.release();
     if (!written) {
-        std::cerr << "gc: could not write GC.bmp in the working directory" << std::endl;
+        struct stat output {};
+        const bool directory = ::lstat(kOutput, &output) == 0 && S_ISDIR(output.st_mode);
+        std::cerr << "gc: could not write GC.bmp in the working directory"
+                  << (directory ? ": GC.bmp is a directory" : "") << std::endl;
         return kExitOutputNotWritten;
     }
     noteUnconverged("rough", result.rough, kDimRough, kEps);

@@ -1,20 +1,55 @@
 // SPDX-License-Identifier: Apache-2.0
 // Process entry: runs gc and turns a failed runtime call into its report on standard error, and
 // memory that ran out or an exception escaping from a library (Thrust, OpenCV) into one line
-// "gc: error: ..."; status 1 either way.
+// "gc: error: ..."; status 1 either way. An interrupted write leaves no temporary file.
+#include "driver/atomic_write.h"
 #include "driver/driver.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// For gc's own tests of interrupted writes, and nothing else: when the environment variable
+// GC_TEST_HOLD_TEMPORARY_FD names a descriptor, gc writes one byte to it as soon as the temporary
+// file beside GC.bmp exists, then waits there until a signal ends it, so that a test can send
+// that signal at a known point. Unset (any normal run), it changes nothing.
+int holdDescriptor = -1;
+
+void holdTemporary()
+{
+    const char byte = 't';
+    if (write(holdDescriptor, &byte, 1) != 1) return;
+    for (;;) pause();
+}
+
+void installTestHold()
+{
+    const char* text = std::getenv("GC_TEST_HOLD_TEMPORARY_FD");
+    if (text == nullptr || *text == '\0') return;
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    if (*end != '\0' || fd < 0 || fd > 1023) return;
+    holdDescriptor = int(fd);
+    onTemporaryCreated(holdTemporary);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     // Past a file-size limit a write then fails with EFBIG, which gc reports, in place of SIGXFSZ
     // ending the process part-way through the output.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Ctrl-C, kill and a closed terminal end gc as before, without a ".GC.bmp.XXXXXX" left behind.
+    removeTemporaryOnSignals();
+    installTestHold();
     try {
         return gcMain(argc, argv);
     } catch (const gc::resource_error& e) {

@@ -25,6 +25,7 @@
 #endif
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -460,13 +461,15 @@ Boundaries boundaries(const ImageView& image, const BoundaryOptions& options)
 
 } // namespace gc
 
-gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut,
+gc::Boundaries boundariesWith(const gc::ImageView& view, const gc::BoundaryOptions& options, std::vector<float>* ridgeOut,
                               bool genericKernels)
 {
     using namespace gc;
-    validateImage(image);
+    validateImage(view);
     validateOptions(options);
-    return guarded(image, [&] {
+    return guarded(view, [&] {
+        std::vector<std::uint8_t> copy;
+        const ImageView image = blueGreenRed(view, copy);
         const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
         const int rows = image.rows, cols = image.cols;
         const size_t n = size_t(rows) * size_t(cols);
@@ -505,9 +508,11 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
     });
 }
 
-std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
+std::vector<float> boundaryFeatureStack(const gc::ImageView& view, int threads)
 {
-    validateImage(image);
+    validateImage(view);
+    std::vector<std::uint8_t> copy;
+    const gc::ImageView image = blueGreenRed(view, copy);
     const ThreadLimit threadLimit(threads, static_cast<long long>(image.rows) * image.cols);
     const size_t n = size_t(image.rows) * size_t(image.cols);
     DeviceAllocator allocator;

@@ -152,6 +152,12 @@ void validateImage(const gc::ImageView& image)
     if (image.data == nullptr)
         throw gc::invalid_image("image data is null: no pixels were given (an empty cv::Mat, as cv::imread "
                                 "returns for a file it cannot read?)");
+    if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
+        std::ostringstream m;
+        m << "channels must be 1 (grey), 3 (blue, green, red) or 4 (blue, green, red, alpha), got "
+          << image.channels;
+        throw gc::invalid_image(m.str());
+    }
     if (image.rows < 0 || image.cols < 0) {
         std::ostringstream m;
         m << "image size must not be negative, got " << image.cols << " x " << image.rows << " pixels";
@@ -161,12 +167,44 @@ void validateImage(const gc::ImageView& image)
         throw gc::image_too_small_error(gc::too_small_message(image.rows, image.cols));
     if (gc::image_too_large(image.rows, image.cols))
         throw gc::image_too_large_error(gc::too_large_message(image.rows, image.cols));
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(image.cols);
+    const std::size_t rowBytes = static_cast<std::size_t>(image.channels) * static_cast<std::size_t>(image.cols);
     if (image.row_stride < rowBytes) {
         std::ostringstream m;
-        m << "row_stride must be at least 3 * cols = " << rowBytes << " bytes, got " << image.row_stride;
+        m << "row_stride must be at least " << image.channels << " * cols = " << rowBytes << " bytes, got "
+          << image.row_stride;
         throw gc::invalid_image(m.str());
     }
+}
+
+gc::ImageView blueGreenRed(const gc::ImageView& image, std::vector<std::uint8_t>& copy)
+{
+    if (image.channels == 3) return image;
+    const std::size_t rows = std::size_t(image.rows), cols = std::size_t(image.cols);
+    try {
+        copy.resize(3 * rows * cols);
+    } catch (const std::bad_alloc&) {
+        throwOutOfMemory("the blue-green-red copy of the image", 3 * rows * cols);
+    }
+    const std::size_t in = std::size_t(image.channels);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const std::uint8_t* from = image.data + y * image.row_stride;
+        std::uint8_t* to = copy.data() + y * 3 * cols;
+        if (in == 1) {
+            for (std::size_t x = 0; x < cols; ++x) to[3 * x] = to[3 * x + 1] = to[3 * x + 2] = from[x];
+        } else {
+            for (std::size_t x = 0; x < cols; ++x) {
+                to[3 * x] = from[4 * x];
+                to[3 * x + 1] = from[4 * x + 1];
+                to[3 * x + 2] = from[4 * x + 2];
+            }
+        }
+    }
+    gc::ImageView packed;
+    packed.data = copy.data();
+    packed.rows = image.rows;
+    packed.cols = image.cols;
+    packed.row_stride = 3 * cols;
+    return packed;
 }
 
 void validateArguments(const gc::ImageView& image, const gc::Options& options)
@@ -186,9 +224,11 @@ void validateArguments(const gc::ImageView& image, const gc::Options& options)
     }
 }
 
-gc::Result detectWith(const gc::ImageView& image, const gc::Options& options, const RunKnobs& knobs)
+gc::Result detectWith(const gc::ImageView& view, const gc::Options& options, const RunKnobs& knobs)
 {
-    validateArguments(image, options);
+    validateArguments(view, options);
+    std::vector<std::uint8_t> copy;
+    const gc::ImageView image = blueGreenRed(view, copy);
     PhaseClock clock;
     const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
 
