@@ -20,7 +20,7 @@ bounds the cores each call uses (0: all of them).
 
     >>> import cv2, gcontour
     >>> mask = gcontour.detect(cv2.imread("photo.jpg"))
-    >>> cv2.imwrite("photo.contours.png", mask)
+    >>> cv2.imwrite("photo.mask.png", mask)
 """
 
 # Imported under private names, so that dir(gcontour) and tab completion show the API alone.
@@ -431,6 +431,10 @@ def detect(
         image: H x W x 3 uint8 pixels (blue, green, red unless ``channel_order="rgb"``), H x W
             grey (treated as three equal channels), or H x W x 4 (alpha ignored). A NumPy array
             or any object NumPy reads through the buffer protocol, the array interface or DLPack.
+            uint16 samples are read by their high byte (``v >> 8``), as OpenCV reads a 16-bit
+            PNG. A PIL image is read by its mode as the pixels it shows (RGB, RGBA, L, LA, P,
+            I;16, CMYK, ...; ``channel_order`` does not apply), the pixels ``gc`` reads from its
+            file; modes I and F are refused with the line that converts them.
             A view whose pixels are 3 adjacent bytes in blue-green-red order is read in place,
             whatever its row stride (a region of a larger image, every other row, ...); other
             layouts are copied first. H and W must be at least 6.
@@ -448,10 +452,12 @@ def detect(
         the ``GC.bmp`` that the ``gc`` command writes for the same pixels.
 
     Raises:
-        TypeError: the image is not a uint8 array (the message names its type and dtype; for
-            None, what ``cv2.imread`` returns for a file it cannot read, and for a file name, it
-            says so), or an option has the wrong type.
-        ValueError: the image's shape is not one of the above, or an option is out of range.
+        TypeError: the image is not a uint8 or uint16 array or a PIL image of a mode read here
+            (the message names its type and dtype, or the conversion; for None, what
+            ``cv2.imread`` returns for a file it cannot read, and for a file name, it says so), or
+            an option has the wrong type.
+        ValueError: the image's shape is not one of the above, or an option is out of range
+            (checked as given, not as the 32-bit float the library holds; NaN is out of range).
         ImageTooSmallError: a side of 5 pixels or less (a ValueError).
         ImageTooLargeError: more than ``MAXIMUM_PIXELS`` pixels (a ValueError).
         MemoryError: memory ran out.
@@ -540,8 +546,9 @@ def boundaries(
         image: as for ``detect``.
         model: ``"accurate"`` or ``"fast"``.
         threads: worker threads for this call; 0 uses all cores.
-        threshold: in [0, 1]; None uses the model's calibrated default
-            (``BOUNDARY_THRESHOLDS[model]``). Lower gives more contours.
+        threshold: in [0, 1], checked as given (1.0000001 is refused, though a 32-bit float holds
+            it as 1); None uses the model's calibrated default (``BOUNDARY_THRESHOLDS[model]``).
+            Lower gives more contours.
         channel_order: ``"bgr"`` (OpenCV) or ``"rgb"`` (Pillow, imageio, Matplotlib).
 
     Returns:
