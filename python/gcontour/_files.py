@@ -282,13 +282,15 @@ def opencv() -> Any:
 
 def decode_image(data: bytes, cv2: Any = None) -> Any:
     """The image in `data` (a file's bytes) as gc reads the same file: 8-bit blue-green-red, a
-    grey image as three equal channels, alpha dropped, 16-bit samples to their high byte, EXIF
-    orientation applied; None when it is not an image OpenCV decodes. The bytes go through
-    OpenCV's file reader (cv2.imread, which gc calls), by way of an anonymous in-memory file, and
-    not through its in-memory decoder (cv2.imdecode): the two differ on damaged files (a JPEG cut
-    short is decoded as far as it goes by the one and refused by the other on some versions), and
-    every interface gives the same answer for the same file. MemoryError when the decoder runs out
-    of memory."""
+    grey image as three equal channels, alpha dropped, 16-bit samples as OpenCV makes them 8-bit
+    (a PNG's by their high byte), EXIF orientation applied; None when it is not an image OpenCV
+    decodes. The bytes go through OpenCV's file reader (cv2.imread, which gc calls), by way of an
+    anonymous in-memory file, and not through its in-memory decoder (cv2.imdecode): the two differ
+    on damaged files (a JPEG cut short is decoded as far as it goes by the one and refused by the
+    other), and every interface gives the same answer for the same file. Only when that file
+    cannot be written (a file-size limit below the image, no memory for it) is the in-memory
+    decoder used, which reads every sound file alike. MemoryError when the decoder runs out of
+    memory."""
     if cv2 is None:
         cv2 = opencv()
     try:
