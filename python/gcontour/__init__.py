@@ -9,16 +9,18 @@ thresholds, dimensions and traces and the phase times. ``boundaries(image)`` ret
 mask and independent of it, a boundary probability of every pixel and one pixel wide contours.
 
 Images are NumPy arrays or anything that NumPy reads through the buffer protocol, the array
-interface or DLPack (OpenCV, Pillow, imageio, PyTorch on the CPU, ...): H x W x 3 uint8 in
-blue-green-red order (OpenCV's; ``channel_order="rgb"`` for Pillow and imageio), H x W grey
-(equal channels) or H x W x 4 (the fourth channel, alpha, is ignored).
+interface or DLPack (OpenCV, imageio, PyTorch on the CPU, ...): H x W x 3 uint8 in blue-green-red
+order (OpenCV's; ``channel_order="rgb"`` for imageio's and Pillow's arrays), H x W grey (equal
+channels) or H x W x 4 (the fourth channel, alpha, is ignored); uint16 samples are read by their
+high byte, as OpenCV reads a 16-bit file. A PIL image is read by its own mode (RGB, RGBA, L, P,
+I;16, CMYK, ...) as the pixels it shows, the same pixels the command-line tools read from its file.
 
 The detection runs without the GIL, so a thread pool runs several images at once; ``threads``
 bounds the cores each call uses (0: all of them).
 
     >>> import cv2, gcontour
     >>> mask = gcontour.detect(cv2.imread("photo.jpg"))
-    >>> cv2.imwrite("photo.contours.png", mask)
+    >>> cv2.imwrite("photo.mask.png", mask)
 """
 
 # Imported under private names, so that dir(gcontour) and tab completion show the API alone.
@@ -139,6 +141,10 @@ class Measurement:
     boxes4: int
     dimension: float
 
+    def __repr__(self) -> str:
+        return (f"Measurement(rank={self.rank}, threshold={_float32_text(self.threshold)}, boxes8={self.boxes8}, "
+                f"boxes4={self.boxes4}, dimension={_float32_text(self.dimension)})")
+
 
 @_dataclass(frozen=True)
 class Search:
@@ -157,6 +163,10 @@ class Search:
     dimension: float
     converged: bool
     trace: _Tuple[Measurement, ...]
+
+    def __repr__(self) -> str:
+        return (f"Search(rank={self.rank}, threshold={_float32_text(self.threshold)}, "
+                f"dimension={_float32_text(self.dimension)}, converged={self.converged}, trace={self.trace!r})")
 
 
 @_dataclass(frozen=True)
@@ -216,10 +226,68 @@ class Result:
         )
 
 
+def _is_pil_image(image: _Any) -> bool:
+    """True for a PIL (Pillow) image, told by its class's module, without importing Pillow."""
+    return any((getattr(c, "__module__", None) or "").split(".")[0] == "PIL" for c in type(image).__mro__) \
+        and hasattr(image, "mode") and hasattr(image, "convert")
+
+
+# Modes whose pixels have no one 8-bit reading: the line that converts them.
+_PIL_REFUSED = {
+    "I": "a PIL image of mode 'I' (32-bit integers) has no one 8-bit reading: for 16-bit samples (0 to 65535, "
+         "as older Pillow opens a 16-bit PNG) pass np.asarray(image).astype(np.uint16), for 0 to 255 "
+         "image.convert('L')",
+    "F": "a PIL image of mode 'F' (32-bit floats) has no one 8-bit reading: for values from 0 to 255 pass "
+         "image.convert('L'), for 0 to 1 np.clip(np.asarray(image) * 255 + 0.5, 0, 255).astype(np.uint8)",
+}
+
+
+def _cmyk_to_rgb(cmyk: _np.ndarray) -> _np.ndarray:
+    """A CMYK image as Pillow holds it (ink amounts, 255 = full ink) as red-green-blue, with the
+    integer arithmetic of OpenCV's JPEG reader, so that a CMYK JPEG gives the pixels gc reads."""
+    ink = 255 - cmyk.astype(_np.int32)  # the samples as the file stores them (Adobe's inverted CMYK)
+    k = ink[..., 3:4]
+    return (k - (((255 - ink[..., :3]) * k) >> 8)).astype(_np.uint8)
+
+
+def _from_pil(image: _Any) -> _Tuple[_np.ndarray, bool]:
+    """The pixels a PIL image shows, as an array the library reads, and whether it is in red-green-
+    blue order. Grey modes give grey, colour modes their colours (alpha and palette transparency
+    dropped, as gc drops alpha), a palette image its palette's colours, 16-bit grey its high bytes;
+    a mode without one 8-bit reading is a TypeError with the line that converts it."""
+    mode = image.mode
+    if mode in _PIL_REFUSED:
+        raise TypeError(_PIL_REFUSED[mode])
+    if mode in ("RGB", "RGBA", "RGBX", "L"):
+        return _np.asarray(image), True
+    if mode == "LA":
+        return _np.asarray(image)[..., 0], True
+    if mode.startswith("I;16"):
+        return _np.asarray(image), True  # uint16 in the array's byte order, read by its high byte
+    if mode == "1":
+        return _np.asarray(image.convert("L")), True
+    if mode in ("P", "PA"):
+        indices = _np.asarray(image)
+        if indices.ndim == 3:
+            indices = indices[..., 0]
+        palette = _np.zeros((256, 3), _np.uint8)
+        colours = _np.frombuffer(bytes(image.getpalette("RGB") or b""), _np.uint8).reshape(-1, 3)[:256]
+        palette[: len(colours)] = colours
+        return palette[indices], True
+    if mode == "CMYK":
+        return _cmyk_to_rgb(_np.asarray(image)), True
+    try:
+        return _np.asarray(image.convert("RGB")), True  # YCbCr, LAB, HSV, premultiplied alpha, ...
+    except (ValueError, OSError) as error:
+        raise TypeError(f"a PIL image of mode {mode!r} has no conversion to colour here ({error}): pass "
+                        f"np.asarray(image.convert('RGB')) with channel_order='rgb'") from error
+
+
 def _as_array(image: _Any) -> _np.ndarray:
     """The image as a NumPy array without a copy where NumPy can: an ndarray as it is, DLPack
     producers through np.from_dlpack, anything else through np.asarray (buffer protocol, array
-    interface). Raises TypeError for what is not a uint8 array in host memory, with a hint for the
+    interface); uint16 samples by their high byte, as OpenCV reads a 16-bit file as 8 bits.
+    Raises TypeError for what is not a uint8 or uint16 array in host memory, with a hint for the
     two usual slips: None (what cv2.imread returns for a file it cannot read) and a file name."""
     if image is None:
         raise TypeError(
@@ -252,18 +320,70 @@ def _as_array(image: _Any) -> _np.ndarray:
             array = _np.asarray(image)
         except (TypeError, ValueError) as error:
             raise TypeError(f"image must be a uint8 array, got a {type(image).__name__}: {error}") from error
+    if array.dtype.kind == "u" and array.dtype.itemsize == 2:
+        return _eight_bits(array)
     if array.dtype != _np.uint8:
         raise TypeError(
-            f"image must be a uint8 array, got a {type(image).__name__} of dtype {array.dtype} "
+            f"image must be a uint8 or uint16 array, got a {type(image).__name__} of dtype {array.dtype} "
             f"and shape {array.shape}"
         )
     return array
+
+
+def _eight_bits(array: _np.ndarray) -> _np.ndarray:
+    """16-bit samples as 8 bits, each its high byte (v >> 8): what OpenCV's imread gives for a 16-bit
+    PNG or TIFF read as colour, so that an array read with cv2.IMREAD_UNCHANGED gives the mask gc
+    gives for its file."""
+    return (array >> 8).astype(_np.uint8)
+
+
+def _pixels(image: _Any, rgb: bool) -> _Tuple[_np.ndarray, bool]:
+    """The array the library reads and its channel order: a PIL image by its mode, anything else
+    by _as_array in the order the caller gave."""
+    if _is_pil_image(image):
+        array, rgb = _from_pil(image)
+        return _as_array(array), rgb
+    return _as_array(image), rgb
 
 
 def _number(name: str, value: _Any) -> float:
     if isinstance(value, (bool, _np.bool_)) or not isinstance(value, _numbers.Real):
         raise TypeError(f"{name} must be a number, got {value!r} ({type(value).__name__})")
     return float(value)
+
+
+def _within(name: str, value: _Any, low: float, high: float, open_low: bool, interval: str) -> float:
+    """`value` as a float after checking it, as given (not as the library's 32-bit float, into
+    whose range a value just outside may round), against low..high; ValueError naming the value
+    as given otherwise (NaN included)."""
+    number = _number(name, value)
+    inside = (low < number if open_low else low <= number) and number <= high
+    if inside:
+        try:  # the value itself, for numbers finer than a float (a Fraction just above the top)
+            inside = bool((low < value if open_low else low <= value) and value <= high)
+        except TypeError:
+            pass
+    if not inside:
+        raise ValueError(f"{name} must be {interval}, got {value}")
+    return number
+
+
+def _dimension(name: str, value: _Any) -> float:
+    return _within(name, value, 0.0, 2.0, True, "in (0, 2]")
+
+
+def _tolerance(value: _Any) -> float:
+    return _within("tolerance", value, 0.0, float("inf"), True, "positive")
+
+
+def _threshold(value: _Any) -> float:
+    return _within("threshold", value, 0.0, 1.0, False, "in [0, 1]")
+
+
+def _float32_text(value: float) -> str:
+    """A value the library holds as a 32-bit float, as the shortest decimal that reads back as it
+    (0.7, not 0.699999988079071)."""
+    return str(_np.float32(value))
 
 
 def _threads(value: _Any) -> int:
@@ -288,11 +408,12 @@ def _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_ord
     if not isinstance(soft, (bool, _np.bool_)):
         raise TypeError(f"soft must be True or False, got {soft!r} ({type(soft).__name__})")
     rgb = _is_rgb(channel_order)
-    rough = _number("rough_dimension", rough_dimension)
-    fine = _number("fine_dimension", fine_dimension)
-    tol = _number("tolerance", tolerance)
+    rough = _dimension("rough_dimension", rough_dimension)
+    fine = _dimension("fine_dimension", fine_dimension)
+    tol = _tolerance(tolerance)
     count = _threads(threads)
-    return _gcontour.detect(_as_array(image), rgb, rough, fine, tol, count, bool(soft))
+    array, rgb = _pixels(image, rgb)
+    return _gcontour.detect(array, rgb, rough, fine, tol, count, bool(soft))
 
 
 def detect(
@@ -310,6 +431,10 @@ def detect(
         image: H x W x 3 uint8 pixels (blue, green, red unless ``channel_order="rgb"``), H x W
             grey (treated as three equal channels), or H x W x 4 (alpha ignored). A NumPy array
             or any object NumPy reads through the buffer protocol, the array interface or DLPack.
+            uint16 samples are read by their high byte (``v >> 8``), as OpenCV reads a 16-bit
+            PNG. A PIL image is read by its mode as the pixels it shows (RGB, RGBA, L, LA, P,
+            I;16, CMYK, ...; ``channel_order`` does not apply), the pixels ``gc`` reads from its
+            file; modes I and F are refused with the line that converts them.
             A view whose pixels are 3 adjacent bytes in blue-green-red order is read in place,
             whatever its row stride (a region of a larger image, every other row, ...); other
             layouts are copied first. H and W must be at least 6.
@@ -327,10 +452,12 @@ def detect(
         the ``GC.bmp`` that the ``gc`` command writes for the same pixels.
 
     Raises:
-        TypeError: the image is not a uint8 array (the message names its type and dtype; for
-            None, what ``cv2.imread`` returns for a file it cannot read, and for a file name, it
-            says so), or an option has the wrong type.
-        ValueError: the image's shape is not one of the above, or an option is out of range.
+        TypeError: the image is not a uint8 or uint16 array or a PIL image of a mode read here
+            (the message names its type and dtype, or the conversion; for None, what
+            ``cv2.imread`` returns for a file it cannot read, and for a file name, it says so), or
+            an option has the wrong type.
+        ValueError: the image's shape is not one of the above, or an option is out of range
+            (checked as given, not as the 32-bit float the library holds; NaN is out of range).
         ImageTooSmallError: a side of 5 pixels or less (a ValueError).
         ImageTooLargeError: more than ``MAXIMUM_PIXELS`` pixels (a ValueError).
         MemoryError: memory ran out.
@@ -392,7 +519,7 @@ class Boundaries:
     def __repr__(self) -> str:
         rows, cols = self.contours.shape
         count = int(_np.count_nonzero(self.contours == 0))
-        return (f"Boundaries(<{rows}x{cols}>, {count} contour pixels, threshold={self.threshold!r}, "
+        return (f"Boundaries(<{rows}x{cols}>, {count} contour pixels, threshold={_float32_text(self.threshold)}, "
                 f"model={self.model!r})")
 
 
@@ -419,8 +546,9 @@ def boundaries(
         image: as for ``detect``.
         model: ``"accurate"`` or ``"fast"``.
         threads: worker threads for this call; 0 uses all cores.
-        threshold: in [0, 1]; None uses the model's calibrated default
-            (``BOUNDARY_THRESHOLDS[model]``). Lower gives more contours.
+        threshold: in [0, 1], checked as given (1.0000001 is refused, though a 32-bit float holds
+            it as 1); None uses the model's calibrated default (``BOUNDARY_THRESHOLDS[model]``).
+            Lower gives more contours.
         channel_order: ``"bgr"`` (OpenCV) or ``"rgb"`` (Pillow, imageio, Matplotlib).
 
     Returns:
@@ -437,7 +565,8 @@ def boundaries(
     if model not in BOUNDARY_MODELS:
         raise ValueError(f"model must be 'accurate' or 'fast', got {model!r}")
     rgb = _is_rgb(channel_order)
-    level = None if threshold is None else _number("threshold", threshold)
+    level = None if threshold is None else _threshold(threshold)
     count = _threads(threads)
-    probability, contours, used = _gcontour.boundaries(_as_array(image), rgb, count, level, model)
+    array, rgb = _pixels(image, rgb)
+    probability, contours, used = _gcontour.boundaries(array, rgb, count, level, model)
     return Boundaries(probability, contours, used, model)

@@ -40,8 +40,13 @@ class _DLPackProducer(Protocol):
     def __dlpack__(self, **kwargs: Any) -> Any: ...
     def __dlpack_device__(self) -> Tuple[int, int]: ...
 
-# A NumPy array, anything with the buffer protocol or the array interface, or a DLPack producer.
-_Image = Union[npt.ArrayLike, _DLPackProducer]
+class _PILImage(Protocol):
+    mode: str
+    def convert(self, mode: Optional[str] = ..., *args: Any, **kwargs: Any) -> Any: ...
+
+# A NumPy array (uint8, or uint16 read by its high byte), anything with the buffer protocol or the
+# array interface, a DLPack producer, or a PIL image (read by its mode).
+_Image = Union[npt.ArrayLike, _DLPackProducer, _PILImage]
 
 __version__: str
 MASK_MARGIN: int

@@ -1,20 +1,22 @@
 # SPDX-License-Identifier: Apache-2.0
 """python -m gcontour: writes the contour masks of image files.
 
-Reads each IMAGE as the gc command does (OpenCV, 8-bit colour: grey images as equal channels, alpha
-dropped), finds its contours and writes the mask, 5 pixels narrower and lower than the image, 0 =
-contour and 255 = background, in the format of the output's extension (PNG by default; lossless
-formats only: a lossy extension such as .jpg is a usage error). Only
-regular files are read (a directory, FIFO or device is refused at once), as bytes, so that a name
-that is not UTF-8 is read like any other. Each output is written to a temporary name beside it,
-synced to the disk and renamed into place; an output that would replace one of the images is
-refused before anything is written. One line on standard output tells what was written for each
-image; errors go to standard error, naming the image, and so does a warning for an image whose
-threshold search did not converge (a flat image or a simple graphic: the mask is then mostly
-contour). Exit status 0 when every mask was written, 1
-when some image failed (an unreadable or unsupported image, an image too small or too large, an
-unwritable output; the others are still done), 2 for bad arguments or a missing OpenCV (nothing
-done).
+Reads each IMAGE as the gc command does (OpenCV's file reader, 8-bit colour: grey images as equal
+channels, alpha dropped, 16 bits by their high byte, a damaged file decoded as far as gc decodes
+it), finds its contours and writes the mask, 5 pixels narrower and lower than the image, 0 =
+contour and 255 = background, in the format of the output's extension (PNG by default; formats
+that hold the output exactly only: a lossy extension such as .jpg, or one that cannot hold 16 bits
+for --write probability16, is a usage error, before any work). Only regular files are read (a
+directory, FIFO or device is refused at once), as bytes, so that a name that is not UTF-8 is read
+like any other. Each output is written to a temporary name beside it, synced to the disk and
+renamed into place; an output that would replace one of the images is refused before anything is
+written. One line on standard output tells what was written for each image; errors go to standard
+error, naming the image, and so does a warning for an image whose mask is degenerate (mostly
+contour, as a flat image or a simple graphic gives, or empty). An option that has no effect on what
+--write writes (--threshold with the mask, the search targets with a boundary map) is a usage
+error. Exit status 0 when every output was written, 1 when some image failed (an unreadable or
+unsupported image, an image too small or too large, an unwritable output; the others are still
+done), 2 for bad arguments or a missing OpenCV (nothing done).
 """
 
 from __future__ import annotations
@@ -27,39 +29,66 @@ import time
 from pathlib import Path
 from typing import List, Optional, Sequence
 
+import numpy as np
+
 from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__
 from ._header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
-from ._maps import add_write_options, compute
-from ._files import NotReadable, read_input, shown, write_atomically
-from ._notes import unconverged_searches
+from ._maps import (OUTPUT_EXTENSIONS, add_write_options, compute, encodable, encode_parameters,
+                    output_format_error, output_name)
+from ._files import NotReadable, decode_image, opencv, read_input, shown, write_atomically
+from ._notes import mask_warning
 
 _PROGRAM = "gcontour"
 
-# Masks are 0 and 255 only: a lossy format would write other grey levels. Only the lossless
-# formats OpenCV writes are taken (WebP written lossless); a lossy extension is a usage error.
-LOSSLESS = (".png", ".bmp", ".tif", ".tiff", ".webp", ".pgm", ".pnm", ".ppm")
-_LOSSY = {".jpg": "JPEG", ".jpeg": "JPEG", ".jpe": "JPEG", ".jfif": "JPEG", ".jp2": "JPEG 2000",
-          ".j2k": "JPEG 2000", ".avif": "AVIF", ".heic": "HEIC", ".heif": "HEIF"}
+# The formats of the mask, as the help and older callers name them.
+LOSSLESS = OUTPUT_EXTENSIONS["mask"]
 
 _EXAMPLES = """examples:
-  python -m gcontour photo.jpg                 writes ./photo.contours.png
+  python -m gcontour photo.jpg                 writes ./photo.mask.png
   python -m gcontour photo.jpg -o mask.bmp     the bytes gc writes as GC.bmp
   python -m gcontour a.jpg b.png c.tif         one mask for each, in the working directory
   python -m gcontour photo.jpg --fine-dimension 1.3   fewer contours
-  python -m gcontour photo.jpg --write contours       one pixel wide boundaries, ./photo.boundaries.png
-  python -m gcontour photo.jpg --write probability16  the boundary probability, 16-bit PNG
+  python -m gcontour photo.jpg --write contours       one pixel wide boundaries, ./photo.contours.png
+  python -m gcontour photo.jpg --write probability16  the boundary probability, ./photo.probability.png, 16-bit
 for folders of images, use gc-batch."""
 
-
-_SUFFIXES = {"mask": ".contours.png", "contours": ".boundaries.png", "probability": ".probability.png",
-             "probability16": ".probability.png"}
+# The search targets' defaults (None in the parser, so that one given with a boundary map is seen).
+_TARGETS = {"rough_dimension": 1.7, "fine_dimension": 1.5, "tolerance": 0.15}
 
 
 def default_output(image: str, what: str = "mask") -> str:
-    """The default output for IMAGE: its stem and ``.contours.png``, in the working directory
-    (``photos/cat.jpg`` gives ``cat.contours.png``), like gc's ``GC.bmp`` but one per image;
-    ``.boundaries.png`` for the thin contours, ``.probability.png`` for the probability."""
-    return Path(image).stem + _SUFFIXES[what]
+    """The default output for IMAGE: its stem and ``.mask.png``, in the working directory
+    (``photos/cat.jpg`` gives ``cat.mask.png``), like gc's ``GC.bmp`` but one per image;
+    ``.contours.png`` for the thin contours, ``.probability.png`` for the probability."""
+    return output_name(Path(image).stem, what)
+
+
+def _number(low: float, high: float, open_low: bool, interval: str, float32: bool = False):
+    """An argparse type for a number low..high, checked as typed; its error names the value as
+    typed (argparse puts the option before it)."""
+
+    def number(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not ((low < value if open_low else low <= value) and value <= high):
+            raise argparse.ArgumentTypeError(f"must be {interval}, got {text}")
+        if float32 and value != 0 and float(np.float32(value)) == 0:
+            raise argparse.ArgumentTypeError(f"{text} is 0 as a 32-bit float: the smallest positive one is 1e-45")
+        return value
+
+    return number
+
+
+def _threads(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < 2**31:
+        raise argparse.ArgumentTypeError(f"must be 0 (all cores) or a positive number below 2**31, got {text}")
+    return value
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -74,18 +103,24 @@ def _parser() -> argparse.ArgumentParser:
                         help="an image file OpenCV reads (JPEG, PNG, BMP, TIFF, ...)")
     parser.add_argument(
         "-o", "--output", metavar="OUT",
-        help="where to write the mask of a single IMAGE; its extension sets the format, a lossless one: "
-        ".png, .bmp, .tif, .webp, .pgm, ... (default: IMAGE's stem + '.contours.png' in the working directory)",
+        help="where to write the output of a single IMAGE; its extension sets the format, one that holds it "
+        "exactly: .png, .bmp, .tif, .webp, .pgm, ... (16 bits: .png, .tif) (default: IMAGE's stem + "
+        "'.mask.png', '.contours.png' or '.probability.png' in the working directory)",
     )
-    parser.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
-                        help="target dimension of the rough search, in (0, 2] (default: 1.7)")
-    parser.add_argument("--fine-dimension", type=float, default=1.5, metavar="D",
-                        help="target dimension of the fine search, in (0, 2]; lower gives fewer "
+    dimension = _number(0.0, 2.0, True, "in (0, 2]", float32=True)
+    parser.add_argument("--rough-dimension", type=dimension, default=None, metavar="D",
+                        help="target dimension of the mask's rough search, in (0, 2] (default: 1.7)")
+    parser.add_argument("--fine-dimension", type=dimension, default=None, metavar="D",
+                        help="target dimension of the mask's fine search, in (0, 2]; lower gives fewer "
                         "contours (default: 1.5)")
-    parser.add_argument("--tolerance", type=float, default=0.15, metavar="T",
-                        help="a search stops within this of its target (default: 0.15)")
+    parser.add_argument("--tolerance", type=_number(0.0, float("inf"), True, "positive", float32=True), default=None,
+                        metavar="T", help="a search of the mask stops within this of its target (default: 0.15)")
     add_write_options(parser, "PNG or TIFF")
-    parser.add_argument("--threads", type=int, default=0, metavar="N",
+    for action in parser._actions:
+        if action.dest == "threshold":
+            action.type = _number(0.0, 1.0, False, "in [0, 1]")
+    parser.set_defaults(model=None)  # given or not: it has no effect on the mask
+    parser.add_argument("--threads", type=_threads, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
     parser.add_argument("--max-pixels", type=int, default=DEFAULT_MAX_PIXELS, metavar="N",
                         help="refuse images of more than N pixels, as their headers declare them, before "
@@ -95,12 +130,35 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _check_effects(parser: argparse.ArgumentParser, args) -> None:
+    """Refuses an option that would change nothing in what --write writes; then fills in the defaults."""
+    if args.write == "mask":
+        for option, value in (("--threshold", args.threshold), ("--model", args.model)):
+            if value is not None:
+                what = ("the thin contours' threshold (--write contours)" if option == "--threshold" else
+                        "the boundary map's model (--write contours, probability or probability16)")
+                parser.error(f"{option} has no effect with --write mask: it sets {what}")
+    else:
+        for name in _TARGETS:
+            if getattr(args, name) is not None:
+                parser.error(f"--{name.replace('_', '-')} has no effect with --write {args.write}: it sets a "
+                             f"search of the mask (--write mask)")
+        if args.threshold is not None and args.write != "contours":
+            parser.error(f"--threshold has no effect with --write {args.write}: the probability is the same at "
+                         f"every threshold, which sets the thin contours (--write contours)")
+    for name, default in _TARGETS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, default)
+    if args.model is None:
+        args.model = "accurate"
+
+
 def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
     """The output of each image; exits with a usage error when one has no extension, two images
     share one, or one would replace an image."""
     if args.output is not None and len(args.images) > 1:
-        parser.error("-o names the output of a single IMAGE; with several, each mask goes to "
-                     "<its stem>.contours.png in the working directory")
+        parser.error(f"-o names the output of a single IMAGE; with several, each goes to "
+                     f"{output_name('<its stem>', args.write)} in the working directory")
     outputs = [args.output] if args.output is not None else [default_output(i, args.write) for i in args.images]
     images = {}
     for image in args.images:
@@ -113,10 +171,9 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
         extension = os.path.splitext(output)[1]
         if not extension:
             parser.error(f"the output {shown(output)!r} has no extension to choose its format by")
-        if extension.lower() in _LOSSY:
-            parser.error(f"the output {shown(output)!r} would be {_LOSSY[extension.lower()]}, a lossy format that "
-                         f"turns the mask's 0 and 255 into other grey levels; masks are written only in lossless "
-                         f"formats: {', '.join(LOSSLESS)} (WebP lossless)")
+        unfit = output_format_error(args.write, extension)
+        if unfit is not None:
+            parser.error(f"the output {shown(output)!r}: {unfit}")
         key = os.path.normcase(os.path.abspath(output))
         if key in seen:
             parser.error(f"{shown(seen[key])} and {shown(image)} would both be written to {shown(output)}")
@@ -142,39 +199,39 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
     try:
         data, declared = read_input(image_path, peek_size)
     except NotReadable as e:
+        if str(e) == "a directory":
+            return fail(f"cannot read {name}: a directory; python -m gcontour reads image files: for the images "
+                        f"in a folder, use gc-batch: gc-batch {name} -o OUTDIR")
         return fail(f"cannot read {name}: {e}")
     too_large = too_large_text(declared[0], declared[1], args.max_pixels) if declared is not None else None
     if too_large is not None:
         return fail(f"{name}: {too_large}")
     try:
-        import numpy as np
-
-        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-    except cv2.error:
-        image = None
+        image = decode_image(data, cv2)
+    except MemoryError:
+        return fail(f"{name}: out of memory decoding the image")
     del data
-    if image is None or image.size == 0:
+    if image is None:
         return fail(f"cannot read {name}: not an image OpenCV decodes")
     too_large = too_large_text(image.shape[1], image.shape[0], args.max_pixels)  # a header the peek did not read
     if too_large is not None:
         return fail(f"{name}: {too_large}")
     try:
         start = time.perf_counter()
-        mask = compute(image, args.write, threads=args.threads, threshold=args.threshold, model=args.model,
-                       rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
-                       tolerance=args.tolerance)
+        drawn = compute(image, args.write, threads=args.threads, threshold=args.threshold, model=args.model,
+                        rough_dimension=args.rough_dimension, fine_dimension=args.fine_dimension,
+                        tolerance=args.tolerance)
         elapsed = time.perf_counter() - start
     except (ImageTooSmallError, ImageTooLargeError) as error:
         return fail(f"{name}: {error}")
-    except ValueError as error:
-        parser.error(str(error))
+    except (TypeError, ValueError) as error:  # the options are checked above: an image the library refuses
+        return fail(f"{name}: {error}")
     except MemoryError as error:
         return fail(f"{name}: out of memory {error}".rstrip())
 
     extension = os.path.splitext(output)[1]
-    params = [cv2.IMWRITE_WEBP_QUALITY, 101] if extension.lower() == ".webp" else []  # above 100: lossless
     try:
-        ok, encoded = cv2.imencode(extension, mask.written, params)
+        ok, encoded = cv2.imencode(extension, encodable(drawn.written, extension), encode_parameters(cv2, extension))
     except cv2.error:
         ok = False
     if not ok:
@@ -183,22 +240,27 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         write_atomically(output, encoded.tobytes())
     except OSError as error:
         return fail(f"cannot write {shown(output)}: {error.strerror or error}")
-    rows, cols = mask.written.shape
-    contours = int((mask.drawn == 0).sum())
-    kind = "mask" if args.write == "mask" else "boundary map"
-    print(f"{shown(output)}: {cols} x {rows} {kind}, {contours} contour pixels, {elapsed * 1000:.0f} ms", flush=True)
-    if mask.result is not None:
-        for note in unconverged_searches(mask.result, args.rough_dimension, args.fine_dimension, args.tolerance):
-            print(f"{_PROGRAM}: warning: {name}: {note}", file=sys.stderr)
+    rows, cols = drawn.written.shape
+    ms = f"{elapsed * 1000:.0f} ms"
+    if args.write in ("mask", "contours"):
+        contours = int(np.count_nonzero(drawn.written == 0))
+        print(f"{shown(output)}: {cols} x {rows} {args.write}, {contours} contour pixels, {ms}", flush=True)
+    else:
+        bits = 16 if args.write == "probability16" else 8
+        print(f"{shown(output)}: {cols} x {rows} probability, {bits}-bit, {ms}", flush=True)
+    if args.write == "mask":
+        warning = mask_warning(drawn.result)
+        if warning is not None:
+            print(f"{_PROGRAM}: warning: {name}: {warning}", file=sys.stderr)
     return True
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
-    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
+    _check_effects(parser, args)
     try:
-        import cv2
+        cv2 = opencv()
     except ImportError:
         print(f"{_PROGRAM}: python -m gcontour needs OpenCV to read image files: pip install 'gcontour[io]'",
               file=sys.stderr)

@@ -5,7 +5,8 @@ written whole or not at all: the bytes go to a new hidden file in the output's d
 disk, and the file is renamed over the output (and the directory synced). On any failure (a full
 disk, a file-size limit, a directory made read-only or replaced) or interruption the hidden file is
 removed and the output left as it was. Also the loop that writes all of a buffer to a file
-descriptor, which gc-batch's log uses too. Paths are str, names that are not UTF-8 in Python's
+descriptor, which gc-batch's log uses too; OpenCV imported quietly (opencv()); and the one decoding
+of an image's bytes (decode_image()) that both tools share with gc. Paths are str, names that are not UTF-8 in Python's
 surrogate escapes (as os.fsdecode gives them), which the os functions turn back into the bytes."""
 
 from __future__ import annotations
@@ -16,7 +17,7 @@ import hashlib
 import os
 import secrets
 import stat
-from typing import BinaryIO, Callable, Iterator, Optional, Tuple, Union
+from typing import Any, BinaryIO, Callable, Iterator, Optional, Tuple, Union
 
 # The longest file name most file systems take, in bytes.
 _NAME_MAX = 255
@@ -257,3 +258,76 @@ def write_atomically(path: str, data: bytes, tag: str = "tmp") -> None:
     """Writes `data` to `path` through a temporary file (write_temporary) and a rename (commit).
     Raises OSError when it cannot; `path` is then as it was and the temporary file gone."""
     commit(write_temporary(path, data, tag), path)
+
+
+def opencv() -> Any:
+    """OpenCV's module, with its own log lines ([ WARN:...], [ERROR:...]) silenced: the tools
+    report every failure themselves, once, in their own words. An OPENCV_LOG_LEVEL set in the
+    environment is left as it is (to see OpenCV's lines when looking into a problem). Raises
+    ImportError when OpenCV is not installed."""
+    chosen = os.environ.get("OPENCV_LOG_LEVEL")
+    if chosen is None:
+        os.environ["OPENCV_LOG_LEVEL"] = "SILENT"  # read when OpenCV loads, if it has not yet
+    import cv2
+
+    if chosen is None:  # OpenCV already loaded by the caller: set its level directly as well
+        with contextlib.suppress(Exception):  # a build without the logging API keeps its default
+            logging = getattr(getattr(cv2, "utils", None), "logging", None)
+            if logging is not None and hasattr(logging, "setLogLevel"):
+                logging.setLogLevel(getattr(logging, "LOG_LEVEL_SILENT", 0))
+            elif hasattr(cv2, "setLogLevel"):
+                cv2.setLogLevel(0)
+    return cv2
+
+
+def decode_image(data: bytes, cv2: Any = None) -> Any:
+    """The image in `data` (a file's bytes) as gc reads the same file: 8-bit blue-green-red, a
+    grey image as three equal channels, alpha dropped, 16-bit samples as OpenCV makes them 8-bit
+    (a PNG's by their high byte), EXIF orientation applied; None when it is not an image OpenCV
+    decodes. The bytes go through OpenCV's file reader (cv2.imread, which gc calls), by way of an
+    anonymous in-memory file, and not through its in-memory decoder (cv2.imdecode): the two differ
+    on damaged files (a JPEG cut short is decoded as far as it goes by the one and refused by the
+    other), and every interface gives the same answer for the same file. Only when that file
+    cannot be written (a file-size limit below the image, no memory for it) is the in-memory
+    decoder used, which reads every sound file alike. MemoryError when the decoder runs out of
+    memory."""
+    if cv2 is None:
+        cv2 = opencv()
+    try:
+        if hasattr(os, "memfd_create"):
+            handle = os.memfd_create("gcontour-image", getattr(os, "MFD_CLOEXEC", 0))
+            try:
+                write_all(handle, data)
+                return read_image(f"/proc/self/fd/{handle}", cv2)
+            finally:
+                os.close(handle)
+        import tempfile
+
+        with tempfile.NamedTemporaryFile(prefix=".gcontour-image.") as f:
+            f.write(data)
+            f.flush()
+            return read_image(f.name, cv2)
+    except OSError:
+        pass  # no room for the file (a file-size limit, a full disk): the in-memory decoder
+    import numpy as np
+
+    try:
+        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
+    except cv2.error:
+        return None
+    return image if image is not None and image.size else None
+
+
+def read_image(name: str, cv2: Any = None) -> Any:
+    """The image in the file `name` as gc reads it (decode_image's reading), or None."""
+    if cv2 is None:
+        cv2 = opencv()
+    try:
+        image = cv2.imread(name, cv2.IMREAD_COLOR)
+    except cv2.error as error:
+        if "Insufficient memory" in str(error) or "Failed to allocate" in str(error):
+            raise MemoryError("decoding the image") from None
+        return None  # some damaged files make a decoder throw instead of returning nothing
+    if image is None or image.size == 0:
+        return None
+    return image

@@ -45,6 +45,19 @@ def test_maps_have_the_image_shape_and_their_ranges(photo, model):
     assert gcontour.BOUNDARY_THRESHOLD == gcontour.BOUNDARY_THRESHOLDS["accurate"]
 
 
+def test_reprs_show_32_bit_values_as_their_shortest_decimals():
+    image = synthetic_photo(2, 60, 80)
+    assert ", threshold=0.7, model='fast')" in repr(gcontour.boundaries(image, model="fast", threshold=0.7))
+    result = gcontour.analyse(image)
+    shown = repr(result)
+    for search in (result.rough, result.fine):
+        assert f"threshold={str(np.float32(search.threshold))}, dimension={str(np.float32(search.dimension))}" in shown
+        for measurement in search.trace:
+            assert f"threshold={str(np.float32(measurement.threshold))}, boxes8=" in shown
+    assert "0.699999" not in repr(gcontour.boundaries(image, model="fast", threshold=0.7))
+    assert eval(str(np.float32(result.fine.dimension))) == pytest.approx(result.fine.dimension, rel=1e-7)
+
+
 @pytest.mark.parametrize("model", MODELS)
 def test_same_bits_for_threads_and_layouts(photo, model):
     one = gcontour.boundaries(photo, model=model, threads=1)
@@ -113,6 +126,11 @@ def test_threshold_orders_the_contours(photo, model):
         (np.zeros((20, 20, 3), np.uint8), {"threshold": -0.1}, ValueError, "threshold"),
         (np.zeros((20, 20, 3), np.uint8), {"threshold": 1.5}, ValueError, "threshold"),
         (np.zeros((20, 20, 3), np.uint8), {"threshold": float("nan")}, ValueError, "threshold"),
+        # As given, not as the 32-bit float it rounds to (1 and -0.0).
+        (np.zeros((20, 20, 3), np.uint8), {"threshold": 1.0000001}, ValueError,
+         r"threshold must be in \[0, 1\], got 1\.0000001$"),
+        (np.zeros((20, 20, 3), np.uint8), {"threshold": -1e-46}, ValueError, r"got -1e-46$"),
+        (np.zeros((20, 20, 3), np.uint8), {"threshold": np.float64("nan")}, ValueError, r"got nan$"),
         (np.zeros((20, 20, 3), np.uint8), {"threshold": "0.5"}, TypeError, "threshold"),
         (np.zeros((20, 20, 3), np.uint8), {"model": "best"}, ValueError, "model"),
         (np.zeros((20, 20, 3), np.uint8), {"model": None}, TypeError, "model"),

@@ -15,6 +15,7 @@ import pytest
 
 import gcontour
 from conftest import gc_command, gc_mask, synthetic_photo
+from gcontour._maps import probability_image
 
 cv2 = pytest.importorskip("cv2")
 
@@ -39,13 +40,13 @@ def test_default_output_in_working_directory(photo_file, tmp_path):
     work.mkdir()
     done = run(path, cwd=work)
     assert done.returncode == 0, done.stderr
-    written = cv2.imread(str(work / "scene.contours.png"), cv2.IMREAD_UNCHANGED)
+    written = cv2.imread(str(work / "scene.mask.png"), cv2.IMREAD_UNCHANGED)
     assert np.array_equal(written, gcontour.detect(image))
-    assert "scene.contours.png" in done.stdout
-    assert sorted(os.listdir(work)) == ["scene.contours.png"]
+    assert "scene.mask.png" in done.stdout
+    assert sorted(os.listdir(work)) == ["scene.mask.png"]
     umask = os.umask(0)
     os.umask(umask)
-    assert (work / "scene.contours.png").stat().st_mode & 0o777 == 0o666 & ~umask
+    assert (work / "scene.mask.png").stat().st_mode & 0o777 == 0o666 & ~umask
 
 
 def test_output_and_targets(photo_file, tmp_path):
@@ -88,19 +89,25 @@ def test_errors(photo_file, tmp_path):
     cases = [
         # (arguments, exit status, words on standard error)
         ([tmp_path / "missing.jpg"], 1, ["missing.jpg", "no such file"]),
-        ([tmp_path / "in"], 1, ["in: a directory"]),
+        ([tmp_path / "in"], 1, ["in: a directory", "use gc-batch"]),
         ([tmp_path / "fifo.png"], 1, ["fifo.png: not a regular file"]),
         ([path, "-o", path], 2, ["would replace the image"]),
         ([path, "-o", tmp_path / "in" / "." / "scene.png"], 2, ["would replace the image"]),
         ([path, small, "-o", tmp_path / "x.png"], 2, ["single IMAGE"]),
         ([not_an_image], 1, ["notes.png", "not an image"]),
         ([small], 1, ["too small", "40 x 5"]),
-        ([path, "--fine-dimension", "2.5"], 2, ["fine_dimension", "2.5"]),
-        ([path, "--tolerance", "nan"], 2, ["tolerance", "nan"]),
-        ([path, "--threads", "-1"], 2, ["threads", "-1"]),
+        # Options named as typed, values as given, before any work (the missing image is not looked at).
+        ([path, "--fine-dimension", "2.5"], 2, ["--fine-dimension", "2.5"]),
+        ([tmp_path / "missing.jpg", "--fine-dimension", "2.0000001"], 2, ["--fine-dimension", "got 2.0000001"]),
+        ([path, "--rough-dimension", "1e-50"], 2, ["--rough-dimension", "1e-50 is 0 as a 32-bit float"]),
+        ([path, "--tolerance", "nan"], 2, ["--tolerance", "nan"]),
+        ([path, "--threads", "-1"], 2, ["--threads", "-1"]),
         ([path, "--threads", "two"], 2, ["--threads", "two"]),
+        ([path, "--write", "contours", "--threshold", "1.0000001"], 2, ["--threshold", "got 1.0000001"]),
+        ([path, "--write", "contours", "--threshold=-1e-46"], 2, ["--threshold", "got -1e-46"]),
+        ([path, "--write", "contours", "--threshold", "nan"], 2, ["--threshold", "got nan"]),
         ([path, "-o", tmp_path / "mask"], 2, ["extension"]),
-        ([path, "-o", tmp_path / "mask.xyz"], 1, ["mask.xyz", ".xyz"]),
+        ([path, "-o", tmp_path / "mask.xyz"], 2, ["mask.xyz", "not .xyz", ".png"]),
         ([path, "-o", tmp_path / "no-folder" / "mask.png"], 1, ["mask.png"]),
         ([], 2, ["IMAGE"]),
     ]
@@ -112,6 +119,7 @@ def test_errors(photo_file, tmp_path):
         assert done.returncode == status, (args, done.stderr)
         for word in words:
             assert word in done.stderr, (args, done.stderr)
+        assert "_dimension" not in done.stderr and "threads must" not in done.stderr, done.stderr
         assert done.stdout == ""
         assert path.read_bytes() == photo
     leftovers = [p.name for p in Path(tmp_path).rglob("*") if p.name.startswith(".")]
@@ -146,10 +154,10 @@ def test_several_images_an_odd_name_and_the_version(photo_file, tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stderr
     assert "missing.png: no such file" in done.stderr and "1 of 3 images failed: " in done.stderr
-    for name in (b"odd\xff.contours.png", b"scene.contours.png"):
+    for name in (b"odd\xff.mask.png", b"scene.mask.png"):
         written = cv2.imdecode(np.fromfile(os.path.join(os.fsencode(tmp_path), name), np.uint8), cv2.IMREAD_UNCHANGED)
         assert np.array_equal(written, gcontour.detect(image)), name
-    assert "odd\\xff.contours.png: " in done.stdout
+    assert "odd\\xff.mask.png: " in done.stdout
     assert run("--version", cwd=tmp_path).stdout == f"python -m gcontour {gcontour.__version__}\n"
     assert "examples:" in run("--help", cwd=tmp_path).stdout
 
@@ -188,7 +196,7 @@ def test_a_lossy_mask_format_is_a_usage_error(photo_file, tmp_path, extension):
     assert not (tmp_path / f"mask{extension}").exists()
 
 
-@pytest.mark.parametrize("extension", [".png", ".bmp", ".tif", ".tiff", ".webp", ".pgm"])
+@pytest.mark.parametrize("extension", [".png", ".bmp", ".tif", ".tiff", ".webp", ".pgm", ".pnm", ".ppm"])
 def test_lossless_mask_formats_hold_the_mask_exactly(photo_file, tmp_path, extension):
     path, image = photo_file
     done = run(path, "-o", f"mask{extension}", cwd=tmp_path)
@@ -200,26 +208,142 @@ def test_lossless_mask_formats_hold_the_mask_exactly(photo_file, tmp_path, exten
 FLAT = np.full((60, 80, 3), 128, np.uint8)
 
 
-def test_a_search_that_does_not_converge_is_a_warning_in_gcs_words(photo_file, tmp_path):
+def _cartoon():
+    """Flat regions with crisp outlines, as a cartoon or a clean document has: a search ends
+    outside its tolerance, yet the mask is a few per cent contour and right."""
+    image = np.full((120, 160, 3), 235, np.uint8)
+    cv2.rectangle(image, (20, 15), (70, 60), (40, 90, 200), -1)
+    cv2.circle(image, (115, 70), 30, (30, 160, 60), -1)
+    cv2.putText(image, "gc", (25, 105), cv2.FONT_HERSHEY_SIMPLEX, 1.0, (20, 20, 20), 2)
+    return image
+
+
+def test_a_warning_only_for_a_mask_that_is_mostly_contour(photo_file, tmp_path):
     flat = tmp_path / "flat.png"
     assert cv2.imwrite(str(flat), FLAT)
     done = run(flat, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     contours = int((gcontour.detect(FLAT) == 0).sum())
-    assert contours > 0.9 * 75 * 55  # mostly contour, as the warning says
-    assert done.stdout.startswith(f"flat.contours.png: 75 x 55 mask, {contours} contour pixels, ")
-    notes = [f"the {stage} search did not converge: dimension 2 at threshold 4, target {target} (tolerance 0.15); "
-             "the mask has more contour than asked for (a flat or simple image gives a mask that is mostly contour)"
-             for stage, target in (("rough", "1.7"), ("fine", "1.5"))]
-    assert done.stderr.splitlines() == [f"gcontour: warning: {flat}: {note}" for note in notes]
-    if gc_command() is not None:
-        said = subprocess.run([gc_command(), str(flat)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
-        assert said.stderr.splitlines() == [f"gc: note: {note}" for note in notes]
-    # Targets as given; a photo whose searches converge gets no warning.
-    done = run(flat, "-o", "f.png", "--fine-dimension", "1.25", cwd=tmp_path)
-    assert "target 1.25 (tolerance 0.15)" in done.stderr.splitlines()[1]
+    assert contours > 0.9 * 75 * 55
+    assert done.stdout.startswith(f"flat.mask.png: 75 x 55 mask, {contours} contour pixels, ")
+    percent = f"{np.floor(contours / (75 * 55) * 1000) / 10:g}"
+    assert done.stderr.splitlines() == [
+        f"gcontour: warning: {flat}: the mask is {percent} % contour (nearly all black), not outlines: the image "
+        "has too few distinct edges for the detector (a flat image or a simple graphic)"]
+    # A search that ends outside its tolerance on an image whose mask is sound says nothing, nor
+    # does a photo whose searches converge.
+    cartoon = _cartoon()
+    result = gcontour.analyse(cartoon)
+    assert not (result.rough.converged and result.fine.converged)
+    assert result.contour_pixels < 0.2 * result.mask.size
+    assert cv2.imwrite(str(tmp_path / "cartoon.png"), cartoon)
     path, image = photo_file
-    result = gcontour.analyse(image)
-    assert result.rough.converged and result.fine.converged
-    done = run(path, cwd=tmp_path)
-    assert (done.returncode, done.stderr) == (0, "")
+    for quiet in (tmp_path / "cartoon.png", path):
+        done = run(quiet, cwd=tmp_path)
+        assert (done.returncode, done.stderr) == (0, ""), quiet
+
+
+# The default name of each --write's output, the same scheme as gc-batch's.
+NAMES = [("mask", "scene.mask.png"), ("contours", "scene.contours.png"), ("probability", "scene.probability.png"),
+         ("probability16", "scene.probability.png")]
+
+
+def test_each_output_is_named_by_what_it_holds(photo_file, tmp_path):
+    path, image = photo_file
+    found = gcontour.boundaries(image)
+    contours = int((found.contours == 0).sum())
+    lines = {
+        "mask": f"scene.mask.png: 205 x 145 mask, {int((gcontour.detect(image) == 0).sum())} contour pixels, ",
+        "contours": f"scene.contours.png: 210 x 150 contours, {contours} contour pixels, ",
+        "probability": "scene.probability.png: 210 x 150 probability, 8-bit, ",
+        "probability16": "scene.probability.png: 210 x 150 probability, 16-bit, ",
+    }
+    for what, name in NAMES:
+        work = tmp_path / what
+        work.mkdir()
+        done = run(path, "--write", what, cwd=work)
+        assert done.returncode == 0, done.stderr
+        assert os.listdir(work) == [name]
+        assert done.stdout.startswith(lines[what]) and done.stdout.endswith(" ms\n"), done.stdout
+        depth = cv2.imread(str(work / name), cv2.IMREAD_UNCHANGED).dtype
+        assert depth == (np.uint16 if what == "probability16" else np.uint8)
+
+
+# (--write, the output's extension, taken): a format that cannot hold the output exactly is a
+# usage error before any work, naming the ones that can.
+FORMATS = [
+    ("probability16", ".bmp", False), ("probability16", ".webp", False), ("probability16", ".pgm", False),
+    ("probability16", ".jpg", False), ("probability16", ".TIF", True), ("probability", ".pbm", False),
+    ("probability", ".jpg", False), ("probability", ".ppm", True), ("contours", ".jp2", False),
+    ("contours", ".webp", True), ("mask", ".pbm", False), ("mask", ".ppm", True), ("mask", ".xyz", False),
+]
+
+
+@pytest.mark.parametrize("what, extension, taken", FORMATS, ids=[f"{w}{e}" for w, e, _ in FORMATS])
+def test_an_output_format_is_checked_against_what_is_written(photo_file, tmp_path, what, extension, taken):
+    path, image = photo_file
+    out = tmp_path / f"out{extension}"
+    if not taken:
+        done = run(tmp_path / "missing.png", "--write", what, "-o", out, cwd=tmp_path)  # refused before reading
+        assert done.returncode == 2, done.stderr
+        listed = (".png", ".tif") if what == "probability16" else (".png", ".bmp", ".tif", ".webp", ".pgm")
+        assert all(word in done.stderr for word in (f"--write {what}", *listed)), done.stderr
+        assert not out.exists()
+        return
+    done = run(path, "--write", what, "-o", out, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
+    if written.ndim == 3:  # a PPM holds colour: three equal channels
+        assert (written == written[..., :1]).all()
+        written = written[..., 0]
+    found = gcontour.boundaries(image)
+    want = {"mask": gcontour.detect(image), "contours": found.contours,
+            "probability": probability_image(found.probability, 8)}[what] if what != "probability16" \
+        else probability_image(found.probability, 16)
+    assert np.array_equal(written, want)
+
+
+# Options that change nothing in what --write writes are usage errors, whatever their value.
+NO_EFFECT = [
+    (["--threshold", "0.5"], "--threshold has no effect with --write mask"),
+    (["--threshold", "nan"], "--threshold"),
+    (["--threshold", "-3"], "--threshold"),
+    (["--model", "fast"], "--model has no effect with --write mask"),
+    (["--write", "probability", "--threshold", "0.5"], "--threshold has no effect with --write probability"),
+    (["--write", "probability16", "--threshold", "0.5"], "--threshold has no effect with --write probability16"),
+    (["--write", "contours", "--fine-dimension", "1.2"], "--fine-dimension has no effect with --write contours"),
+    (["--write", "probability", "--tolerance", "0.1"], "--tolerance has no effect with --write probability"),
+    (["--write", "contours", "--rough-dimension", "1.6"], "--rough-dimension has no effect with --write contours"),
+]
+
+
+@pytest.mark.parametrize("options, words", NO_EFFECT, ids=[" ".join(o) for o, _ in NO_EFFECT])
+def test_an_option_without_effect_is_a_usage_error(photo_file, tmp_path, options, words):
+    path, _ = photo_file
+    done = run(path, *options, cwd=tmp_path)
+    assert done.returncode == 2 and words in done.stderr, done.stderr
+    assert os.listdir(tmp_path) == ["in"]
+
+
+def test_a_truncated_jpeg_is_read_as_gc_reads_it(photo_file, tmp_path):
+    """A JPEG cut short is decoded as far as it goes, by gc and by python -m gcontour alike."""
+    _, image = photo_file
+    ok, encoded = cv2.imencode(".jpg", image)
+    cut = tmp_path / "cut.jpg"
+    cut.write_bytes(encoded.tobytes()[: len(encoded) * 2 // 3])
+    done = run(cut, "-o", "cut.bmp", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "WARN" not in done.stderr and "ERROR" not in done.stderr, done.stderr
+    written = cv2.imread(str(tmp_path / "cut.bmp"), cv2.IMREAD_UNCHANGED)
+    assert np.array_equal(written, gcontour.detect(cv2.imread(str(cut))))
+    if gc_command() is not None:
+        gc_mask(cv2, cut, tmp_path / "gc")
+        assert (tmp_path / "cut.bmp").read_bytes() == (tmp_path / "gc" / "GC.bmp").read_bytes()
+
+
+def test_opencv_log_lines_are_silenced():
+    code = ("import numpy as np; from gcontour._files import opencv; cv2 = opencv(); cv2.imread('/no/such.png'); "
+            "cv2.imencode('.ppm', np.zeros((4, 4), np.uint8))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={k: v for k, v in os.environ.items() if k != "OPENCV_LOG_LEVEL"})
+    assert done.returncode == 0 and done.stderr == "", done.stderr

@@ -211,3 +211,138 @@ def test_the_package_shows_its_api_alone():
     modules = {name for name in public if isinstance(getattr(gcontour, name), types.ModuleType)}
     assert public - modules == set(gcontour.__all__) - {"__version__"}
     assert all(getattr(gcontour, name).__name__ == f"gcontour.{name}" for name in modules)
+
+
+# Files that other readers hold in their own forms: a PIL image by its mode, a 16-bit file as
+# uint16. Each must give the pixels the command-line tools read from the same file (their decoding,
+# and gc's), so the same probability (which any pixel changes) and the same mask.
+def _palette(indices, rng):
+    from PIL import Image
+
+    image = Image.fromarray(indices, "P")
+    image.putpalette(bytes(rng.integers(0, 256, 3 * 200, dtype=np.uint8)))
+    return image
+
+
+def _pil_file(mode):
+    """A function of (photo, rng, path) that saves a file that Pillow opens in `mode`."""
+    from PIL import Image
+
+    def make(photo, rng, path):
+        rgb = np.ascontiguousarray(photo[..., ::-1])
+        grey = cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY)
+        alpha = rng.integers(0, 256, photo.shape[:2], dtype=np.uint8)
+        if mode == "RGB":
+            Image.fromarray(rgb).save(path)
+        elif mode == "RGBA":
+            Image.fromarray(np.dstack([rgb, alpha])).save(path)
+        elif mode == "L":
+            Image.fromarray(grey).save(path)
+        elif mode == "LA":
+            Image.fromarray(np.dstack([grey, alpha]), "LA").save(path)
+        elif mode == "P":
+            _palette((grey // 2 + (photo[..., 0] > 128) * 72).astype(np.uint8), rng).save(path)
+        elif mode == "P with transparency":
+            _palette(grey // 2, rng).save(path, transparency=bytes(range(0, 256, 3)))
+        elif mode == "1":
+            Image.fromarray(grey > 100).save(path)
+        elif mode == "I;16":
+            assert cv2.imwrite(str(path), grey.astype(np.uint16) * 257 + rng.integers(0, 257, grey.shape).astype(np.uint16))
+        elif mode == "RGB from 16 bits":
+            assert cv2.imwrite(str(path), photo.astype(np.uint16) * 256 + rng.integers(0, 256, photo.shape).astype(np.uint16))
+        elif mode == "CMYK":
+            Image.fromarray(np.dstack([255 - rgb, alpha // 4]), "CMYK").save(path, quality=95)
+    return make
+
+
+PIL_MODES = [("RGB", "png"), ("RGBA", "png"), ("L", "png"), ("LA", "png"), ("P", "png"),
+             ("P with transparency", "png"), ("1", "png"), ("I;16", "png"), ("RGB from 16 bits", "png"),
+             ("CMYK", "jpg")]
+
+
+@pytest.mark.parametrize("mode, extension", PIL_MODES, ids=[m for m, _ in PIL_MODES])
+def test_a_pil_image_gives_the_pixels_of_its_file(photos, tmp_path, mode, extension):
+    Image = pytest.importorskip("PIL.Image")
+    from gcontour._files import decode_image
+
+    photo = photos[0]
+    path = tmp_path / f"image.{extension}"
+    _pil_file(mode)(photo, np.random.default_rng(5), path)
+    opened = Image.open(path)
+    assert opened.mode == mode.split(" ")[0] if mode != "RGB from 16 bits" else opened.mode == "RGB"
+    read = decode_image(path.read_bytes())  # what python -m gcontour and gc-batch read
+    want = gcontour.boundaries(read, model="fast", threads=1)
+    got = gcontour.boundaries(opened, model="fast", threads=1)
+    assert np.array_equal(got.probability, want.probability)
+    # channel_order applies to arrays only: the image says its own.
+    mask = gcontour.detect(opened, channel_order="bgr")
+    assert np.array_equal(mask, gcontour.detect(read))
+    if gc_command() is not None:
+        assert np.array_equal(mask, gc_mask(cv2, path, tmp_path / "gc"))
+
+
+def _sixteen(pixels, rng):
+    """8-bit pixels as 16-bit samples with low bytes of noise (which the reading must drop)."""
+    return pixels.astype(np.uint16) * 256 + rng.integers(0, 256, pixels.shape).astype(np.uint16)
+
+
+SIXTEEN_BITS = [
+    ("colour", lambda photo, rng: _sixteen(photo, rng)),
+    ("grey", lambda photo, rng: _sixteen(cv2.cvtColor(photo, cv2.COLOR_BGR2GRAY), rng)),
+    ("colour and alpha", lambda photo, rng: np.dstack([_sixteen(photo, rng),
+                                                       rng.integers(0, 65536, photo.shape[:2], dtype=np.uint16)])),
+]
+
+
+@pytest.mark.parametrize("what, make", SIXTEEN_BITS, ids=[w for w, _ in SIXTEEN_BITS])
+def test_sixteen_bit_arrays_read_as_the_tools_read_their_file(photos, tmp_path, what, make):
+    """A 16-bit PNG read whole (cv2.IMREAD_UNCHANGED) gives the mask gc gives for the file, and
+    the same in both byte orders and as a view of a larger array."""
+    from gcontour._files import decode_image
+
+    path = tmp_path / "sixteen.png"
+    assert cv2.imwrite(str(path), make(photos[2], np.random.default_rng(11)))
+    array = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+    assert array.dtype == np.uint16
+    read = decode_image(path.read_bytes())  # what python -m gcontour and gc-batch read
+    expected = gcontour.detect(read)
+    margin = ((2, 2), (3, 3)) + ((0, 0),) * (array.ndim - 2)
+    for form in (array, array.astype(array.dtype.newbyteorder(">")), np.pad(array, margin)[2:-2, 3:-3]):
+        assert np.array_equal(gcontour.detect(form), expected)
+    assert np.array_equal(gcontour.boundaries(array, model="fast").probability,
+                          gcontour.boundaries(read, model="fast").probability)
+    if gc_command() is not None:
+        assert np.array_equal(expected, gc_mask(cv2, path, tmp_path / "gc"))
+
+
+PIL_REFUSED = [
+    # (mode, how the pixels are made, the conversion the message names)
+    ("I", lambda grey: grey.astype(np.int32) * 257, "np.asarray(image).astype(np.uint16)"),
+    ("F", lambda grey: grey.astype(np.float32), "image.convert('L')"),
+]
+
+
+@pytest.mark.parametrize("mode, make, conversion", PIL_REFUSED, ids=[m for m, _, _ in PIL_REFUSED])
+def test_a_pil_mode_without_one_reading_names_its_conversion(photos, mode, make, conversion):
+    Image = pytest.importorskip("PIL.Image")
+    grey = cv2.cvtColor(photos[0], cv2.COLOR_BGR2GRAY)
+    image = Image.fromarray(make(grey), mode)
+    for call in (gcontour.detect, gcontour.boundaries):
+        with pytest.raises(TypeError) as raised:
+            call(image)
+        assert conversion in str(raised.value) and f"mode {mode!r}" in str(raised.value)
+        assert "\n" not in str(raised.value)
+    # The conversion named works.
+    np_ = np  # the names the message uses
+    converted = eval(conversion, {"np": np_, "image": image})
+    gcontour.detect(converted)
+
+
+def test_pillow_is_imported_only_for_a_pil_image():
+    import subprocess
+    import sys
+
+    code = ("import sys, numpy as np, gcontour; gcontour.detect(np.zeros((8, 8, 3), np.uint8)); "
+            "gcontour.boundaries(np.zeros((8, 8), np.uint16), model='fast'); print('PIL' in sys.modules)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout == "False\n", done.stderr

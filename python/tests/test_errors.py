@@ -4,6 +4,7 @@ value, and never a crash; the size limits are the library's, with their own Valu
 
 from __future__ import annotations
 
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +17,8 @@ GOOD = np.random.default_rng(0).integers(0, 256, (40, 50, 3), dtype=np.uint8)
 # (what, image, options, exception, words the message must contain)
 BAD_CALLS = [
     ("float pixels", GOOD.astype(np.float32), {}, TypeError, ["uint8", "float32"]),
-    ("16-bit pixels", GOOD.astype(np.uint16), {}, TypeError, ["uint8", "uint16"]),
+    ("32-bit pixels", GOOD.astype(np.uint32), {}, TypeError, ["uint8 or uint16", "uint32"]),
+    ("signed 16-bit pixels", GOOD.astype(np.int16), {}, TypeError, ["uint8 or uint16", "int16"]),
     ("signed bytes", GOOD.astype(np.int8), {}, TypeError, ["int8"]),
     ("bool pixels", GOOD > 100, {}, TypeError, ["bool"]),
     ("a list of ints", GOOD.tolist(), {}, TypeError, ["list", "int64"]),
@@ -49,6 +51,11 @@ BAD_CALLS = [
     ("tolerance NaN", GOOD, {"tolerance": float("nan")}, ValueError, ["tolerance", "nan"]),
     ("tolerance below the smallest float", GOOD, {"tolerance": 1e-50}, ValueError, ["tolerance", "1e-50"]),
     ("target below the smallest float", GOOD, {"fine_dimension": -1e-300}, ValueError, ["fine_dimension", "-1e-300"]),
+    # Checked as given, not as the 32-bit float they would round to (2.0000001 is 2 there).
+    ("target just over 2", GOOD, {"fine_dimension": 2.0000001}, ValueError, ["fine_dimension", "got 2.0000001"]),
+    ("target a fraction just over 2", GOOD, {"rough_dimension": Fraction(2 * 10**30 + 1, 10**30)}, ValueError,
+     ["rough_dimension", "got 2000000000000000000000000000001/1000000000000000000000000000000"]),
+    ("tolerance just below 0", GOOD, {"tolerance": -1e-46}, ValueError, ["tolerance must be positive, got -1e-46"]),
     ("threads negative", GOOD, {"threads": -2}, ValueError, ["threads", "-2"]),
     ("threads over the int range", GOOD, {"threads": 2**40}, ValueError, ["threads", str(2**40)]),
     ("threads a float", GOOD, {"threads": 1.0}, TypeError, ["threads", "1.0"]),
