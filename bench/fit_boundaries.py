@@ -138,8 +138,10 @@ THRESHOLDS = np.round(np.arange(0.02, 1.0, 0.02), 2)
 
 
 def contour_maps(image, model="fast"):
-    """The library's thin contours of a photo at every one of THRESHOLDS (True on contour pixels),
-    by the fast model (the one fitted here) or the accurate one."""
+    """The library's contours of a photo at every one of THRESHOLDS (True on contour pixels), by the
+    fast model (the one fitted here) or the accurate one: the hysteresis of its suppressed
+    probability. The accurate model's contours are thinned after that, as the scorer thins every
+    map it scores, so scored they are the library's contours bit for bit."""
     import gcontour
 
     ridge = gcontour._gcontour._boundary_ridge(image, False, 1, model)

@@ -549,7 +549,7 @@ def _score_one(job):
     ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(probability))
     truth = score.Truth(score.load_ground_truth(gt_path))
     maps = [fit_boundaries.hysteresis(ridge, t) for t in fit_boundaries.THRESHOLDS]
-    return score.score_maps(maps, truth, fit_boundaries.THRESHOLDS, thinning=False)
+    return score.score_maps(maps, truth, fit_boundaries.THRESHOLDS)  # thinned, as the library thins them
 
 
 def score_snapshot(dataset, snapshot, split, every=1, jobs=2, degrade="colour"):
