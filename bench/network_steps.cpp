@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where the accurate boundary model's time goes, step by step, on one thread: the network's side
 // outputs (the host's row form; each layer's share of it by its multiply-adds), their fusion, the
-// probability at full size, suppression, then hysteresis and the rest of gc::boundaries. Medians of
+// probability at full size, suppression, then hysteresis, thinning and the rest of gc::boundaries. Medians of
 // processor time of the calling thread, at 481 × 321 and at 12 MP, the photo resized.
 //
 //   network_steps [PHOTO] [RUNS]
@@ -9,6 +9,7 @@
 
 #include "backends/fused_host/boundary_host.h"
 #include "backends/fused_host/network_host.h"
+#include "backends/fused_host/suppression_host.h"
 #include "kernels/boundary_network_weights.h"
 #include "pipeline/backend.h"
 #include "runtime/launch.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv)
         const NetworkWeights w = networkWeights(kNetworkWeights);
         NetworkSides sides{};
         std::vector<std::vector<float>> planes(kNetworkStages);
-        for (int s = 0, r = rows, c = cols; s < kNetworkStages; ++s) {
+        for (int s = 0, r = rows + 2 * kNetworkMargin, c = cols + 2 * kNetworkMargin; s < kNetworkStages; ++s) {
             r = networkHalf(r);
             c = networkHalf(c);
             sides.rows[s] = r;
@@ -117,7 +118,7 @@ int main(int argc, char** argv)
             hostNetworkProbability(sides.plane[0], probability.data(), rows, cols);
         });
         const BoundaryMarks m{2, 1, 255, kNetworkThreshold, kNetworkThreshold * 0.5f};
-        const double marksMs = medianMs(n, [&] { hostBoundaryMarks(probability.data(), rows, cols, marks.data(), m); });
+        const double marksMs = medianMs(n, [&] { hostSuppressionMarks(probability.data(), rows, cols, marks.data(), m); });
         const double wholeMs = medianMs(n, [&] { gc::boundaries(view, oneThread); });
         const double steps = sideMs + (fuseMs - copyMs) + probabilityMs + marksMs;
         std::printf("%d x %d: whole call %.1f ms\n", cols, rows, wholeMs);
@@ -125,7 +126,7 @@ int main(int argc, char** argv)
                                                            {"fusion at half size", fuseMs - copyMs},
                                                            {"upsampling, sigmoid", probabilityMs},
                                                            {"suppression, marks", marksMs},
-                                                           {"hysteresis, the rest", wholeMs - steps}};
+                                                           {"hysteresis, thinning, the rest", wholeMs - steps}};
         for (const auto& r : rowsOut) std::printf("  %-22s %9.2f ms  %5.1f %%\n", r.first, r.second, 100.0 * r.second / wholeMs);
     }
     return 0;

@@ -263,10 +263,18 @@ void thin(int rows, int cols, std::vector<uint8_t>& contours)
             for (const size_t i : candidates) {
                 if (c[i] != 0) continue;
                 const long long y = (long long)(i / w), x = (long long)(i % w);
-                if (on(y, x - 1) && on(y, x + 1) && on(y - 1, x) && on(y + 1, x)) continue;
                 int code = 0;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) code |= int(on(y + dy, x + dx)) << (3 * (dy + 1) + dx + 1);
+                if (y > 0 && y + 1 < rows && x > 0 && x + 1 < cols) {
+                    const uint8_t* above = c + i - w;
+                    const uint8_t* below = c + i + w;
+                    code = (above[-1] == 0) | (above[0] == 0) << 1 | (above[1] == 0) << 2 | (c[i - 1] == 0) << 3 | 1 << 4 |
+                           (c[i + 1] == 0) << 5 | (below[-1] == 0) << 6 | (below[0] == 0) << 7 | (below[1] == 0) << 8;
+                } else {
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) code |= int(on(y + dy, x + dx)) << (3 * (dy + 1) + dx + 1);
+                }
+                // Only pixels with a 4-neighbour off the contour can go (bits 1, 3, 5 and 7).
+                if ((code & 0xaa) == 0xaa) continue;
                 if (table[code]) gone.push_back(i);
             }
             for (const size_t i : gone) c[i] = kOffRidge;

@@ -31,14 +31,23 @@ void tile(const float* p, int rows, int cols, int ty0, int ty1, int tx0, int tx1
     const size_t w = size_t(x1 - x0);
     b.along.resize(size_t(ay1 - ay0) * w);
     b.smooth.resize(size_t(sy1 - sy0) * w);
+    // Along the rows: the columns whose triangle reaches past the row's ends mirror their samples,
+    // the others (a loop the compiler vectorises) read them straight.
+    const int inner0 = std::min(x1, std::max(x0, kSuppressionRadius));
+    const int inner1 = std::max(inner0, std::min(x1, cols - kSuppressionRadius));
     for (int y = ay0; y < ay1; ++y) {
         const float* r = p + size_t(y) * size_t(cols);
-        float* out = b.along.data() + size_t(y - ay0) * w;
-        for (int x = x0; x < x1; ++x) {
+        float* out = b.along.data() + size_t(y - ay0) * w - x0;
+        auto mirrored = [&](int x) {
             float a[9];
             for (int k = 0; k < 9; ++k) a[k] = r[suppressionMirror(x + k - kSuppressionRadius, cols)];
-            out[x - x0] = suppressionTriangle(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-        }
+            out[x] = suppressionTriangle(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        };
+        for (int x = x0; x < inner0; ++x) mirrored(x);
+        for (int x = inner0; x < inner1; ++x)
+            out[x] = suppressionTriangle(r[x - 4], r[x - 3], r[x - 2], r[x - 1], r[x], r[x + 1], r[x + 2], r[x + 3],
+                                         r[x + 4]);
+        for (int x = inner1; x < x1; ++x) mirrored(x);
     }
     for (int y = sy0; y < sy1; ++y) {
         const float* in[9];
@@ -51,10 +60,16 @@ void tile(const float* p, int rows, int cols, int ty0, int ty1, int tx0, int tx1
     }
     const float* smooth = b.smooth.data();
     auto at = [&](int cx, int cy) { return smooth[size_t(cy - sy0) * w + size_t(cx - x0)]; };
+    // What the suppression keeps is the probability or less, so a pixel under the low threshold
+    // is off whatever it keeps: only the others are suppressed.
     for (int y = ty0; y < ty1; ++y) {
         uint8_t* row = marks + size_t(y) * size_t(cols);
+        const float* py = p + size_t(y) * size_t(cols);
         for (int x = tx0; x < tx1; ++x)
-            row[x] = boundaryMark(suppressionKept(p, suppressionCurvature(at, x, y, rows, cols), x, y, rows, cols), m);
+            row[x] = py[x] < m.low ? m.off
+                                   : boundaryMark(suppressionKept(p, suppressionCurvature(at, x, y, rows, cols), x, y,
+                                                                  rows, cols),
+                                                  m);
     }
 }
 
