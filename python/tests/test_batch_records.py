@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -158,7 +159,7 @@ def test_an_interrupted_run_says_the_same_command_goes_on_and_help_lists_every_s
     out = tmp_path / "out"
     process = run_batch(many, "-o", out, "--jobs", 1, background=True)
     while not list(out.rglob("*.mask.bmp")) and process.poll() is None:
-        pass
+        time.sleep(0.005)
     process.send_signal(signal.SIGINT)
     _, stderr = process.communicate(timeout=60)
     assert process.returncode == 130

@@ -7,11 +7,14 @@
     gc-batch --help | --version
 
 Each input's mask (or, with --write, its thin contours or boundary probability) goes to
-OUTDIR/<path relative to its root>.<format> (the input's extension replaced), written under a
-temporary name, synced to the disk and renamed into place (with
---overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
-unless --overwrite, so an interrupted batch is finished by running it again; a run locks a local
-OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left.
+OUTDIR/<path relative to its root>.<mask|contours|probability>.<format> (the input's extension
+replaced), written under a temporary name, synced to the disk and renamed into place (with
+--overlay, mask and overlay both or neither), after a record beside it of what made it (records).
+An input whose outputs are current (their records describe them, this run's options and the
+input as it is) is skipped unless --overwrite, so an interrupted batch is finished by running it
+again; one made otherwise is redone; a file at an output path that no record describes is
+refused unless --overwrite. A run locks a local OUTDIR and the folders above it (a second run
+into it, inside it or above it is refused) and first removes the temporary files a killed run left.
 Only regular files are read (a FIFO, socket or device fails as "not a regular file" without being
 read); searches do not follow links to directories,
 and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
@@ -21,8 +24,8 @@ process (the library releases the GIL), or a Dask client's executor, which is se
 pixels.
 
 Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
-objects are listed, read and written through fsspec (storage), each output object written whole,
-and an object there counts as complete. With --shards the inputs are WebDataset tar shards, one
+objects are listed, read and written through fsspec (storage), each output object written whole
+after its record. With --shards the inputs are WebDataset tar shards, one
 task each (shards). Messages escape the control characters of names; after a few inputs in a
 row that cannot reach their store the run stops (status 1), resumable.
 
