@@ -308,7 +308,7 @@ def test_an_object_that_vanishes_fails_alone(tmp_path, store, monkeypatch, capsy
     lines = {Path(line["path"]).name: line for line in read_log(log)}
     assert [lines[f"p{i}.png"]["status"] for i in range(3)] == ["ok", "failed", "ok"]
     assert lines["p1.png"]["error"] == "error reading image: no such object or bucket"
-    assert sorted(objects(fs, f"{bucket}/out")) == ["p0.bmp", "p2.bmp"]
+    assert sorted(objects(fs, f"{bucket}/out")) == ["p0.mask.bmp", "p2.mask.bmp"]
 
     assert batch.main(["--shards", f"s3://{bucket}/shards", "-o", f"s3://{bucket}/sout", "--log", str(log)]) == 1
     lines = {Path(line["path"]).name: line for line in read_log(log)}
