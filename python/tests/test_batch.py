@@ -384,7 +384,7 @@ def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
     (out / "sub").write_text("a file where a folder should be")
     assert batch.main([str(src), "-o", str(out), "--log", str(log), "--jobs", "2"]) == 1
     lines = read_log(log)
-    assert lines["a.png"]["status"] == "ok" and (out / "a.bmp").exists()
+    assert lines["a.png"]["status"] == "ok" and (out / "a.mask.bmp").exists()
     assert (lines["b.png"]["status"], lines["b.png"]["reason"]) == ("failed", "not-written")
     assert str(out / "sub") in lines["b.png"]["error"]
     assert "1 done, 0 skipped, 1 failed" in capsys.readouterr().out
