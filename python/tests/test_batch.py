@@ -101,12 +101,20 @@ def read_log(path: Path):
     return {Path(line["path"]).name: line for line in log_lines(path) if "run" not in line}
 
 
+RECORD = ".gc-batch.json"  # how the record beside each output is named: .<output name>.gc-batch.json
+
+
 def tree_files(root: Path):
-    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file())
+    """The outputs under root (not their records)."""
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file() and not p.name.endswith(RECORD))
+
+
+def record_files(root: Path):
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*" + RECORD))
 
 
 def temporary_files(root: Path):
-    return [p for p in root.rglob("*") if p.name.endswith(".tmp") or ".gc-batch" in p.name]
+    return [p for p in root.rglob("*") if p.name.endswith(".tmp") or (".gc-batch" in p.name and not p.name.endswith(RECORD))]
 
 
 def assert_same_outputs(a: Path, b: Path):
@@ -160,7 +168,7 @@ def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
     assert set(lines) == {p.name for p in good} | set(bad)
     for path in good:
         line = lines[path.name]
-        mask = out / path.relative_to(src).with_suffix(".bmp")
+        mask = out / path.relative_to(src).with_suffix(".mask.bmp")
         status, _, expected = run_gc(path, tmp_path / "gc")
         assert status == 0 and line["status"] == "ok", line
         assert mask.read_bytes() == expected, path
@@ -234,11 +242,11 @@ def test_png_format_overlay_and_overwrite(tmp_path):
     args = [src / "x" / "one.png", src / "two.png", "-o", out, "--format", "png", "--overlay", "--log", log]
     assert run_batch(*args).returncode == 0
     # A file named on the command line has its own folder as root.
-    assert tree_files(out) == ["one.overlay.jpg", "one.png", "two.overlay.jpg", "two.png"]
+    assert tree_files(out) == ["one.mask.png", "one.overlay.jpg", "two.mask.png", "two.overlay.jpg"]
     for name in ("one", "two"):
         source = next(src.rglob(f"{name}.png"))
         _, _, expected = run_gc(source, tmp_path / "gc")
-        mask = cv2.imread(str(out / f"{name}.png"), cv2.IMREAD_UNCHANGED)
+        mask = cv2.imread(str(out / f"{name}.mask.png"), cv2.IMREAD_UNCHANGED)
         assert mask.dtype == np.uint8 and mask.ndim == 2
         assert np.array_equal(mask, cv2.imdecode(np.frombuffer(expected, np.uint8), cv2.IMREAD_UNCHANGED))
         photo = cv2.imread(str(source))
@@ -249,17 +257,19 @@ def test_png_format_overlay_and_overwrite(tmp_path):
         magenta = np.array([255, 0, 255])
         assert np.abs(contours - magenta).mean() < 60  # the contour pixels are painted over
 
-    stale = cv2.imencode(".png", np.zeros((3, 3), np.uint8))[1].tobytes()  # whole, though not this mask
-    (out / "one.png").write_bytes(stale)
     assert run_batch(*args).returncode == 0
     assert {line["status"] for line in read_log(log).values()} == {"skipped"}
-    assert (out / "one.png").read_bytes() == stale
     (out / "two.overlay.jpg").unlink()  # a missing overlay is redone with its mask
     assert run_batch(*args).returncode == 0
     assert [read_log(log)[n]["status"] for n in ("one.png", "two.png")] == ["skipped", "ok"]
+    stale = cv2.imencode(".png", np.zeros((3, 3), np.uint8))[1].tobytes()  # whole, though not this mask
+    (out / "one.mask.png").write_bytes(stale)
+    refused = run_batch(*args)
+    assert refused.returncode == 2 and "has no record of writing it" in refused.stderr, refused.stderr
+    assert (out / "one.mask.png").read_bytes() == stale
     assert run_batch(*args, "--overwrite").returncode == 0
     assert {line["status"] for line in read_log(log).values()} == {"ok"}
-    assert (out / "one.png").read_bytes() != stale
+    assert (out / "one.mask.png").read_bytes() != stale
     assert temporary_files(out) == []
 
 
@@ -268,11 +278,11 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
     for name in ("d/a.png", "d/s/b.jpg", "d/s/t/c.PNG", "e/f/g.png", "e/f/h.png"):
         write_png(tmp_path / name, scene(len(name), 24, 24))
     cases = [
-        (["d"], ["a.bmp", "s/b.bmp", "s/t/c.bmp"]),
-        (["d/s/b.jpg", "e"], ["b.bmp", "f/g.bmp", "f/h.bmp"]),
-        (["e/*/g.png"], ["f/g.bmp"]),
-        (["**/t/*.PNG"], ["d/s/t/c.bmp"]),
-        (["d", "d/a.png"], ["a.bmp", "s/b.bmp", "s/t/c.bmp"]),  # one file named twice
+        (["d"], ["a.mask.bmp", "s/b.mask.bmp", "s/t/c.mask.bmp"]),
+        (["d/s/b.jpg", "e"], ["b.mask.bmp", "f/g.mask.bmp", "f/h.mask.bmp"]),
+        (["e/*/g.png"], ["f/g.mask.bmp"]),
+        (["**/t/*.PNG"], ["d/s/t/c.mask.bmp"]),
+        (["d", "d/a.png"], ["a.mask.bmp", "s/b.mask.bmp", "s/t/c.mask.bmp"]),  # one file named twice
     ]
     for inputs, outputs in cases:
         out = tmp_path / "out"
@@ -289,17 +299,22 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
         assert "3 inputs: 0 done, 3 skipped" in capsys.readouterr().out, args
 
 
+def photo(t):
+    write_png(t / "p" / "x.png", scene(1, 20, 20))
+
+
 @pytest.mark.parametrize(
     "make, args, message",
     [
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "q" / "x.png", scene(2, 20, 20))],
-         ["p", "q", "-o", "out"], "would both be written to out/x.bmp"),
+         ["p", "q", "-o", "out"], "would both be written to out/x.mask.bmp"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.jpg", scene(2, 20, 20))],
-         ["p", "-o", "out"], "would both be written to out/x.bmp"),
-        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.bmp", scene(2, 20, 20))],
-         ["p/x.png", "p/x.bmp", "-o", "p"], "would replace the input p/x.bmp"),
-        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "q").mkdir(), os.link(t / "p/x.png", t / "q/x.bmp")],
-         ["p/x.png", "-o", "q"], "the output for p/x.png would replace the input q/x.bmp"),
+         ["p", "-o", "out"], "would both be written to out/x.mask.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), write_png(t / "p" / "x.mask.bmp", scene(2, 20, 20))],
+         ["p/x.png", "p/x.mask.bmp", "-o", "p"], "would replace the input p/x.mask.bmp"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "q").mkdir(),
+                    os.link(t / "p/x.png", t / "q/x.mask.bmp")],
+         ["p/x.png", "-o", "q", "--overwrite"], "the output for p/x.png would replace the input q/x.mask.bmp"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "p"], "is the input folder p:"),
         (lambda t: [write_png(t / "p" / "s" / "x.png", scene(1, 20, 20))], ["p/s", "-o", "p"],
          "holds the input folder p/s:"),
@@ -310,8 +325,8 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
          ["--log", "p/x.png", "p/y.png", "-o", "out"], "the log p/x.png exists and is not a gc-batch log"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "p/x.png"],
          "the log p/x.png is the file p/x.png"),
-        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "out/x.bmp"],
-         "the log out/x.bmp is where the output of p/x.png goes"),
+        (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "out/x.mask.bmp"],
+         "the log out/x.mask.bmp is where the output of p/x.png goes"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "out").write_text("")],
          ["p", "-o", "out"], "cannot write to the output directory out"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "file").write_text("")],
@@ -322,11 +337,33 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--jobs", "0"], "--jobs"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "no/such/log"],
          "cannot write the log no/such/log"),
+        # Options that have no effect with the chosen --write, values named as given.
+        (photo, ["p", "-o", "out", "--threshold", "nan"], "--threshold nan has no effect with --write mask"),
+        (photo, ["p", "-o", "out", "--threshold", "-3"], "--threshold -3 has no effect with --write mask"),
+        (photo, ["p", "-o", "out", "--model", "fast"], "--model fast has no effect with --write mask"),
+        (photo, ["p", "-o", "out", "--write", "contours", "--threshold", "1.0000001"],
+         "--threshold must be from 0 to 1, not 1.0000001"),
+        (photo, ["p", "-o", "out", "--write", "contours", "--threshold", "NaN"], "--threshold must be from 0 to 1, not NaN"),
+        (photo, ["p", "-o", "out", "--write", "contours", "--tolerance", "0.20"],
+         "--tolerance 0.20 has no effect with --write contours"),
+        (photo, ["p", "-o", "out", "--write", "probability", "--threshold", "0.5"],
+         "--threshold 0.5 has no effect with --write probability without --overlay"),
+        (photo, ["p", "-o", "out", "--write", "probability16", "--format", "bmp"],
+         "--format bmp cannot hold --write probability16 (16-bit grey); formats that can: png"),
+        (photo, ["p", "-o", "out", "--shards", "--format", "bmp", "--write", "probability16"],
+         "--format bmp cannot hold --write probability16"),
+        (photo, ["--shards", "s{0..99999999}.tar", "-o", "out"],
+         "s{0..99999999}.tar stands for 100000000 shard names; at most 1000000 are taken in one run"),
+        (photo, ["--shards", "s{0..999}{0..999}.tar", "s{0..9}.tar", "-o", "out"],
+         "the shard patterns up to s{0..9}.tar stand for 1000010 names"),
     ],
     ids=["two-roots", "two-extensions", "replaces-input", "replaces-input-by-link", "outdir-is-input-folder",
          "outdir-holds-input-folder", "outdir-is-pattern-root", "missing-input", "log-is-a-photo", "log-is-an-input",
          "log-is-an-output", "outdir-is-a-file", "outdir-under-a-file",
-         "glob-matches-nothing", "bad-tolerance", "no-jobs", "unwritable-log"],
+         "glob-matches-nothing", "bad-tolerance", "no-jobs", "unwritable-log",
+         "threshold-nan-with-mask", "threshold-negative-with-mask", "model-with-mask", "threshold-above-1",
+         "threshold-nan", "tolerance-with-contours", "threshold-with-probability", "probability16-as-bmp",
+         "probability16-bmp-shards", "brace-range-too-long", "brace-patterns-too-long"],
 )
 def test_bad_usage_is_refused_before_any_work(tmp_path, monkeypatch, capsys, make, args, message):
     monkeypatch.chdir(tmp_path)
@@ -347,7 +384,7 @@ def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
     (out / "sub").write_text("a file where a folder should be")
     assert batch.main([str(src), "-o", str(out), "--log", str(log), "--jobs", "2"]) == 1
     lines = read_log(log)
-    assert lines["a.png"]["status"] == "ok" and (out / "a.bmp").exists()
+    assert lines["a.png"]["status"] == "ok" and (out / "a.mask.bmp").exists()
     assert (lines["b.png"]["status"], lines["b.png"]["reason"]) == ("failed", "not-written")
     assert str(out / "sub") in lines["b.png"]["error"]
     assert "1 done, 0 skipped, 1 failed" in capsys.readouterr().out

@@ -8,6 +8,7 @@ fails the test instead of holding it."""
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import socket
 import time
@@ -49,7 +50,7 @@ def test_files_that_are_not_regular_fail_alone_with_their_reason(tmp_path):
     }
     # The odd name is kept losslessly in the log, and its mask is written under the same bytes.
     assert os.fsencode(read_log(log)["bad\udcff.png"]["path"]) == odd
-    assert os.path.exists(os.fsencode(out) + b"/bad\xff.bmp")
+    assert os.path.exists(os.fsencode(out) + b"/bad\xff.mask.bmp")
     assert "bad\\xff.png" not in done.stderr and "Traceback" not in done.stderr
 
 
@@ -62,7 +63,7 @@ def test_a_fifo_among_the_inputs_does_not_hold_off_signals(tmp_path, many, signu
         (src / photo.name).symlink_to(photo)
     process = run_batch(src, "-o", out, "--jobs", 2, background=True)
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(list(out.glob("*.bmp"))) < 2:
+    while time.monotonic() < deadline and len(list(out.glob("*.mask.bmp"))) < 2:
         time.sleep(0.005)
     process.send_signal(signum)
     try:
@@ -87,30 +88,35 @@ def test_searches_do_not_follow_links_to_folders_and_take_each_file_once(tmp_pat
         out = tmp_path / "out"
         done = run_batch(*inputs, "-o", out)
         assert done.returncode == 0, (inputs, done.stderr)
-        assert tree_files(out) == ["a.bmp", "ext.bmp", "sub/b.bmp"], inputs
+        assert tree_files(out) == ["a.mask.bmp", "ext.mask.bmp", "sub/b.mask.bmp"], inputs
         assert "3 inputs: 3 done" in done.stdout, inputs
-        for p in out.rglob("*.bmp"):
-            p.unlink()
+        shutil.rmtree(out)
 
 
-def test_a_run_removes_leftovers_of_a_killed_run_and_redoes_cut_off_outputs(tmp_path):
+def test_a_run_removes_leftovers_of_a_killed_run_and_refuses_changed_outputs_unless_overwrite(tmp_path):
     src, out, clean, log = tmp_path / "in", tmp_path / "out", tmp_path / "clean", tmp_path / "log.jsonl"
     for name, size in (("a.png", (40, 50)), ("b.png", (60, 70)), ("c.png", (50, 40)), ("d.png", (30, 30))):
         write_png(src / name, scene(len(name) + size[0], *size))
     assert run_batch(src, "-o", clean, "--overlay").returncode == 0
     assert run_batch(src, "-o", out, "--overlay").returncode == 0
-    (out / ".a.bmp.0badc0de.0123456789ab.gc-batch.tmp").write_bytes(b"BM" + bytes(4000))
+    (out / ".a.mask.bmp.0badc0de.0123456789ab.gc-batch.tmp").write_bytes(b"BM" + bytes(4000))
     (out / ".c.overlay.jpg.12345678.0123456789ab.gc-batch.tmp").write_bytes(b"\xff\xd8")
     (out / ".notes.12345678.0123456789ab.gc-batch.tmp").write_bytes(b"not ours")
-    (out / "b.bmp").write_bytes(b"")
-    (out / "d.bmp").unlink()
-    os.mkfifo(out / "d.bmp")  # not read, and replaced
+    # Outputs changed since they were written (cut off, emptied, replaced by a FIFO): no longer
+    # what their records say, so neither done nor replaced without --overwrite.
+    (out / "b.mask.bmp").write_bytes(b"")
+    (out / "d.mask.bmp").unlink()
+    os.mkfifo(out / "d.mask.bmp")  # not read
     whole = (out / "c.overlay.jpg").read_bytes()
     (out / "c.overlay.jpg").write_bytes(whole[: len(whole) // 2])
     done = run_batch(src, "-o", out, "--overlay", "--log", log)
+    assert done.returncode == 2 and not log.exists(), done.stderr
+    for name in ("b.mask.bmp", "c.overlay.jpg", "d.mask.bmp"):
+        assert f"{out / name} exists and gc-batch has no record of writing it" in done.stderr
+    assert (out / "b.mask.bmp").read_bytes() == b""
+    done = run_batch(src, "-o", out, "--overlay", "--log", log, "--overwrite")
     assert done.returncode == 0, done.stderr
-    assert {n: line["status"] for n, line in read_log(log).items()} == {"a.png": "skipped", "b.png": "ok", "c.png": "ok",
-                                                                    "d.png": "ok"}
+    assert {n: line["status"] for n, line in read_log(log).items()} == {f"{n}.png": "ok" for n in "abcd"}
     assert [p.name for p in temporary_files(out)] == [".notes.12345678.0123456789ab.gc-batch.tmp"]
     (out / ".notes.12345678.0123456789ab.gc-batch.tmp").unlink()
     assert tree_files(out) == tree_files(clean)
@@ -119,7 +125,7 @@ def test_a_run_removes_leftovers_of_a_killed_run_and_redoes_cut_off_outputs(tmp_
 
 def test_an_overlay_name_too_long_fails_its_input_under_its_own_name_and_leaves_no_mask(tmp_path):
     src, out, log = tmp_path / "in", tmp_path / "out", tmp_path / "log.jsonl"
-    stem = "n" * 247  # the mask's name fits in 255 bytes, the overlay's does not
+    stem = "n" * 244  # the mask's name fits in 255 bytes, the overlay's does not
     write_png(src / f"{stem}.png", scene(4, 40, 50))
     write_png(src / "short.png", scene(5, 40, 50))
     done = run_batch(src, "-o", out, "--overlay", "--log", log)
@@ -127,4 +133,4 @@ def test_an_overlay_name_too_long_fails_its_input_under_its_own_name_and_leaves_
     line = read_log(log)[f"{stem}.png"]
     assert line["reason"] == "not-written"
     assert line["error"] == f"could not write {out / stem}.overlay.jpg: File name too long"
-    assert tree_files(out) == ["short.bmp", "short.overlay.jpg"]
+    assert tree_files(out) == ["short.mask.bmp", "short.overlay.jpg"]

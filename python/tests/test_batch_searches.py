@@ -43,7 +43,7 @@ def test_unconverged_searches_are_logged_warned_and_counted(tmp_path):
         result = gcontour.analyse(image, fine_dimension=1.4)
         assert (result.rough.converged, result.fine.converged) == (rough, fine), name
         assert (line["status"], line["rough_converged"], line["fine_converged"]) == ("ok", rough, fine), line
-        assert (out / name).with_suffix(".bmp").exists()
+        assert (out / name).with_suffix(".mask.bmp").exists()
         for stage, target, converged in (("rough", "1.7", rough), ("fine", "1.4", fine)):
             said = [w for w in warnings if f"{name}: the {stage} search did not converge: " in w]
             assert len(said) == (0 if converged else 1), (name, stage, warnings)

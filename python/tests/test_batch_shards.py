@@ -7,9 +7,11 @@ Each run is a child process with a timeout, so that a run that blocks fails the 
 
 from __future__ import annotations
 
+import bz2
 import gzip
 import io
 import json
+import lzma
 import os
 import shutil
 import struct
@@ -369,3 +371,61 @@ def test_the_reader_names_members_as_tarfile_does_from_the_prefix_field():
     with tarfile.open(fileobj=io.BytesIO(data)) as tar:
         expected = [m.name for m in tar.getmembers()]
     assert [member.name for member in TarReader(io.BytesIO(data))] == expected == ["sub/dir/a.jpg"]
+
+
+def _pax_member(name: str, data: bytes, pax=None) -> tarfile.TarInfo:
+    info = tarfile.TarInfo(name)
+    info.size, info.mtime = len(data), 1_700_000_000
+    info.pax_headers = dict(pax or {})
+    return info
+
+
+@pytest.mark.parametrize("options", [[], ["--keep-members"]], ids=["masks", "keep-members"])
+def test_members_a_tar_header_cannot_keep_are_left_out_with_their_reason(tmp_path, options):
+    src, out, log = tmp_path / "in", tmp_path / "out", tmp_path / "log.jsonl"
+    src.mkdir()
+    odd = [  # (the member's PAX records, its name as read, the reason's words)
+        ({"path": "a\x00b.png"}, "a\x00b.png", "holds a NUL character"),
+        ({"path": "n\x00.json"}, "n\x00.json", "holds a NUL character"),
+        ({"mtime": "inf"}, "t1.png", "modification time (inf) is out of range"),
+        ({"mtime": "nan"}, "t2.png", "modification time (nan) is out of range"),
+    ]
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for pax, name, _ in odd:
+            data = png(5) if name.endswith(".png") else b"{}"
+            tar.addfile(_pax_member(name if "path" not in pax else "x.png", data, pax), io.BytesIO(data))
+        for name, data in samples(1):
+            tar.addfile(_pax_member(name, data), io.BytesIO(data))
+    (src / "a.tar").write_bytes(buffer.getvalue())
+    done = run_batch("--shards", src, "-o", out, "--log", log, *options)
+    assert done.returncode == 1, done.stderr
+    assert member_names(out / "a.tar") == (["s00.png", "s00.mask.png", "s00.json"] if options else ["s00.mask.png"])
+    (line,) = log_records(log)
+    expected = [(name, why) for _, name, why in odd if options or name.endswith(".png")]
+    assert [(f["member"], f["reason"]) for f in line["failures"]] == [(n, "left-out") for n, _ in expected]
+    for failure, (_, why) in zip(line["failures"], expected):
+        assert why in failure["error"]
+    assert "a\\x00b.png: member left out" in done.stderr and "Traceback" not in done.stderr
+
+
+def test_an_output_shard_is_compressed_as_its_name_says(tmp_path):
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    plain = tar_bytes(samples(2))
+    names = {"g.tar.gz": gzip.compress(plain), "t.tgz": gzip.compress(plain), "x.tar.xz": lzma.compress(plain),
+             "b.tar.bz2": bz2.compress(plain), "packed.tar": gzip.compress(plain), "p.tar": plain}
+    modes = {"g.tar.gz": "r:gz", "t.tgz": "r:gz", "x.tar.xz": "r:xz", "b.tar.bz2": "r:bz2", "packed.tar": "r:",
+             "p.tar": "r:"}
+    for name, data in names.items():
+        (src / name).write_bytes(data)
+    done = run_batch("--shards", *(src / name for name in names), "-o", out)
+    assert done.returncode == 0, done.stderr
+    first = {}
+    for name, mode in modes.items():
+        with tarfile.open(out / name, mode) as tar:  # what its name says, and nothing else
+            assert tar.getnames() == ["s00.mask.png", "s01.mask.png"], name
+        first[name] = (out / name).read_bytes()
+    again = run_batch("--shards", *(src / name for name in names), "-o", out, "--overwrite")
+    assert again.returncode == 0, again.stderr
+    assert {name: (out / name).read_bytes() for name in names} == first  # the same bytes every time

@@ -27,7 +27,7 @@ import fsspec  # noqa: E402
 import numpy as np  # noqa: E402
 
 import seaweed  # noqa: E402
-from test_batch import png_header_only, scene, write_png  # noqa: E402
+from test_batch import RECORD, png_header_only, scene, write_png  # noqa: E402
 
 from gcontour import batch  # noqa: E402
 from gcontour.batch import inputs as batch_inputs, shards as batch_shards, storage as batch_storage  # noqa: E402
@@ -70,7 +70,8 @@ def object_names(fs, prefix):
     """The objects below `prefix` (not the folder entries SeaweedFS lists as objects too)."""
     fs.invalidate_cache()
     found = fs.find(prefix, detail=True)
-    return [path for path, info in found.items() if info["type"] == "file" and path.startswith(prefix + "/")]
+    return [path for path, info in found.items()
+            if info["type"] == "file" and path.startswith(prefix + "/") and not path.endswith(RECORD)]
 
 
 def objects(fs, prefix):
@@ -79,7 +80,9 @@ def objects(fs, prefix):
 
 
 def local_files(root: Path):
-    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+    """Path below `root` → bytes of every output there (not the records beside them)."""
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*")
+            if p.is_file() and not p.name.endswith(RECORD)}
 
 
 def read_log(path: Path):
@@ -177,7 +180,7 @@ def test_shards_in_the_store_give_the_bytes_of_a_local_run(tmp_path, store, mode
     (tmp_path / "one").mkdir()
     (tmp_path / "one" / "x.jpg").write_bytes(jpeg)
     assert run_batch(tmp_path / "one", "-o", tmp_path / "one-out", "--format", "png").returncode == 0
-    assert (mask == cv2.imread(str(tmp_path / "one-out" / "x.png"), cv2.IMREAD_UNCHANGED)).all()
+    assert (mask == cv2.imread(str(tmp_path / "one-out" / "x.mask.png"), cv2.IMREAD_UNCHANGED)).all()
 
     # Without --keep-members only the masks; a folder of shards is its .tar objects.
     done = run_batch("--shards", f"s3://{bucket}/shards/", "-o", f"s3://{bucket}/masks")
@@ -305,7 +308,7 @@ def test_an_object_that_vanishes_fails_alone(tmp_path, store, monkeypatch, capsy
     lines = {Path(line["path"]).name: line for line in read_log(log)}
     assert [lines[f"p{i}.png"]["status"] for i in range(3)] == ["ok", "failed", "ok"]
     assert lines["p1.png"]["error"] == "error reading image: no such object or bucket"
-    assert sorted(objects(fs, f"{bucket}/out")) == ["p0.bmp", "p2.bmp"]
+    assert sorted(objects(fs, f"{bucket}/out")) == ["p0.mask.bmp", "p2.mask.bmp"]
 
     assert batch.main(["--shards", f"s3://{bucket}/shards", "-o", f"s3://{bucket}/sout", "--log", str(log)]) == 1
     lines = {Path(line["path"]).name: line for line in read_log(log)}
@@ -357,7 +360,8 @@ def test_bad_inputs_from_the_store_fail_as_they_do_on_disk(tmp_path, store):
     ],
 )
 def test_brace_patterns(pattern, names):
-    assert batch_inputs.brace_expand(pattern) == names
+    assert list(batch_inputs.brace_expand(pattern)) == names
+    assert batch_inputs.brace_count(pattern) == len(names)
 
 
 def test_an_object_is_written_whole_or_not_at_all():
@@ -385,7 +389,7 @@ def test_storage_options_and_member_keys():
     assert batch_shards.split_key("key.jpg") == ("key", "jpg")
 
 
-def test_local_shards_resume_redoes_a_cut_off_shard(tmp_path):
+def test_local_shards_cut_off_since_are_refused_then_redone_with_overwrite(tmp_path):
     shards = make_shards(tmp_path / "in", 3, 2)
     out = tmp_path / "out"
     assert batch.main(["--shards", str(shards), "-o", str(out)]) == 0
@@ -397,8 +401,12 @@ def test_local_shards_resume_redoes_a_cut_off_shard(tmp_path):
     (out / "000001.tar").write_bytes(whole[:700])
     (out / "000002.tar").write_bytes((out / "000002.tar").read_bytes()[: last.offset_data + last.size - 1])
     log = tmp_path / "log.jsonl"
-    assert batch.main(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log)]) == 0
-    assert [line["status"] for line in sorted(read_log(log), key=lambda x: x["path"])] == ["skipped", "ok", "ok"]
+    # No longer what their records say: not taken as done, not replaced without --overwrite.
+    assert batch.main(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log)]) == 2
+    assert (out / "000001.tar").read_bytes() == whole[:700]
+    assert batch.main(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log),
+                       "--overwrite"]) == 0
+    assert [line["status"] for line in sorted(read_log(log), key=lambda x: x["path"])] == ["ok", "ok", "ok"]
     assert local_files(out) == clean
     assert batch.main(["--shards", str(shards / "{000000..000003}.tar"), "-o", str(out)]) == 2  # no 000003.tar
 

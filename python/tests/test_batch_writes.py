@@ -146,7 +146,7 @@ def read_log(path: Path, source: Path):
 
 def outputs_of(name: str, options) -> list:
     stem = name[: -len(".png")]
-    mask = stem + (".png" if "png" in options else ".bmp")
+    mask = stem + (".mask.png" if "png" in options else ".mask.bmp")
     return [mask, stem + ".overlay.jpg"] if "--overlay" in options else [mask]
 
 

@@ -7,11 +7,14 @@
     gc-batch --help | --version
 
 Each input's mask (or, with --write, its thin contours or boundary probability) goes to
-OUTDIR/<path relative to its root>.<format> (the input's extension replaced), written under a
-temporary name, synced to the disk and renamed into place (with
---overlay, mask and overlay both or neither). An input whose outputs are complete is skipped
-unless --overwrite, so an interrupted batch is finished by running it again; a run locks a local
-OUTDIR (a second run into it is refused) and first removes the temporary files a killed run left.
+OUTDIR/<path relative to its root>.<mask|contours|probability>.<format> (the input's extension
+replaced), written under a temporary name, synced to the disk and renamed into place (with
+--overlay, mask and overlay both or neither), after a record beside it of what made it (records).
+An input whose outputs are current (their records describe them, this run's options and the
+input as it is) is skipped unless --overwrite, so an interrupted batch is finished by running it
+again; one made otherwise is redone; a file at an output path that no record describes is
+refused unless --overwrite. A run locks a local OUTDIR and the folders above it (a second run
+into it, inside it or above it is refused) and first removes the temporary files a killed run left.
 Only regular files are read (a FIFO, socket or device fails as "not a regular file" without being
 read); searches do not follow links to directories,
 and a file reached by two names is done once. OUTDIR may not be, or hold, an input folder. The
@@ -21,8 +24,8 @@ process (the library releases the GIL), or a Dask client's executor, which is se
 pixels.
 
 Inputs and OUTDIR may also be URLs that fsspec understands (s3://bucket/photos/, gs://...): the
-objects are listed, read and written through fsspec (storage), each output object written whole,
-and an object there counts as complete. With --shards the inputs are WebDataset tar shards, one
+objects are listed, read and written through fsspec (storage), each output object written whole
+after its record. With --shards the inputs are WebDataset tar shards, one
 task each (shards). Messages escape the control characters of names; after a few inputs in a
 row that cannot reach their store the run stops (status 1), resumable.
 
@@ -48,9 +51,10 @@ from typing import List, Optional
 
 from .._files import printable
 from . import storage
-from .cli import EXIT_FAILURES, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, _PROGRAM, _UNANSWERED, _check_targets, _parser
+from .cli import EXIT_FAILURES, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, _PROGRAM, _UNANSWERED, _check_targets, _parser, check_modes
 from .inputs import Job, UsageError, expand_inputs, expand_shards
-from .outputs import _done, _done_test, _lock_outdir, _prepare_outdir, _signature, _sweep, _unlock_outdir
+from .outputs import Outputs, _lock_outdir, _prepare_outdir, _signature, _sweep, _unlock_outdir
+from .records import recipe
 from .plan import plan_jobs, plan_shards
 from .report import _check_log, _Log, _Reporter, _StoreDown, _summary
 from .run import (
@@ -74,10 +78,11 @@ def _cores() -> int:
 def batch(argv: Optional[List[str]] = None) -> int:
     """Runs gc-batch with the given arguments and returns its exit status."""
     args = _parser().parse_args(argv)
-    os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
     try:
-        import cv2  # noqa: F401  (the decoder and encoder, loaded here to say what is missing)
-    except ImportError:
+        from . import work  # noqa: F401  (OpenCV, the decoder and encoder, loaded here to say what is missing)
+    except ImportError as e:
+        if e.name != "cv2":
+            raise
         print(f"{_PROGRAM}: gc-batch needs OpenCV: pip install 'gcontour[batch]'", file=sys.stderr)
         return EXIT_USAGE
     try:
@@ -101,10 +106,9 @@ def _batch(args) -> int:
     storage.configure(options, args.store_timeout)
     stop.clear()
     args.output = storage.local_path(args.output)
+    check_modes(args)
     if args.format is None:
         args.format = "png" if args.shards or args.write == "probability16" else "bmp"
-    if args.write == "probability16" and args.format != "png":
-        raise UsageError("--write probability16 needs --format png: BMP has no 16-bit grey")
     # With a store, two images (or shards) per core: one's requests wait while the other computes.
     args.overlap = 2 if any(storage.is_url(p) for p in (*args.inputs, args.output)) else 1
     if args.jobs is None:
@@ -124,10 +128,11 @@ def _batch(args) -> int:
     threads = args.threads
     if threads is None:
         threads = 1 if args.scheduler not in (None, "local") else max(1, _cores() // args.jobs)
-    settings = Settings(mask_format=args.format, overlay=args.overlay, write=args.write, threshold=args.threshold,
-                        model=args.model,
-                        rough_dimension=args.rough_dimension,
-                        fine_dimension=args.fine_dimension, tolerance=args.tolerance, threads=threads,
+    given = {name: float(getattr(args, name)) for name in ("rough_dimension", "fine_dimension", "tolerance")
+             if getattr(args, name) is not None}
+    settings = Settings(mask_format=args.format, overlay=args.overlay, write=args.write,
+                        threshold=None if args.threshold is None else float(args.threshold),
+                        model=args.model or "accurate", threads=threads, **given,
                         run_id=uuid.uuid4().hex[:12], storage_options=options, max_pixels=max_pixels,
                         store_timeout=args.store_timeout)
     _check_targets(settings)
@@ -135,33 +140,37 @@ def _batch(args) -> int:
         jobs = plan_shards(expand_shards(args.inputs, args.output), args.output)
         task, record, extra = process_shard, shard_record, (args.keep_members,)
     else:
-        jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay)
+        jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay,
+                         args.write)
         task, extra = process_image, ()
     if args.log:
         _check_log(args.log, jobs)
     if args.scheduler is not None:
         _check_scheduler(args.scheduler)
     _prepare_outdir(args.output, settings.run_id)
+    lock = _lock_outdir(args.output)  # released in the finally below, or at once on a usage error
     try:
+        _sweep(jobs, None)
+        skipped, todo = _sort_jobs(jobs, Outputs(args.output, recipe(settings, args.shards, args.keep_members)),
+                                   args.overwrite)
         import gcontour
 
         header = {"run": settings.run_id, "gc-batch": gcontour.__version__,
                   "started": time.strftime("%Y-%m-%dT%H:%M:%S%z")}
-        log = _Log(args.log, header) if args.log else None
-    except OSError as e:
-        raise UsageError(f"cannot write the log {args.log}: {e.strerror or e}") from None
+        try:
+            log = _Log(args.log, header) if args.log else None
+        except OSError as e:
+            raise UsageError(f"cannot write the log {args.log}: {e.strerror or e}") from None
+    except BaseException:
+        _unlock_outdir(lock)
+        raise
 
     start = time.perf_counter()
-    lock = _lock_outdir(args.output)  # released in the finally below
-    _sweep(jobs, None)
     reporter = _Reporter(len(jobs), log, settings.targets())
-    todo: List[Job] = []
-    done = _done_test(args.output) if not args.overwrite else None
-    for job in jobs:
-        if done is not None and done(job):
-            reporter(job, record(job, "skipped"))
-        else:
-            todo.append(job)
+    for job in skipped:
+        reporter(job, record(job, "skipped"))
+    outputs = Outputs(args.output, recipe(settings, args.shards, args.keep_members)) \
+        if not storage.is_url(args.output) else None
     before = {job: _signature(job) for job in todo}
     unsettled: List[Job] = []
     interrupted: Optional[_Interrupted] = None
@@ -187,7 +196,7 @@ def _batch(args) -> int:
                 # were stopped, is done all the same: its outputs are whole and new.
                 # (In a store, such a job is not claimed: it is redone by the next run.)
                 for job in unsettled if not storage.is_url(args.output) else ():
-                    if _done(job) and _signature(job) != before[job]:
+                    if outputs.done(job) and _signature(job) != before[job]:
                         _report_as_given(job, record(job, "ok"), reporter)
                 _sweep(todo, settings.run_id)
     finally:
@@ -206,10 +215,41 @@ def _batch(args) -> int:
                    reporter.images if args.shards else None, reporter.unconverged,
                    word="stopped" if store_down is not None else "interrupted"), flush=True)
     if interrupted is not None:
+        print(f"{_PROGRAM}: {'interrupted' if interrupted.status == EXIT_INTERRUPTED else 'stopped'}: what was done "
+              "is kept; run the same command again to go on", file=sys.stderr)
         return interrupted.status
     log_lost = log is not None and log.error is not None
     failures = reporter.counts["failed"] or reporter.images["failed"] or reporter.left_out or store_down
     return EXIT_FAILURES if failures or log_lost else EXIT_OK
+
+
+# How many files no record accounts for are named when a run refuses them.
+_FOREIGN_NAMED = 10
+
+
+def _sort_jobs(jobs: List[Job], outputs: Outputs, overwrite: bool):
+    """(skipped, todo): the jobs whose outputs are all current, and the others. UsageError naming
+    the files at output paths that no record accounts for, unless `overwrite`."""
+    if overwrite:
+        return [], list(jobs)
+    skipped: List[Job] = []
+    todo: List[Job] = []
+    foreign: List[str] = []
+    for job in jobs:
+        states = outputs.states(job)
+        if all(state == "current" for state in states):
+            skipped.append(job)
+            continue
+        foreign.extend(output for output, state in zip(job.outputs(), states) if state == "foreign")
+        todo.append(job)
+    if foreign:
+        named = [f"{output} exists and gc-batch has no record of writing it (another file, an output of an "
+                 "older version, or one changed since): it is neither taken as done nor replaced; --overwrite "
+                 "replaces it" for output in foreign[:_FOREIGN_NAMED]]
+        if len(foreign) > _FOREIGN_NAMED:
+            named.append(f"and {len(foreign) - _FOREIGN_NAMED} more such files")
+        raise UsageError(*named)
+    return skipped, todo
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -18,6 +18,29 @@ EXIT_TERMINATED = 143
 
 _PROGRAM = "gc-batch"
 
+
+class _Given(float):
+    """A number option's value that keeps its text as typed, for messages (repr-exact)."""
+
+    text: str
+
+    def __new__(cls, text: str) -> "_Given":
+        value = super().__new__(cls, text)
+        value.text = text
+        return value
+
+    def __repr__(self) -> str:
+        return self.text
+
+    __str__ = __repr__
+
+
+def _number(text: str) -> _Given:
+    return _Given(text)
+
+
+_number.__name__ = "number"  # argparse's "invalid number value: 'x'"
+
 # Inputs in a row that fail because the store could not be reached or did not answer, after
 # which the run stops.
 _UNANSWERED = 3
@@ -29,22 +52,28 @@ def _parser() -> argparse.ArgumentParser:
         description="Contour maps of many images: each input's mask is written to "
         "OUTDIR/<its path relative to its root>.<format>. Inputs are image files, directories "
         "(searched recursively for the image types OpenCV reads) and glob patterns.",
-        epilog="Exit statuses: 0 all done or skipped, 1 some inputs failed (or the log could not be "
-        "written), 2 bad usage, 130 interrupted.",
+        epilog="Exit statuses: 0 all done or skipped; 1 some inputs failed (or the log could not be "
+        "written); 2 bad usage; 130 interrupted by Ctrl-C (SIGINT), 143 stopped by SIGTERM: run the "
+        "same command again to go on.",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
     add_write_options(p, "png only")
+    # Unset unless given, so that an option that has no effect with the chosen --write is refused.
+    p.set_defaults(model=None)
+    for action in p._actions:
+        if action.dest == "threshold":
+            action.type = _number
     p.add_argument("--format", choices=MASK_FORMATS, default=None,
-                   help="mask file format (default bmp, the bytes gc writes, and png in shards; png "
-                   "is smaller)")
+                   help="output file format (default bmp, the bytes gc writes, and png in shards and "
+                   "for --write probability16; png is smaller)")
     p.add_argument("--overlay", action="store_true",
                    help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
-    p.add_argument("--rough-dimension", type=float, default=1.7, metavar="D",
+    p.add_argument("--rough-dimension", type=_number, default=None, metavar="D",
                    help="target dimension of the rough search (default 1.7)")
-    p.add_argument("--fine-dimension", type=float, default=1.5, metavar="D",
+    p.add_argument("--fine-dimension", type=_number, default=None, metavar="D",
                    help="target dimension of the fine search (default 1.5)")
-    p.add_argument("--tolerance", type=float, default=0.15, metavar="E",
+    p.add_argument("--tolerance", type=_number, default=None, metavar="E",
                    help="a search stops within this of its target (default 0.15)")
     p.add_argument("-j", "--jobs", type=int, default=None, metavar="N",
                    help="images done at once on this machine (default: the number of cores); "
@@ -84,6 +113,54 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+# The formats each --write can be written in without losing what it holds: 16-bit grey only in
+# PNG, 8-bit grey in any lossless format gc-batch writes. (The shared check of output extensions
+# per write mode, once python -m gcontour has it, replaces this table.)
+_FORMATS_OF = {"mask": MASK_FORMATS, "contours": MASK_FORMATS, "probability": MASK_FORMATS, "probability16": ("png",)}
+
+# Options that have an effect only with some --write modes.
+_TARGET_OPTIONS = (("rough_dimension", "--rough-dimension"), ("fine_dimension", "--fine-dimension"),
+                   ("tolerance", "--tolerance"))
+
+
+def check_modes(args) -> None:
+    """UsageError for an option that has no effect with the chosen --write (the thin contours'
+    --threshold and --model with masks, the detector's targets with the boundary map, --threshold
+    with the probability alone), a --threshold out of [0, 1], and a --format that cannot hold what
+    --write writes; values are named as given."""
+    problems = []
+    if args.write == "mask":
+        for option, value in (("--threshold", args.threshold), ("--model", args.model)):
+            if value is not None:
+                problems.append(f"{option} {value} has no effect with --write mask (the default): it is an "
+                                "option of the boundary map (--write contours, probability or probability16)")
+    else:
+        for name, option in _TARGET_OPTIONS:
+            value = getattr(args, name)
+            if value is not None:
+                problems.append(f"{option} {value} has no effect with --write {args.write}: it is a target of "
+                                "the mask's searches (--write mask)")
+        if args.threshold is not None and args.write != "contours" and not args.overlay:
+            problems.append(f"--threshold {args.threshold} has no effect with --write {args.write} without "
+                            "--overlay: the probability is written whole (the threshold makes the thin contours)")
+    if args.threshold is not None and not 0.0 <= args.threshold <= 1.0:  # NaN too
+        problems.append(f"--threshold must be from 0 to 1, not {args.threshold}")
+    allowed = _FORMATS_OF[args.write]
+    if args.format is not None and args.format not in allowed:
+        problems.append(f"--format {args.format} cannot hold --write {args.write} "
+                        f"({'16-bit grey' if args.write == 'probability16' else 'its values'}); "
+                        f"formats that can: {', '.join(allowed)}")
+    if problems:
+        raise UsageError(*problems)
+
+
+def _option_names(text: str) -> str:
+    """A library message with its parameter names spelt as gc-batch's options."""
+    for name, option in (*_TARGET_OPTIONS, ("threads", "--threads")):
+        text = text.replace(name, option)
+    return text
+
+
 def _check_targets(settings) -> None:
     """Lets the library judge the target options and the thread count on a 6 × 6 image, so that
     bad values are refused before any work with the library's own message."""
@@ -97,4 +174,4 @@ def _check_targets(settings) -> None:
             gcontour.boundaries(np.zeros((6, 6, 3), np.uint8), model=settings.model, threads=settings.threads,
                                 threshold=settings.threshold)
     except (TypeError, ValueError) as e:
-        raise UsageError(str(e)) from None
+        raise UsageError(_option_names(str(e))) from None

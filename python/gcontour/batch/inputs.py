@@ -19,7 +19,7 @@ import glob
 import os
 import re
 from dataclasses import dataclass
-from typing import Callable, Iterable, List, Optional, Set, Tuple
+from typing import Callable, Iterable, Iterator, List, Optional, Set, Tuple
 
 from . import storage
 
@@ -30,6 +30,15 @@ IMAGE_EXTENSIONS = frozenset(
 )
 
 MASK_FORMATS = ("bmp", "png")
+
+# The middle of an output's name, NAME.<kind>.<format>, for each --write: one scheme for images and
+# shards' members alike. (To be replaced by the naming suffixes that python -m gcontour shares.)
+_KINDS = {"mask": "mask", "contours": "contours", "probability": "probability", "probability16": "probability"}
+
+
+def output_kind(write: str) -> str:
+    """What an output of --write `write` is called in its name: mask, contours or probability."""
+    return _KINDS[write]
 
 
 class UsageError(Exception):
@@ -228,24 +237,70 @@ def _expand_url(argument: str, outdir: Optional[str],
     return [p for p in pairs if not storage.location(p[0]).startswith(out + "/")]  # earlier outputs are not inputs
 
 
-def brace_expand(pattern: str) -> List[str]:
-    """The names a brace pattern stands for, in order: {000..012} is a range of numbers written
-    with the width of its first bound, {a,b} a list; several braces multiply."""
-    m = re.search(r"\{([^{}]*)\}", pattern)
-    if m is None:
-        return [pattern]
-    head, body, rest = pattern[: m.start()], m.group(1), pattern[m.end():]
-    numbers = re.fullmatch(r"(\d+)\.\.(\d+)", body)
-    if numbers:
-        first, last = int(numbers.group(1)), int(numbers.group(2))
-        width = len(numbers.group(1))
-        step = 1 if last >= first else -1
-        values = [str(i).zfill(width) for i in range(first, last + step, step)]
-    elif "," in body:
-        values = body.split(",")
-    else:
-        return [head + "{" + body + "}" + tail for tail in brace_expand(rest)]
-    return [head + value + tail for value in values for tail in brace_expand(rest)]
+# The most names one brace pattern may stand for (a million shards): a pattern is counted before
+# it is expanded, so that a slip of a digit is a usage error, not all of memory.
+MOST_BRACE_NAMES = 1_000_000
+
+
+def _brace_parts(pattern: str) -> List[Tuple[str, Optional[Tuple[int, int, int, Optional[List[str]]]]]]:
+    """The pattern as (fixed text, brace) pieces: a brace is (first, last, width, None) for a range
+    of numbers, (0, 0, 0, values) for a list, None after the last piece."""
+    parts: List[Tuple[str, Optional[Tuple[int, int, int, Optional[List[str]]]]]] = []
+    rest = pattern
+    while True:
+        m = re.search(r"\{([^{}]*)\}", rest)
+        if m is None:
+            parts.append((rest, None))
+            return parts
+        head, body, rest = rest[: m.start()], m.group(1), rest[m.end():]
+        numbers = re.fullmatch(r"(\d+)\.\.(\d+)", body)
+        if numbers:
+            parts.append((head, (int(numbers.group(1)), int(numbers.group(2)), len(numbers.group(1)), None)))
+        elif "," in body:
+            parts.append((head, (0, 0, 0, body.split(","))))
+        else:
+            parts.append((head + "{" + body + "}", (0, 0, 0, [""])))
+
+
+def _brace_count(brace: Tuple[int, int, int, Optional[List[str]]]) -> int:
+    first, last, _, values = brace
+    return len(values) if values is not None else abs(last - first) + 1
+
+
+def _brace_values(brace: Tuple[int, int, int, Optional[List[str]]]) -> Iterator[str]:
+    first, last, width, values = brace
+    if values is not None:
+        yield from values
+        return
+    step = 1 if last >= first else -1
+    for i in range(first, last + step, step):
+        yield str(i).zfill(width)
+
+
+def brace_count(pattern: str) -> int:
+    """How many names brace_expand(pattern) gives, counted without making them."""
+    count = 1
+    for _, brace in _brace_parts(pattern):
+        if brace is not None:
+            count *= _brace_count(brace)
+    return count
+
+
+def brace_expand(pattern: str) -> Iterator[str]:
+    """The names a brace pattern stands for, in order, one at a time: {000..012} is a range of
+    numbers written with the width of its first bound, {a,b} a list; several braces multiply."""
+    parts = _brace_parts(pattern)
+
+    def expand(i: int) -> Iterator[str]:
+        head, brace = parts[i]
+        if brace is None:
+            yield head
+            return
+        for value in _brace_values(brace):
+            for tail in expand(i + 1):
+                yield head + value + tail
+
+    return expand(0)
 
 
 def _is_shard_name(name: str) -> bool:
@@ -258,5 +313,14 @@ def expand_shards(arguments: List[str], outdir: str) -> List[Tuple[str, str]]:
     (its .tar files, searched recursively without following links to folders, OUTDIR left out)
     or a glob pattern; a file reached by two names is taken once. A name that does not exist, a
     pattern that matches nothing, or an OUTDIR that is or holds an input folder is a UsageError."""
+    total = 0
+    for argument in arguments:
+        count = brace_count(argument)
+        total += count
+        if total > MOST_BRACE_NAMES:
+            what = f"{argument} stands for {count} shard names" if count == total else \
+                f"the shard patterns up to {argument} stand for {total} names"
+            raise UsageError(f"{what}; at most {MOST_BRACE_NAMES} are taken in one run (split the range over "
+                             "several runs)")
     names = [name for argument in arguments for name in brace_expand(argument)]
     return expand_inputs(names, outdir, keep=_is_shard_name)

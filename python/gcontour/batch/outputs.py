@@ -14,12 +14,13 @@ try:
     import fcntl
 except ImportError:  # not on Windows: OUTDIR is not locked there
     fcntl = None
-from typing import BinaryIO, Callable, Dict, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
-from .._files import open_regular, temporary_prefixes
+from .._files import temporary_prefixes
 from . import storage
 from .inputs import Job, UsageError
 from .tar import header_checksum_ok
+from . import records
 
 
 def _prepare_outdir(outdir: str, run_id: str) -> None:
@@ -37,45 +38,6 @@ def _prepare_outdir(outdir: str, run_id: str) -> None:
         os.unlink(probe)
     except OSError as e:
         raise UsageError(f"cannot write to the output directory {outdir}: {e.strerror or e}") from None
-
-
-# How each output format starts, and how a whole file of it ends (None: by its declared size).
-_PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
-_FORMAT_MARKS = {".bmp": (b"BM", None), ".png": (b"\x89PNG\r\n\x1a\n", _PNG_END), ".jpg": (b"\xff\xd8", b"\xff\xd9")}
-
-
-def _complete(path: str) -> bool:
-    """Whether `path` is a whole output: a regular file that starts as its format does and ends
-    where it should (a BMP at the size its header declares), so that an empty or cut-off file
-    is redone."""
-    extension = os.path.splitext(path)[1].lower()
-    if extension not in _FORMAT_MARKS:
-        return _complete_tar(path)  # a shard's output, named as its input is, whatever that is
-    start, end = _FORMAT_MARKS[extension]
-    try:
-        with open_regular(path) as f:
-            if f is None:
-                return False
-            info = os.fstat(f.fileno())
-            if info.st_size < 16:
-                return False
-            head = f.read(16)
-            if end is None:
-                return head[:2] == start and int.from_bytes(head[2:6], "little") == info.st_size
-            f.seek(info.st_size - len(end))
-            return head.startswith(start) and f.read(len(end)) == end
-    except OSError:
-        return False
-
-
-def _complete_tar(path: str) -> bool:
-    """Whether `path` is a whole tar file (a shard): a regular file whose members lead to the
-    blocks that close an archive."""
-    try:
-        with open_regular(path) as f:
-            return f is not None and tar_complete(f, os.fstat(f.fileno()).st_size)
-    except OSError:
-        return False
 
 
 def tar_complete(f: BinaryIO, size: int) -> bool:
@@ -103,20 +65,37 @@ def tar_complete(f: BinaryIO, size: int) -> bool:
     return False
 
 
-def _done(job: Job) -> bool:
-    return all(_complete(output) for output in job.outputs())
+class Outputs:
+    """Tells what each job's outputs are (records.state): "current" ones are skipped, "stale" and
+    missing ones redone, "foreign" ones (files no record accounts for) refused unless --overwrite.
+    In a store, what is there comes from one listing of OUTDIR."""
 
+    def __init__(self, outdir: str, made: Dict[str, Any]):
+        self.made = made
+        self.listing: Optional[Dict[str, Dict[str, Any]]] = None
+        if storage.is_url(outdir):
+            try:
+                self.listing = storage.complete_objects(outdir)
+            except Exception as e:
+                raise UsageError(f"cannot list the output folder {outdir}: {storage.describe(e)}") from None
 
-def _done_test(outdir: str) -> Callable[[Job], bool]:
-    """_done for the outputs under OUTDIR. In a store, from one listing: an object there is whole
-    (written by one PUT or an upload completed at the end); an empty one does not count."""
-    if not storage.is_url(outdir):
-        return _done
-    try:
-        sizes = storage.complete_objects(outdir)
-    except Exception as e:
-        raise UsageError(f"cannot list the output folder {outdir}: {storage.describe(e)}") from None
-    return lambda job: all(sizes.get(output, 0) > 0 for output in job.outputs())
+    def _seen(self, output: str) -> Optional[Dict[str, Any]]:
+        if self.listing is None:
+            return records.seen_file(output)
+        seen = self.listing.get(output)
+        return seen if seen is not None and seen.get("size", 0) > 0 else None
+
+    def states(self, job: Job) -> List[str]:
+        seen = [self._seen(output) for output in job.outputs()]
+        if all(s is None for s in seen):
+            return ["missing"] * len(seen)
+        source = records.source_identity(job.source)
+        return [records.state(records.read(output) if s is not None else None, s, self.made, source)
+                for output, s in zip(job.outputs(), seen)]
+
+    def done(self, job: Job) -> bool:
+        """Whether every output of the job is current."""
+        return all(state == "current" for state in self.states(job))
 
 
 def _signature(job: Job) -> Tuple[Optional[Tuple[int, ...]], ...]:
@@ -132,32 +111,58 @@ def _signature(job: Job) -> Tuple[Optional[Tuple[int, ...]], ...]:
     return tuple(found)
 
 
-def _lock_outdir(outdir: str) -> Optional[int]:
-    """Locks a local OUTDIR for this run (an flock on the directory itself, released when the run
-    ends however it ends), so that a second run into it cannot take the first's files being
-    written for leftovers; UsageError when another run holds it. Returns the descriptor for
-    _unlock_outdir (None for a URL, or where the file system has no locks)."""
+def _open_directory(path: str) -> Optional[int]:
+    try:
+        return os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+
+
+def _lock_outdir(outdir: str) -> List[int]:
+    """Locks a local OUTDIR and the tree below it for this run: an exclusive flock on the
+    directory and a shared one on each folder above it, all released when the run ends however it
+    ends. So two runs into one OUTDIR, or into folders one inside the other, never run at once,
+    and the temporary files a run finds below its OUTDIR at its start are no live run's.
+    UsageError when another run holds what this one needs. Returns the descriptors for
+    _unlock_outdir (none for a URL, or where the file system has no locks)."""
     if fcntl is None or storage.is_url(outdir):
-        return None
-    try:
-        handle = os.open(outdir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0) | getattr(os, "O_CLOEXEC", 0))
-    except OSError:
-        return None
-    try:
-        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        os.close(handle)
-        raise UsageError(f"the output directory {outdir} is in use by another gc-batch run; run one at a "
-                         "time per output directory") from None
-    except OSError:
-        os.close(handle)
-        return None  # no locks on this file system
-    return handle
+        return []
+    held: List[int] = []
+    real = os.path.realpath(outdir)
+    above = []
+    parent = os.path.dirname(real)
+    while parent and parent not in above and parent != real:
+        above.append(parent)
+        if os.path.dirname(parent) == parent:
+            break
+        parent = os.path.dirname(parent)
+    for directory, mode in ((real, fcntl.LOCK_EX), *((d, fcntl.LOCK_SH) for d in above)):
+        handle = _open_directory(directory)
+        if handle is None:
+            continue  # a folder above that cannot be opened: no run can lock it either
+        try:
+            fcntl.flock(handle, mode | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(handle)
+            _unlock_outdir(held)
+            if directory == real:
+                raise UsageError(f"the output directory {outdir} is in use by another gc-batch run (into it or a "
+                                 "folder inside it); run one at a time per output directory") from None
+            raise UsageError(f"the output directory {outdir} is in use by another gc-batch run: it lies inside "
+                             f"{directory}, that run's output directory; run one at a time per output "
+                             "directory") from None
+        except OSError:
+            os.close(handle)
+            continue  # no locks on this file system
+        held.append(handle)
+    return held
 
 
-def _unlock_outdir(handle: Optional[int]) -> None:
-    if handle is not None:
-        os.close(handle)
+def _unlock_outdir(handles: List[int]) -> None:
+    for handle in handles:
+        with contextlib.suppress(OSError):
+            os.close(handle)
+    handles.clear()
 
 
 def _sweep(jobs: List[Job], run_id: Optional[str]) -> None:
@@ -169,7 +174,7 @@ def _sweep(jobs: List[Job], run_id: Optional[str]) -> None:
     suffix = "." + temporary_tag(run_id) if run_id is not None else ".gc-batch.tmp"
     prefixes: Dict[str, set] = {}
     for job in jobs:
-        for output in job.outputs():
+        for output in (*job.outputs(), *(records.record_path(o) for o in job.outputs())):
             if storage.is_url(output):
                 if run_id is not None:
                     prefixes.setdefault(storage.dirname(output), set())

@@ -9,7 +9,7 @@ import os
 from typing import Dict, Iterable, List, Optional, Tuple
 
 from . import storage
-from .inputs import MASK_FORMATS, Job, UsageError
+from .inputs import MASK_FORMATS, Job, UsageError, output_kind
 
 
 def _file_key(path: str) -> Optional[Tuple[int, int]]:
@@ -46,8 +46,10 @@ def location_key(path: str) -> str:
     return _identity(path)
 
 
-def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool) -> List[Job]:
-    """The jobs for the pairs: OUTDIR/<relative path>.<format> and, with `overlay`,
+def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool,
+              write: str = "mask") -> List[Job]:
+    """The jobs for the pairs: OUTDIR/<relative path>.<kind>.<format> (kind: mask, contours or
+    probability, as `write` says) and, with `overlay`,
     OUTDIR/<relative path>.overlay.jpg (the input's extension replaced). Raises UsageError naming
     every output that two inputs map to, and every output that would replace an input. A file
     named twice with the same outputs (a directory and a file in it) is done once."""
@@ -69,7 +71,7 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
     problems: List[str] = []
     for (source, relative), real in zip(pairs, real_sources):
         stem = _output_stem(outdir, relative)
-        job = Job(source, f"{stem}.{mask_format}", f"{stem}.overlay.jpg" if overlay else None)
+        job = Job(source, f"{stem}.{output_kind(write)}.{mask_format}", f"{stem}.overlay.jpg" if overlay else None)
         key = _output_key(job.mask)
         if key in owners and owners[key][1] == real:
             continue  # the same file named twice

@@ -17,17 +17,22 @@ its folder: such input members are left out and reported."""
 
 from __future__ import annotations
 
+import bz2
 import contextlib
+import gzip
+import hashlib
+import lzma
+import math
 import os
 import tarfile
 import threading
 import time
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
-from .._files import NotReadable, commit, open_input, writing_temporary
+from .._files import NotReadable, commit, discard, open_input, writing_temporary
 from .._header import PEEK_BYTES, peek_size_of_bytes
-from . import storage
-from .inputs import IMAGE_EXTENSIONS, Job
+from . import records, storage
+from .inputs import IMAGE_EXTENSIONS, Job, output_kind
 from .tar import CHUNK, Damaged, TarMember, TarReader, _SourceError, _Stopped
 from .work import (
     Settings,
@@ -38,6 +43,7 @@ from .work import (
     member_bytes_limit,
     not_written_text,
     temporary_tag,
+    write_record,
 )
 
 # Set by the batch when it is interrupted: the shards being done in this process stop at their next
@@ -65,18 +71,46 @@ def _reading(path: str) -> Iterator[BinaryIO]:
             yield f
 
 
+class _Hashing:
+    """A writer that passes what it is given on and keeps its size and MD5 (an object's record)."""
+
+    def __init__(self, sink: BinaryIO):
+        self._sink = sink
+        self.md5 = hashlib.md5()
+        self.size = 0
+
+    def write(self, data: Any) -> int:
+        self._sink.write(data)
+        self.md5.update(data)
+        self.size += len(data)
+        return len(data)
+
+    def flush(self) -> None:
+        pass
+
+
 @contextlib.contextmanager
-def _writing(path: str, tag: str) -> Iterator[BinaryIO]:
-    """A file that becomes `path` only when the block ends normally."""
+def _writing(path: str, tag: str, made: Dict[str, Any], source: Optional[Dict[str, Any]]) -> Iterator[BinaryIO]:
+    """A file that becomes `path` only when the block ends normally, its record (`made`, the
+    recipe; `source`, the input's identity) written just before."""
     if storage.is_url(path):
         with storage.open_write(path, tag) as f:
-            yield f
+            hashing = _Hashing(f)
+            yield hashing  # type: ignore[misc]
+            identity = {"size": hashing.size, "md5": hashing.md5.hexdigest()}
+            storage.write_bytes(records.record_path(path), records.make(made, source, identity, records.earlier(path)),
+                                tag)
         return
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
     with writing_temporary(path, tag) as (f, temporary):
         yield f
+    try:
+        write_record(path, temporary, made, source, tag.split(".", 1)[0])
+    except BaseException:
+        discard(temporary)
+        raise
     commit(temporary, path)
 
 
@@ -118,6 +152,45 @@ def _climbs_out(name: str) -> bool:
     name, or one with a ".." part ("\\" taken as a separator too)."""
     parts = name.replace("\\", "/").split("/")
     return name.startswith(("/", "\\")) or ".." in parts or (len(parts[0]) >= 2 and parts[0][1] == ":")
+
+
+def _unkeepable(member: TarMember) -> Optional[str]:
+    """Why a member cannot be written to a tar archive as it is, or None: a name that a tar
+    header cannot keep (a NUL would cut it short), that is empty or names a folder, or a PAX time
+    that is not a time."""
+    if "\0" in member.name:
+        return "its name holds a NUL character, which a tar member's name cannot keep"
+    if not member.name.strip("/") or member.name.endswith("/"):
+        return "its name is empty or ends with '/' (a folder's name)"
+    if not math.isfinite(member.mtime):
+        return f"its modification time ({member.mtime}) is out of range"
+    return None
+
+
+# How an output shard is compressed, by the end of its name (the input's name): an output is what
+# its name says; any other name is a plain tar.
+_PACKERS = (((".gz", ".tgz"), lambda sink: gzip.GzipFile(filename="", mode="wb", fileobj=sink, mtime=0, compresslevel=6)),
+            ((".bz2", ".tbz", ".tbz2", ".tb2"), lambda sink: bz2.BZ2File(sink, "wb")),
+            ((".xz", ".txz"), lambda sink: lzma.LZMAFile(sink, "wb")))
+
+
+@contextlib.contextmanager
+def _packed(name: str, sink: BinaryIO) -> Iterator[BinaryIO]:
+    """`sink` compressed as `name` says (gzip for .gz and .tgz, bzip2, xz; the same bytes every
+    time: no time or name in a gzip header), or `sink` itself for a plain tar."""
+    lower = name.lower()
+    for endings, packer in _PACKERS:
+        if lower.endswith(endings):
+            packed = packer(sink)
+            try:
+                yield packed
+            except BaseException:
+                with contextlib.suppress(Exception):
+                    packed.close()
+                raise
+            packed.close()
+            return
+    yield sink
 
 
 def _read_image(reader: TarReader, member: TarMember,
@@ -168,7 +241,7 @@ def _analyse(name: str, data: bytearray, settings: Settings) -> Tuple[Optional[D
 
 def member_kind(settings: Settings) -> str:
     """The middle of an output member's name: what --write wrote ("mask", "contours", "probability")."""
-    return "probability" if settings.write == "probability16" else settings.write
+    return output_kind(settings.write)
 
 
 def shard_record(job: Job, status: str, *, reason: Optional[str] = None, error: Optional[str] = None,
@@ -206,12 +279,14 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
         return shard_record(job, "failed", reason="unreadable", error=f"error reading shard: {text}",
                             members=members, ms=ms())
 
+    source = records.source_identity(job.source)  # looked at before it is read
+    made = records.recipe(settings, shard=True, keep_members=keep_members)
     try:
         with _reading(job.source) as raw:
             reader = TarReader(raw, stop.is_set)
             stage = "writing"
-            with _writing(job.mask, temporary_tag(settings.run_id)) as sink, \
-                    tarfile.open(fileobj=sink, mode="w|", format=tarfile.PAX_FORMAT) as target:
+            with _writing(job.mask, temporary_tag(settings.run_id), made, source) as sink, _packed(job.mask, sink) as packed, \
+                    tarfile.open(fileobj=packed, mode="w|", format=tarfile.PAX_FORMAT) as target:
                 seen = set()
                 written = set()
                 stage = "reading"
@@ -227,6 +302,10 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                     if _climbs_out(member.name):
                         failures.append(_left_out(member.name, "its name leads out of the shard's folder "
                                                   "(absolute, or with a '..' part)"))
+                        continue
+                    odd = _unkeepable(member)
+                    if odd is not None:
+                        failures.append(_left_out(member.name, odd))
                         continue
                     if keep_members and extension.lower() in outputs:
                         failures.append(_left_out(member.name, "gc-batch writes a member of this name"))

@@ -219,15 +219,41 @@ def prepare_outdir(url: str, run_id: str) -> None:
                 fs.rm_file(entry)
 
 
-def complete_objects(url: str) -> Dict[str, int]:
-    """URL → size of every object under the folder `url` (one listing), for telling which outputs
-    exist; empty when there are none."""
+def _seen(info: Dict[str, Any]) -> Dict[str, Any]:
+    seen: Dict[str, Any] = {"size": int(info.get("size") or 0)}
+    tag = info.get("ETag") or info.get("etag")
+    if tag:
+        seen["etag"] = str(tag).strip('"')
+    return seen
+
+
+def complete_objects(url: str) -> Dict[str, Dict[str, Any]]:
+    """URL → what is there (size, and the ETag when the store gives one) for every object under
+    the folder `url` (one listing), for telling which outputs exist; empty when there are none."""
     fs, path = filesystem(url)
     try:
         found = fs.find(path.rstrip("/"), detail=True)
     except FileNotFoundError:
         return {}
-    return {_url(fs, p): int(info.get("size") or 0) for p, info in found.items() if info.get("type") != "directory"}
+    return {_url(fs, p): _seen(info) for p, info in found.items() if info.get("type") != "directory"}
+
+
+def info(url: str) -> Dict[str, Any]:
+    """What the store says of the object `url` (size, ETag, time, ...), asked afresh."""
+    fs, path = filesystem(url)
+    with contextlib.suppress(Exception):
+        fs.invalidate_cache(path)
+    return fs.info(path)
+
+
+def seen_object(url: str) -> Optional[Dict[str, Any]]:
+    """What is at `url` now (size and ETag), None when nothing is."""
+    try:
+        return _seen(info(url))
+    except FileNotFoundError:
+        return None
+    except Exception:
+        return None
 
 
 def read_bytes(url: str) -> bytes:

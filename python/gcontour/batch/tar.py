@@ -9,9 +9,10 @@ from __future__ import annotations
 import bz2
 import gzip
 import lzma
+import math
 import zlib
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Dict, Iterator, Optional
+from typing import Any, BinaryIO, Dict, Iterator, Optional, Union
 
 
 class _Stopped(Exception):
@@ -83,11 +84,12 @@ class _Source:
 @dataclass
 class TarMember:
     """A member of a shard: its name (UTF-8, other bytes as surrogate escapes), size in bytes,
-    modification time, and whether it is a regular file (else a link, a folder, ...)."""
+    modification time (whole seconds; a PAX time that is not finite, inf or nan, as read), and
+    whether it is a regular file (else a link, a folder, ...)."""
 
     name: str
     size: int
-    mtime: int
+    mtime: Union[int, float]
     regular: bool
 
 
@@ -270,7 +272,9 @@ class TarReader:
             text = fields.get("path", long_name if long_name is not None else name.decode("utf-8", "surrogateescape"))
             try:
                 size = int(fields["size"]) if "size" in fields else size
-                mtime = int(float(fields["mtime"])) if "mtime" in fields else mtime
+                if "mtime" in fields:  # a decimal, as tarfile reads it: "inf" and "nan" too
+                    parsed = float(fields["mtime"])
+                    mtime = int(parsed) if math.isfinite(parsed) else parsed
             except ValueError:
                 raise self._damaged(f"the PAX header before byte {start} has a number that is not one") from None
             if size < 0:

@@ -18,17 +18,34 @@ import time
 from dataclasses import dataclass, replace
 from typing import Any, Dict, Optional, Tuple
 
-os.environ.setdefault("OPENCV_LOG_LEVEL", "ERROR")  # no decoder warnings on the terminal
+# OpenCV's own log lines ("[ WARN:0@0.1] ... premature end of data", "[ERROR:...]") are not for
+# gc-batch's users: every failure is reported in gc-batch's words. OPENCV_LOG_LEVEL set in the
+# environment still wins, for debugging.
+_OPENCV_LOG_GIVEN = "OPENCV_LOG_LEVEL" in os.environ
+os.environ.setdefault("OPENCV_LOG_LEVEL", "SILENT")
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+
+def quiet_opencv() -> None:
+    """Silences OpenCV's log, also when it was loaded (and its level read) before this module."""
+    if _OPENCV_LOG_GIVEN:
+        return
+    try:
+        cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_SILENT)
+    except AttributeError:  # a build without the logging module
+        pass
+
+
+quiet_opencv()
+
 import gcontour
 
 from .. import _maps
-from .._files import NotReadable, commit, discard, read_input, write_temporary
+from .._files import NotReadable, commit, discard, read_input, write_atomically, write_temporary
 from .._header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
-from . import storage
+from . import records, storage
 from .inputs import Job
 
 # Contours are drawn in magenta (blue, green, red), a colour few photos have.
@@ -98,12 +115,16 @@ def read_source(path: str) -> Tuple[bytes, Optional[Tuple[int, int]]]:
     return data, peek_size_of_bytes(memoryview(data)[:PEEK_BYTES])
 
 
-def _write_objects(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
-    """write_outputs for URLs: each object written whole, in order; when one fails, those
-    written before it are removed again."""
+def _write_objects(files: Tuple[Tuple[str, bytes], ...], run_id: str, made: Optional[Dict[str, Any]],
+                   source: Optional[Dict[str, Any]]) -> None:
+    """write_outputs for URLs: each object written whole, in order, after its record; when one
+    fails, those written before it are removed again."""
     written = []
     try:
         for path, data in files:
+            if made is not None:
+                record = records.make(made, source, records.bytes_identity(data), records.earlier(path))
+                storage.write_bytes(records.record_path(path), record, temporary_tag(run_id))
             storage.write_bytes(path, data, temporary_tag(run_id))
             written.append(path)
     except BaseException:
@@ -120,13 +141,15 @@ def not_written_text(error: Exception, path: str) -> str:
     return f"could not write {path}: {storage.describe(error)}"
 
 
-def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
-    """Writes every (path, data) through a temporary file synced to the disk, then renames them
-    into place, creating the directories: all or none. On any failure or interruption the
+def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str, made: Optional[Dict[str, Any]] = None,
+                  source: Optional[Dict[str, Any]] = None) -> None:
+    """Writes every (path, data) through a temporary file synced to the disk, then (with `made`,
+    the recipe, and `source`, the input's identity) the record of each, then renames them into
+    place, creating the directories: all or none. On any failure or interruption the
     temporary files are removed, the outputs already renamed by this call removed too, and
     OSError names the output (not the temporary name) that could not be written."""
     if storage.is_url(files[0][0]):
-        _write_objects(files, run_id)
+        _write_objects(files, run_id, made, source)
         return
     temporaries = []
     renamed = []
@@ -139,6 +162,9 @@ def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
                 temporaries.append(write_temporary(path, data, temporary_tag(run_id)))
             except OSError as e:
                 raise OSError(e.errno, e.strerror, path) from None
+        if made is not None:
+            for (path, _), temporary in zip(files, temporaries):
+                write_record(path, temporary, made, source, run_id)
         for (path, _), temporary in zip(files, temporaries):
             commit(temporary, path)
             renamed.append(path)
@@ -148,6 +174,17 @@ def write_outputs(files: Tuple[Tuple[str, bytes], ...], run_id: str) -> None:
         for path in renamed:
             discard(path)
         raise
+
+
+def write_record(path: str, temporary: str, made: Dict[str, Any], source: Optional[Dict[str, Any]],
+                 run_id: str) -> None:
+    """Writes the record of the local output `path`, whose bytes are in the file `temporary`
+    (synced, to be renamed into place: its size and time stay), before it is put in place."""
+    try:
+        record = records.make(made, source, records.file_identity(os.stat(temporary)), records.earlier(path))
+        write_atomically(records.record_path(path), record, temporary_tag(run_id))
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
 
 
 def decode_within(data: Any, max_pixels: int) -> Tuple[Optional[np.ndarray], Optional[Tuple[str, str]]]:
@@ -265,6 +302,7 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
 
     storage.configure(settings.storage_options, settings.store_timeout)
     try:
+        source = records.source_identity(job.source)  # looked at before it is read
         try:
             data, declared = read_source(job.source)
         except NotReadable as e:
@@ -285,7 +323,7 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         del image
         files = ((job.mask, encoded),) if overlay is None else ((job.mask, encoded), (job.overlay, overlay))
         try:
-            write_outputs(files, settings.run_id)
+            write_outputs(files, settings.run_id, records.recipe(settings), source)
         except Exception as e:
             if not isinstance(e, OSError) and not storage.is_url(job.mask):
                 raise
