@@ -324,16 +324,12 @@ TEST(Boundaries, RowsPastTwoToTheTwentyFourthMatchAShortImage)
 {
     const int cols = 6, tallRows = (1 << 24) + 84, shortRows = 260, compared = 100;
     static_assert((tallRows - shortRows) % 16 == 0, "the images' rows line up");
-    const auto image = [&](int rows) {
-        cv::Mat m(rows, cols, CV_8UC3);
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < cols; ++x) {
-                const int phase = y % 16;
-                m.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(phase < 5 ? 230 : 20 + 9 * x), uchar(phase * 13 + 7 * x),
-                                                  uchar(phase >= 9 && phase < 12 ? 250 : 60));
-            }
-        return m;
-    };
+    cv::Mat period(16, cols, CV_8UC3);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < cols; ++x)
+            period.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(y < 5 ? 230 : 20 + 9 * x), uchar(y * 13 + 7 * x),
+                                                   uchar(y >= 9 && y < 12 ? 250 : 60));
+    const auto image = [&](int rows) { return cv::repeat(period, (rows + 15) / 16, 1).rowRange(0, rows); };
     gc::BoundaryOptions o;
     o.model = gc::BoundaryModel::fast;
     o.threshold = 0.2f;
