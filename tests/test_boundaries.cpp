@@ -304,3 +304,58 @@ TEST(BoundaryKernels, NetworkSamplesFollowTheirDefinition)
         }
     }
 }
+
+// The fast model's samples of its reduced scales: source (d + ½)/f − ½ clamped to [0, n − 1],
+// exactly at every size (past 2^24, where a float no longer holds every index), and the bits of
+// the same sum in floats wherever those are exact.
+TEST(BoundaryKernels, ScaleSamplesAreExactAtEverySize)
+{
+    std::vector<int> indices;
+    for (int d = 0; d < 300; ++d) indices.push_back(d);
+    for (const int base : {1 << 22, (1 << 23) - 40, 1 << 24, (1 << 25) + 7, 1 << 30})
+        for (int d = base - 20; d < base + 20; ++d) indices.push_back(d);
+    for (const int factor : {2, 4, 8}) {
+        for (const int n : {1, 2, 5, 37, (1 << 21) + 3, 1 << 28}) {
+            for (const int d : indices) {
+                const BoundaryAxis a = boundaryUpsampleAxis(n, factor, d);
+                const double src = std::min(std::max(0.0, (d + 0.5) / factor - 0.5), double(n - 1));
+                const std::string where = std::to_string(factor) + " " + std::to_string(n) + " " + std::to_string(d);
+                ASSERT_EQ(a.i0, int(std::floor(src))) << where;
+                ASSERT_EQ(a.i1, std::min(a.i0 + 1, n - 1)) << where;
+                ASSERT_EQ(double(a.f), src - std::floor(src)) << where;
+                if (d >= (1 << 23)) continue;
+                const float inverse = 1.0f / float(factor);
+                const BoundarySample f = boundarySample(n, n, (float(d) + 0.5f) * inverse - 0.5f, 0.0f);
+                ASSERT_EQ(size_t(a.i0), f.i00) << where;
+                ASSERT_EQ(size_t(a.i1), f.i01) << where;
+                ASSERT_EQ(boundaryBits(a.f), boundaryBits(f.fx)) << where;
+            }
+        }
+    }
+}
+
+// An image taller than 2^24 rows (narrow, so that it stays cheap): its last rows match those of a
+// short image of the same content, stripes that repeat every 16 rows, whose rows line up with
+// the tall one's on every scale's grid. The fast model, the one whose samples of its reduced
+// scales are sums of fractions.
+TEST(Boundaries, RowsPastTwoToTheTwentyFourthMatchAShortImage)
+{
+    const int cols = 6, tallRows = (1 << 24) + 84, shortRows = 260, compared = 100;
+    static_assert((tallRows - shortRows) % 16 == 0, "the images' rows line up");
+    cv::Mat period(16, cols, CV_8UC3);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < cols; ++x)
+            period.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(y < 5 ? 230 : 20 + 9 * x), uchar(y * 13 + 7 * x),
+                                                   uchar(y >= 9 && y < 12 ? 250 : 60));
+    const auto image = [&](int rows) { return cv::repeat(period, (rows + 15) / 16, 1).rowRange(0, rows); };
+    gc::BoundaryOptions o;
+    o.model = gc::BoundaryModel::fast;
+    o.threshold = 0.2f;
+    const gc::Boundaries tall = gc::boundaries(viewOf(image(tallRows)), o);
+    const gc::Boundaries small = gc::boundaries(viewOf(image(shortRows)), o);
+    const size_t n = size_t(compared) * cols;
+    const size_t tallFrom = (size_t(tallRows) - compared) * cols, shortFrom = (size_t(shortRows) - compared) * cols;
+    EXPECT_EQ(std::memcmp(tall.probability.data() + tallFrom, small.probability.data() + shortFrom, n * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(tall.contours.data() + tallFrom, small.contours.data() + shortFrom, n), 0);
+    EXPECT_GT(std::count(small.contours.end() - long(n), small.contours.end(), 0), 0);
+}

@@ -134,3 +134,28 @@ TEST(BoundaryHost, SmallAndOddSizesMatchTheLaunches) { expectSameAsLaunches(smal
 TEST(BoundaryHost, NetworkPhotosMatchTheLaunches) { expectNetworkSameAsLaunches(photos()); }
 
 TEST(BoundaryHost, NetworkSmallAndOddSizesMatchTheLaunches) { expectNetworkSameAsLaunches(smallImages()); }
+
+// Wide images, made in strips of 64 columns (of the photo; of the photo with its margin, for the
+// network) with their halos, so that strips meet at every phase of the scales' grids, a strip
+// ends at the image's last columns, some are narrower than their halo, and a strip's rows run in
+// several chunks (300 rows): the same bits as the launches, which never cut an image.
+TEST(BoundaryHost, WideImagesInStripsMatchTheLaunches)
+{
+    std::vector<Case> cases;
+    cv::RNG rng(5);
+    for (const auto& [rows, cols] : {std::pair{6, 300}, std::pair{37, 517}, std::pair{300, 211}}) {
+        cv::Mat noise(rows, cols, CV_8UC3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        cases.push_back({"noise " + std::to_string(rows) + " x " + std::to_string(cols), noise});
+    }
+    for (const Case& c : photos())
+        if (c.name == "fruits.jpg") {
+            cv::Mat wide;
+            cv::resize(c.image, wide, cv::Size(1003, 61), 0, 0, cv::INTER_AREA);
+            cases.push_back({c.name + " at 1003 x 61", wide});
+        }
+    setBoundaryStripColumns(64);
+    expectSameAsLaunches(cases, gc::BoundaryModel::fast);
+    expectNetworkSameAsLaunches(cases);
+    setBoundaryStripColumns(0);
+}

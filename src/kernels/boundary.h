@@ -217,12 +217,41 @@ GC_HOST_DEVICE inline float boundaryAt(const float* plane, int rows, int cols, f
     return boundaryValue(plane, boundarySample(rows, cols, u, v));
 }
 
-// Where full-size pixel (x, y) samples a plane reduced by `factor` (2, 4 or 8) to rows × cols: the
-// full pixel's centre maps to (x + ½) / factor − ½.
+// Where full-size index d samples a line of n values reduced by `factor` (2, 4 or 8): the full
+// pixel's centre maps to (d + ½) / factor − ½ = (2d + 1 − factor) / (2·factor), clamped to
+// [0, n − 1]; its whole part i0 and its fraction f (a multiple of 1 / (2·factor), exact in a float)
+// from integers, so exact at every size. Where that source is a float that holds it exactly (every
+// index below 2^23), these are the bits of boundarySample at it.
+struct BoundaryAxis {
+    int i0, i1;
+    float f;
+};
+
+GC_HOST_DEVICE inline BoundaryAxis boundaryUpsampleAxis(int n, int factor, int d)
+{
+    const long long twice = 2LL * d + 1 - factor; // the source · 2·factor
+    const int denominator = 2 * factor;
+    BoundaryAxis a{0, 0, 0.0f};
+    if (twice > 0) {
+        a.i0 = int(twice / denominator);
+        a.f = float(int(twice % denominator)) / float(denominator);
+    }
+    if (a.i0 >= n - 1) {
+        a.i0 = n - 1;
+        a.f = 0.0f;
+    }
+    a.i1 = a.i0 + 1 < n ? a.i0 + 1 : a.i0;
+    return a;
+}
+
+// Where full-size pixel (x, y) samples a plane reduced by `factor` (2, 4 or 8) to rows × cols
+// (boundaryUpsampleAxis along each side).
 GC_HOST_DEVICE inline BoundarySample boundaryUpsample(int rows, int cols, int factor, int x, int y)
 {
-    const float inverse = 1.0f / float(factor);
-    return boundarySample(rows, cols, (float(x) + 0.5f) * inverse - 0.5f, (float(y) + 0.5f) * inverse - 0.5f);
+    const BoundaryAxis u = boundaryUpsampleAxis(cols, factor, x);
+    const BoundaryAxis v = boundaryUpsampleAxis(rows, factor, y);
+    const size_t r0 = size_t(v.i0) * size_t(cols), r1 = size_t(v.i1) * size_t(cols);
+    return BoundarySample{r0 + size_t(u.i0), r0 + size_t(u.i1), r1 + size_t(u.i0), r1 + size_t(u.i1), u.f, v.f};
 }
 
 // The features of one full-size pixel, in the model's order: lightness and colour at σ 1 (full

@@ -340,27 +340,36 @@ inline void markRow(const float* __restrict kept, const float* const pr[3], cons
 }
 
 // The marks of rows y0..y1 − 1 of a whole probability plane (boundaryProbabilityGradient,
-// boundarySuppress and boundaryMark, as the stream makes them): each row's tensor sums along the
-// row in a ring of three rows, made once per chunk.
+// boundarySuppress and boundaryMark, as the stream makes them), over the columns of one strip of
+// it (the whole width, or a strip with the halo its own columns need, which it reads as if it
+// were the plane): each row's tensor sums along the row in a ring of three rows, made once per
+// chunk.
 struct MarksFromPlane {
     const float* p = nullptr;
-    int rows = 0, cols = 0;
+    size_t stride = 0;              // the plane's row length
+    int rows = 0, cols = 0;         // the strip's
+    ColumnStrip strip;
     std::vector<float> tensor;  // 3 slots × xx, xy, yy × cols
     std::vector<float> scratch; // tensorRow's five rows
     std::vector<float> kept;
+    std::vector<uint8_t> markRowOf; // a strip's row of marks before its own columns are stored
     int held[3] = {-1, -1, -1};
 
-    void setUp(const float* probability, int r, int c)
+    void setUp(const float* probability, int r, int planeCols, const ColumnStrip& s)
     {
-        p = probability;
+        strip = s;
+        p = probability + s.from;
+        stride = size_t(planeCols);
         rows = r;
-        cols = c;
-        tensor.assign(9 * size_t(c), 0.0f);
-        scratch.assign(5 * size_t(c), 0.0f);
-        kept.assign(size_t(c), 0.0f);
+        cols = s.to - s.from;
+        tensor.assign(9 * size_t(cols), 0.0f);
+        scratch.assign(5 * size_t(cols), 0.0f);
+        kept.assign(size_t(cols), 0.0f);
+        markRowOf.assign(size_t(cols), 0);
+        held[0] = held[1] = held[2] = -1;
     }
     int clampRow(int y) const { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); }
-    const float* pRow(int y) const { return p + size_t(clampRow(y)) * size_t(cols); }
+    const float* pRow(int y) const { return p + size_t(clampRow(y)) * stride; }
     float* slot(int t, int k) { return tensor.data() + (size_t(t % 3) * 3 + size_t(k)) * size_t(cols); }
     // The tensor's sums of row t (clamped already), made where its slot holds another row.
     void tensorFor(int t)
@@ -382,7 +391,14 @@ struct MarksFromPlane {
                                      {slot(d, 0), slot(d, 1), slot(d, 2)}};
             ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
                           hr[2][1], hr[2][2], kept.data(), cols);
-            markRow(kept.data(), pr, hr, mk, marks + size_t(y) * size_t(cols), cols);
+            uint8_t* row = marks + size_t(y) * stride;
+            if (strip.whole(int(stride))) {
+                markRow(kept.data(), pr, hr, mk, row, cols);
+                continue;
+            }
+            markRow(kept.data(), pr, hr, mk, markRowOf.data(), cols);
+            std::copy(markRowOf.data() + (strip.ownFrom - strip.from), markRowOf.data() + (strip.ownTo - strip.from),
+                      row + strip.ownFrom);
         }
     }
 };
@@ -459,11 +475,16 @@ struct ScaleRows {
 // along the row wait in a ring sized for that lead. The later stages are made on demand, from the
 // output row back: the probability's blur along the columns asks for raw probabilities, those for
 // the full scale's blurred rows and the coarse scales' features, and so on down to the pixels.
-// A pass continues where it ended when its thread's next chunk starts there.
+// A pass continues where it ended when its thread's next chunk starts there. A pass covers the
+// columns of one strip of the image: the whole width, or (a wide image) a strip with the halo its
+// own columns need, which it takes as if it were the image; it stores only its own columns.
 struct ProbabilityStream {
     const uint8_t* pixels = nullptr;
     size_t stride = 0;
-    int rows = 0, cols = 0;
+    int rows = 0, cols = 0;         // the strip's
+    int imageCols = 0;              // the result's row length
+    ColumnStrip strip;
+    bool whole = true;              // the strip is the image: rows are made in the result
     ScaleRows scale[kScales];
     CoarseRows coarse[kScales];     // [1..3]: the coarse scales' rows interpolated along the full row
     std::vector<float> lightFeature, colourFeature, raw;
@@ -480,16 +501,23 @@ struct ProbabilityStream {
     RowRing aside, tensor;
     RowStage probabilityStage, tensorStage;
     std::vector<float> scratch, keptRow;
+    std::vector<uint8_t> markRowOf; // a strip's row of marks before its own columns are stored
     int ended = -1;                 // the row after the last chunk's last one
 
-    void setUp(const uint8_t* p, size_t s, int r, int c, float* out, uint8_t* m, const BoundaryMarks& mk)
+    void setUp(const uint8_t* p, size_t s, int r, int imageC, float* out, uint8_t* m, const BoundaryMarks& mk,
+               const ColumnStrip& st)
     {
-        pixels = p;
+        strip = st;
+        imageCols = imageC;
+        whole = st.whole(imageC);
+        ended = -1;
+        pixels = p + 3 * size_t(st.from);
         stride = s;
         probability = out;
         marks = m;
         markValues = mk;
         rows = r;
+        const int c = st.to - st.from;
         cols = c;
         // Rows blurred along the row kept per scale: its blurs' five rows plus the lead of the
         // coarser scales' colour over them (about 40 full rows, fewer at each coarser scale).
@@ -515,6 +543,7 @@ struct ProbabilityStream {
         tensor.setUp(3, 3, c);
         scratch.resize(5 * w);
         keptRow.resize(w);
+        markRowOf.resize(w);
     }
 
     // Starts the pass for output rows from y0: every stage at the first row it will be asked for,
@@ -645,21 +674,27 @@ struct ProbabilityStream {
 
     int clampRow(int y) const { return y < 0 ? 0 : (y >= rows ? rows - 1 : y); }
 
-    // Where row y of the probability is: in the result when this thread writes it there.
+    // Where row y of the probability is: in the result when this thread writes it there (its own
+    // rows, when the strip is the image), else aside.
     bool ownRow(int y) const { return y >= owned && y < end; }
-    const float* probabilityRow(int y)
+    float* resultRow(int y) const { return probability + size_t(y) * size_t(imageCols); }
+    const float* probabilityRow(int y) { return whole && ownRow(y) ? resultRow(y) : aside.read(0, y); }
+
+    // A row of the strip's probability (or marks), its own columns stored in the result's row.
+    template <typename T> void storeOwn(const T* row, T* result) const
     {
-        return ownRow(y) ? probability + size_t(y) * size_t(cols) : aside.read(0, y);
+        std::copy(row + (strip.ownFrom - strip.from), row + (strip.ownTo - strip.from), result + strip.ownFrom);
     }
 
     // Probability row y: the raw rows around it blurred along the columns.
     void probabilityMade(int y)
     {
         rawStage.upTo(y + 2, [&](int r) { rawRow(r); });
-        float* out = ownRow(y) ? probability + size_t(y) * size_t(cols) : aside.write(0, y);
+        float* out = whole && ownRow(y) ? resultRow(y) : aside.write(0, y);
         blurColumn(rawRowBlurred.read(0, clampRow(y - 2)), rawRowBlurred.read(0, clampRow(y - 1)),
                    rawRowBlurred.read(0, y), rawRowBlurred.read(0, clampRow(y + 1)),
                    rawRowBlurred.read(0, clampRow(y + 2)), out, cols);
+        if (!whole && ownRow(y)) storeOwn<float>(out, resultRow(y));
     }
 
     // The ridge tensor's sums along row t (boundaryProbabilityGradient's products).
@@ -682,7 +717,9 @@ struct ProbabilityStream {
         float* kept = keptRow.data();
         ridgeInterior(pr[0], pr[1], pr[2], hr[0][0], hr[0][1], hr[0][2], hr[1][0], hr[1][1], hr[1][2], hr[2][0],
                       hr[2][1], hr[2][2], kept, cols);
-        markRow(kept, pr, hr, markValues, marks + size_t(y) * size_t(cols), cols);
+        uint8_t* result = marks + size_t(y) * size_t(imageCols);
+        markRow(kept, pr, hr, markValues, whole ? result : markRowOf.data(), cols);
+        if (!whole) storeOwn<uint8_t>(markRowOf.data(), result);
     }
 
     // The probability and the marks of full rows y0..y1 − 1. A chunk that continues the last one
@@ -694,8 +731,13 @@ struct ProbabilityStream {
             end = y1;
         } else {
             end = y1;
-            for (int y = y0; y < probabilityStage.next && y < y1; ++y)
-                std::copy(aside.read(0, y), aside.read(0, y) + cols, probability + size_t(y) * size_t(cols));
+            for (int y = y0; y < probabilityStage.next && y < y1; ++y) {
+                const float* row = aside.read(0, y);
+                if (whole)
+                    std::copy(row, row + cols, resultRow(y));
+                else
+                    storeOwn(row, resultRow(y));
+            }
         }
         for (int y = y0; y < y1; ++y) marksMade(y);
         ended = y1;

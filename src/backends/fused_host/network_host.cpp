@@ -7,6 +7,7 @@
 // Without FMA, MulAdd is a product and a sum, each rounded: those targets are not built.
 #define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4)
 #include "backends/fused_host/network_host.h"
+#include "backends/fused_host/boundary_host.h"
 #include "runtime/host_parallel.h"
 
 #include <algorithm>

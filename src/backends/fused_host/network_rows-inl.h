@@ -103,14 +103,37 @@ struct Layer {
     float* slot(int y) { return ring.get() + size_t(y % kRing) * size_t(channels) * stride; }
 };
 
+// Columns of the photo with its margin that a strip makes beyond its own on either side, so that
+// its own columns of every side output are those of the whole: what is left of a strip's edge
+// columns (taken for zeros beyond it) after the stem (2 columns of its level at the right, 1 at the
+// left), each block (1), each transition (half, rounded up, and 1 more at the right), measured in
+// columns of the photo with its margin at the level it reaches, and 16 more; a multiple of 16, so
+// that every strip starts on the grid of the coarsest stage.
+constexpr int NetworkStripHalo()
+{
+    int left = 1 + kNetworkBlocks[0], right = 2 + kNetworkBlocks[0], reach = 0;
+    for (int s = 0; s < kNetworkStages; ++s) {
+        if (s > 0) {
+            left = (left + 1) / 2 + kNetworkBlocks[s];
+            right = (right + 2) / 2 + kNetworkBlocks[s];
+        }
+        const int widest = (left > right ? left : right) << (s + 1);
+        reach = widest > reach ? widest : reach;
+    }
+    return (reach + 15) / 16 * 16 + 16;
+}
+
 // The rows of one thread: every layer's ring, the scratch of a tile, and the chunk's own rows of
-// each side output.
+// each side output, for the columns of one strip of the photo with its margin (the whole width, or
+// a strip with its halo, taken as if it were the photo's; only its own columns are stored).
 struct NetworkStream {
     const uint8_t* pixels = nullptr;
     size_t rowStride = 0;
     int imageRows = 0, imageCols = 0;
     NetworkWeights w{};
     NetworkSides sides{};
+    ColumnStrip strip;
+    int builtWidth = -1;                         // the strip width the layers are made for
     std::vector<Layer> layers;
     int lastOfStage[kNetworkStages] = {};
     int ownFrom[kNetworkStages] = {}, ownTo[kNetworkStages] = {};
@@ -121,8 +144,16 @@ struct NetworkStream {
     std::vector<size_t> columnBytes;             // each column of the margined row: its pixel's offset
     size_t phaseLength = 0;
 
+    // Every stage's columns of a strip `width` columns wide (of the photo with its margin).
+    static int stripCols(int width, int stage)
+    {
+        int c = width;
+        for (int st = 0; st <= stage; ++st) c = networkHalf(c);
+        return c;
+    }
+
     void setUp(const uint8_t* px, size_t stride, int rows, int cols, const NetworkWeights& weights,
-               const NetworkSides& s)
+               const NetworkSides& s, const ColumnStrip& st)
     {
         pixels = px;
         rowStride = stride;
@@ -130,10 +161,23 @@ struct NetworkStream {
         imageCols = cols;
         w = weights;
         sides = s;
+        strip = st;
+        const int width = st.to - st.from;
+        columnBytes.resize(size_t(width));
+        for (size_t ix = 0; ix < columnBytes.size(); ++ix)
+            columnBytes[ix] = 3 * size_t(networkReflect(st.from + int(ix) - kNetworkMargin, cols));
+        if (width != builtWidth) build(rows, width, weights);
+    }
+
+    // The layers' rings and the scratch for a strip `width` columns wide, rows as the photo's.
+    void build(int rows, int width, const NetworkWeights& weights)
+    {
+        builtWidth = width;
+        layers.clear();
         const size_t tile = Tile();
         size_t widest = 0;
         for (int st = 0; st < kNetworkStages; ++st) {
-            const int r = s.rows[st], c = s.cols[st];
+            const int r = sides.rows[st], c = stripCols(width, st);
             // Room for a tile's pair loads (the transition reads 2 columns a column) and margins.
             const size_t stride = 1 + 2 * RoundUp(size_t(networkHalf(c)), tile) + tile;
             const int count = weights.stages[st].blockCount + 1;
@@ -160,12 +204,10 @@ struct NetworkStream {
         for (const Layer& l : layers)
             widestRow = std::max(widestRow, size_t(l.channels) * RoundUp(size_t(l.cols), tile));
         scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * tile));
-        phaseLength = RoundUp(size_t(s.cols[0]), tile) + tile;
+        phaseLength = RoundUp(size_t(layers[0].cols), tile) + tile;
         phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
         sideRow = hwy::AllocateAligned<float>(layers[0].stride);
-        columnBytes.resize(size_t(cols) + 2 * kNetworkMargin);
-        for (size_t ix = 0; ix < columnBytes.size(); ++ix)
-            columnBytes[ix] = 3 * size_t(networkReflect(int(ix) - kNetworkMargin, cols));
+        (void)rows;
     }
 
     // Row y of layer k, made (with what it needs) if it is not yet; a row of zeros outside the
@@ -348,7 +390,7 @@ struct NetworkStream {
                 for (int c = 0; c < prev.channels; ++c) r[size_t(c) * prev.stride + 1 + prev.cols] = 0.0f;
     }
 
-    // The stage's side output of row y, from the row just made.
+    // The stage's side output of row y, from the row just made: the strip's own columns of it.
     void sideOutput(const Layer& l, int y, const float* out)
     {
         const NetworkStageWeights& st = w.stages[l.stage];
@@ -360,7 +402,13 @@ struct NetworkStream {
                 acc = hn::MulAdd(hn::Set(d, st.side[c]), hn::LoadU(d, out + size_t(c) * l.stride + 1 + x), acc);
             hn::Store(acc, d, sideRow.get() + x);
         }
-        std::copy(sideRow.get(), sideRow.get() + l.cols, sides.plane[l.stage] + size_t(y) * size_t(l.cols));
+        const int shift = l.stage + 1;
+        const int from = strip.from >> shift, ownFrom = strip.ownFrom >> shift;
+        const int ownTo = strip.ownTo == strip.to && strip.to == imageCols + 2 * kNetworkMargin
+                              ? sides.cols[l.stage]
+                              : strip.ownTo >> shift;
+        std::copy(sideRow.get() + (ownFrom - from), sideRow.get() + (ownTo - from),
+                  sides.plane[l.stage] + size_t(y) * size_t(sides.cols[l.stage]) + size_t(ownFrom));
     }
 
     // The side outputs of rows j0..j1 − 1 of the coarsest stage and of the rows they cover in
@@ -386,20 +434,36 @@ struct NetworkStream {
     }
 };
 
-// The side outputs of every stage, in parallel chunks of the coarsest stage's rows, one chunk a
-// thread where the image allows (each chunk makes the rows around it again).
+// The side outputs of every stage, in parallel chunks of the coarsest stage's rows of each strip
+// of the photo with its margin (one strip unless it is wide), the strips' rows one after the
+// other; about one chunk a thread where the image allows (each chunk makes the rows around it
+// again), a chunk over several strips where they have few rows.
 void NetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, int cols, const NetworkWeights& weights,
                         const NetworkSides& sides)
 {
-    PerThread<NetworkStream> streams([&] {
-        NetworkStream s;
-        s.setUp(pixels, rowStride, rows, cols, weights, sides);
-        return s;
+    struct Held {
+        NetworkStream stream;
+        long long strip = -1;
+    };
+    PerThread<Held> streams;
+    const std::vector<ColumnStrip> strips =
+        columnStrips(cols + 2 * kNetworkMargin, boundaryStripColumns(), NetworkStripHalo());
+    const long long coarse = sides.rows[kNetworkStages - 1];
+    const long long total = coarse * (long long)strips.size();
+    const long long threads = std::max(1, HostThreads::current());
+    const long long grain = std::max(8LL, (total + threads - 1) / threads);
+    parallelChunks(0, total, grain, [&](long long lo, long long hi) {
+        Held& held = streams.local();
+        for (long long at = lo; at < hi;) {
+            const long long k = at / coarse, j0 = at % coarse, j1 = std::min(coarse, j0 + (hi - at));
+            if (held.strip != k) {
+                held.stream.setUp(pixels, rowStride, rows, cols, weights, sides, strips[size_t(k)]);
+                held.strip = k;
+            }
+            held.stream.run(int(j0), int(j1));
+            at += j1 - j0;
+        }
     });
-    const int coarse = sides.rows[kNetworkStages - 1];
-    const int threads = std::max(1, HostThreads::current());
-    const long long grain = std::max(8, (coarse + threads - 1) / threads);
-    parallelChunks(0, coarse, grain, [&](long long j0, long long j1) { streams.local().run(int(j0), int(j1)); });
 }
 
 // boundarySigmoid lane by lane, operation for operation.
@@ -424,51 +488,55 @@ HWY_INLINE VF Sigmoid(DF d, VF z)
     return hn::Div(hn::Set(d, 1.0f), hn::Add(hn::Set(d, 1.0f), e));
 }
 
-// networkProbability over every pixel: each row of the fused plane upsampled along its columns
-// once (as networkBilinear's top and bottom), then each photo row from two of those, through the
-// logistic a vector at a time.
+// networkProbability over every pixel, a strip of columns at a time (the strips' width, so that
+// what a chunk keeps does not follow the photo's width): each row of the fused plane upsampled
+// along the strip's columns once (as networkBilinear's top and bottom), then each photo row's
+// strip from two of those, through the logistic a vector at a time.
 void NetworkProbability(const float* fused, float* probability, int rows, int cols)
 {
     const DF d;
     const size_t n = hn::Lanes(d);
     const int halfRows = networkHalf(rows + 2 * kNetworkMargin), halfCols = networkHalf(cols + 2 * kNetworkMargin);
-    const size_t padded = RoundUp(size_t(cols), n);
-    std::vector<NetworkSample> sx(static_cast<size_t>(cols));
-    for (int x = 0; x < cols; ++x) sx[size_t(x)] = networkSample(x + kNetworkMargin, 2, halfCols);
+    const size_t strip = std::min(RoundUp(size_t(cols), n), RoundUp(size_t(boundaryStripColumns()), n));
     const int threads = std::max(1, HostThreads::current());
     const long long grain = std::max(32, (rows + 4 * threads - 1) / (4 * threads));
     parallelChunks(0, rows, grain, [&](long long y0, long long y1) {
-        hwy::AlignedFreeUniquePtr<float[]> across = hwy::AllocateAligned<float>(2 * padded);
-        std::fill(across.get(), across.get() + 2 * padded, 0.0f);
-        int held[2] = {-1, -1};
-        auto upsampled = [&](int i) -> const float* {
-            for (int k = 0; k < 2; ++k)
-                if (held[k] == i) return across.get() + size_t(k) * padded;
-            const int k = held[0] < held[1] ? 0 : 1;
-            held[k] = i;
-            float* out = across.get() + size_t(k) * padded;
-            const float* r = fused + size_t(i) * size_t(halfCols);
-            for (int x = 0; x < cols; ++x) {
-                const NetworkSample& s = sx[size_t(x)];
-                out[x] = s.w0 * r[s.i0] + s.w1 * r[s.i1];
-            }
-            return out;
-        };
+        hwy::AlignedFreeUniquePtr<float[]> across = hwy::AllocateAligned<float>(2 * strip);
+        std::fill(across.get(), across.get() + 2 * strip, 0.0f);
+        std::vector<NetworkSample> sx(strip);
         hwy::AlignedFreeUniquePtr<float[]> lastVector = hwy::AllocateAligned<float>(n);
         float* last = lastVector.get();
-        for (int y = int(y0); y < int(y1); ++y) {
-            const NetworkSample sy = networkSample(y + kNetworkMargin, 2, halfRows);
-            const float* top = upsampled(sy.i0);
-            const float* bottom = upsampled(sy.i1);
-            const VF w0 = hn::Set(d, sy.w0), w1 = hn::Set(d, sy.w1);
-            float* out = probability + size_t(y) * size_t(cols);
-            for (size_t x = 0; x < size_t(cols); x += n) {
-                const VF z = hn::Add(hn::Mul(w0, hn::Load(d, top + x)), hn::Mul(w1, hn::Load(d, bottom + x)));
-                if (x + n <= size_t(cols)) {
-                    hn::StoreU(Sigmoid(d, z), d, out + x);
-                } else {
-                    hn::Store(Sigmoid(d, z), d, last);
-                    std::copy(last, last + (size_t(cols) - x), out + x);
+        for (size_t x0 = 0; x0 < size_t(cols); x0 += strip) {
+            const size_t width = std::min(strip, size_t(cols) - x0);
+            for (size_t x = 0; x < width; ++x) sx[x] = networkSample(int(x0 + x) + kNetworkMargin, 2, halfCols);
+            int held[2] = {-1, -1};
+            auto upsampled = [&](int i) -> const float* {
+                for (int k = 0; k < 2; ++k)
+                    if (held[k] == i) return across.get() + size_t(k) * strip;
+                const int k = held[0] < held[1] ? 0 : 1;
+                held[k] = i;
+                float* out = across.get() + size_t(k) * strip;
+                const float* r = fused + size_t(i) * size_t(halfCols);
+                for (size_t x = 0; x < width; ++x) {
+                    const NetworkSample& s = sx[x];
+                    out[x] = s.w0 * r[s.i0] + s.w1 * r[s.i1];
+                }
+                return out;
+            };
+            for (int y = int(y0); y < int(y1); ++y) {
+                const NetworkSample sy = networkSample(y + kNetworkMargin, 2, halfRows);
+                const float* top = upsampled(sy.i0);
+                const float* bottom = upsampled(sy.i1);
+                const VF w0 = hn::Set(d, sy.w0), w1 = hn::Set(d, sy.w1);
+                float* out = probability + size_t(y) * size_t(cols) + x0;
+                for (size_t x = 0; x < width; x += n) {
+                    const VF z = hn::Add(hn::Mul(w0, hn::Load(d, top + x)), hn::Mul(w1, hn::Load(d, bottom + x)));
+                    if (x + n <= width) {
+                        hn::StoreU(Sigmoid(d, z), d, out + x);
+                    } else {
+                        hn::Store(Sigmoid(d, z), d, last);
+                        std::copy(last, last + (width - x), out + x);
+                    }
                 }
             }
         }
