@@ -46,10 +46,10 @@ void expectRunLines(const std::string& out, int width, int height)
 
 cv::Mat readMask(const std::string& path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }
 
-// The note gc adds on standard error for a search that ended outside its tolerance.
-const std::regex kNote("gc: note: the (rough|fine) search did not converge: [^\n]*\n");
+// The note gc adds on standard error for a degenerate mask (mostly contour, or none).
+const std::regex kNote("gc: note: the mask (is [0-9.]+ % contour|has no contour pixel) [^\n]*\n");
 
-// Standard error of a run: nothing, or notes on the searches only.
+// Standard error of a run: nothing, or the note on its mask only.
 bool onlyNotes(const std::string& err)
 {
     std::istringstream lines(err);
@@ -76,7 +76,7 @@ TEST(CommandLine, TableOfCases)
         int status;
         std::string out; // exact standard output, or "" with outputSize set for a run
         cv::Size outputSize; // GC.bmp expected (width × height), or empty for none
-        std::string err; // standard error's pattern for a refused file; a run's may hold notes only
+        std::string err; // standard error's pattern for a refused file; a run's may hold the note only
     };
     const std::string imageDir = "in";
     const Case cases[] = {
@@ -209,41 +209,47 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_TRUE(std::regex_match(r.err, std::regex(kUsageLine))) << r.err;
 }
 
-TEST(CommandLine, SearchesThatDoNotConvergeAreNoted)
+TEST(CommandLine, ADegenerateMaskIsNoted)
 {
-    // A flat image: both searches end at dimension 2 and threshold 4, the mask all contour. gc says
-    // so on standard error; its standard output, status and mask are those of any run.
+    // A mask more than half contour, or without any, gets a note on standard error in the words
+    // python -m gcontour warns with (the share floored to one decimal, no ".0"); a sound mask gets
+    // none, even where a search ended outside its tolerance. Standard output, status and mask are
+    // those of any run.
     struct Case {
         std::string name;
-        cv::Mat image;
-        std::string err; // pattern
+        cv::Mat image; // empty: the photo below
+        std::string err;
+        bool searchMissed = false; // a search ends outside its tolerance (checked, as the point of the case)
     };
-    const std::string note = "gc: note: the %s search did not converge: dimension 2 at threshold 4, target %s "
-                             "\\(tolerance 0\\.15\\); the mask has more contour than asked for \\(a flat or simple "
-                             "image gives a mask that is mostly contour\\)\n";
-    cv::Mat noise(64, 96, CV_8UC3);
-    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
-    char rough[512], fine[512];
-    std::snprintf(rough, sizeof rough, note.c_str(), "rough", "1\\.7");
-    std::snprintf(fine, sizeof fine, note.c_str(), "fine", "1\\.5");
+    const auto mostly = [](const std::string& percent) {
+        return "gc: note: the mask is " + percent +
+               " % contour (nearly all black), not outlines: the image has too few distinct edges for the detector "
+               "(a flat image or a simple graphic)\n";
+    };
+    const std::string photo = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg";
     const Case cases[] = {
-        {"flat grey", uniformImage(100, 120, cv::Scalar(128, 128, 128)).mat, std::string(rough) + fine},
-        {"a dark square on white, rough search short of its target", squareImage(60, 80).mat,
-         "gc: note: the rough search did not converge: dimension [0-9.]+ at threshold [0-9.]+, target 1\\.7 "
-         "\\(tolerance 0\\.15\\); the mask has less contour than asked for\n"},
-        {"noise, both converge", noise, ""},
+        {"flat grey", uniformImage(100, 120, cv::Scalar(128, 128, 128)).mat, mostly("97")},
+        {"flat grey, a share with a decimal", uniformImage(60, 80, cv::Scalar(128, 128, 128)).mat, mostly("94.2")},
+        {"8 x 8 stripes, an empty mask", stripesImage(8, 8).mat,
+         "gc: note: the mask has no contour pixel (all white): the detector found no edge in the image to outline\n"},
+        {"a dark square on white: a search short of its target, a sound mask", squareImage(60, 80).mat, "", true},
+        {"a photo", cv::Mat(), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        cv::Mat image = c.image;
+        if (image.empty()) {
+            if (!fs::exists(photo)) GTEST_SKIP() << "opencv-doc is not installed: no photo to run";
+            image = cv::imread(photo, cv::IMREAD_COLOR);
+        }
         ScratchDir dir;
-        cv::imwrite(dir.file("in.png"), c.image);
+        cv::imwrite(dir.file("in.png"), image);
         const RunResult r = runGc({dir.file("in.png")}, dir.path());
         EXPECT_EQ(r.status, 0);
-        expectRunLines(r.out, c.image.cols, c.image.rows);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
-        const gc::Result expected = gc::detect({c.image.data, c.image.rows, c.image.cols, c.image.step[0]});
-        EXPECT_EQ(!expected.rough.converged + !expected.fine.converged,
-                  std::count(r.err.begin(), r.err.end(), '\n'));
+        expectRunLines(r.out, image.cols, image.rows);
+        EXPECT_EQ(r.err, c.err);
+        const gc::Result expected = gc::detect({image.data, image.rows, image.cols, image.step[0]});
+        if (c.searchMissed) EXPECT_FALSE(expected.rough.converged && expected.fine.converged);
         const cv::Mat mask = readMask(dir.file("GC.bmp"));
         ASSERT_EQ(mask.total(), expected.mask.size());
         EXPECT_TRUE(std::equal(expected.mask.begin(), expected.mask.end(), mask.data));

@@ -243,6 +243,22 @@ def test_a_warning_only_for_a_mask_that_is_mostly_contour(photo_file, tmp_path):
         assert (done.returncode, done.stderr) == (0, ""), quiet
 
 
+@pytest.mark.skipif(gc_command() is None, reason="no gc executable ($GC_EXE or build/gc) to compare with")
+@pytest.mark.parametrize("name, image", [("flat", FLAT), ("tiny", FLAT[:8, :8]), ("cartoon", None)])
+def test_gc_notes_a_degenerate_mask_in_the_same_words(tmp_path, name, image):
+    # A mask mostly contour, one without any (8 x 8 pixels leave 3 x 3, off every edge), and a
+    # sound mask whose search missed its target: gc's note and the warning agree after their
+    # prefixes, and both are silent on the sound one.
+    path = tmp_path / f"{name}.png"
+    assert cv2.imwrite(str(path), _cartoon() if image is None else image)
+    ours = run(path, cwd=tmp_path)
+    said = subprocess.run([gc_command(), str(path)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert (ours.returncode, said.returncode) == (0, 0), ours.stderr + said.stderr
+    warning = [line.removeprefix(f"gcontour: warning: {path}: ") for line in ours.stderr.splitlines()]
+    note = [line.removeprefix("gc: note: ") for line in said.stderr.splitlines()]
+    assert warning == note
+    assert len(note) == (0 if name == "cartoon" else 1)
+
 # The default name of each --write's output, the same scheme as gc-batch's.
 NAMES = [("mask", "scene.mask.png"), ("contours", "scene.contours.png"), ("probability", "scene.probability.png"),
          ("probability16", "scene.probability.png")]

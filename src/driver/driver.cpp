@@ -2,8 +2,8 @@
 // gc's entry: argument check (--help, -h and --version aside), the refusal of an input that is
 // GC.bmp itself, header peek, image loading (an unreadable file's reason on standard error), size
 // checks, size lines, page-locked staging, warm-up, the timed detect() and the write of GC.bmp,
-// the time line, and a note for a search that did not converge. Pixels are OpenCV's 8-bit BGR,
-// rows packed.
+// the time line, and a note for a degenerate mask (empty, or mostly contour). Pixels are
+// OpenCV's 8-bit BGR, rows packed.
 #include "driver/driver.h"
 
 #include "driver/clock.h"
@@ -13,9 +13,11 @@
 #include "runtime/host_parallel.h"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -41,6 +43,9 @@ constexpr size_t kWindowEdge = 5;
 constexpr float kDimRough = 1.7f;
 constexpr float kDimFine = 1.5f;
 constexpr float kEps = 0.15f;
+
+// A mask with more than this share of contour pixels is degenerate, and noted.
+constexpr double kDegenerateShare = 0.5;
 
 cv::Mat loadColourImage(const std::string& path)
 {
@@ -191,26 +196,30 @@ void printUsage()
               << std::endl;
 }
 
-// A note on standard error for a search that ended outside its tolerance: which stage, where it
-// stopped and what it aimed at. Standard output and the exit status stay as for any run.
-void noteUnconverged(const char* stage, const gc::Search& search, float target, float tolerance)
+// A note on standard error when the mask is degenerate, in the words python -m gcontour warns
+// with: no contour pixel at all, or more than half of its pixels contour (a flat image, a simple
+// graphic). A search that ended outside its tolerance on an image whose mask is sound is no reason
+// for a note. The share is given as a floored percent with one decimal, no trailing ".0".
+// Standard output and the exit status stay as for any run.
+void noteDegenerateMask(const gc::Result& result)
 {
-    if (search.converged) return;
-    std::cerr << "gc: note: the " << stage << " search did not converge: ";
-    if (std::isnan(search.dimension)) {
-        std::cerr << "no contour pixel at threshold " << search.threshold << ", target dimension " << target
-                  << " (tolerance " << tolerance << ")" << std::endl;
+    const std::int64_t pixels = std::int64_t(result.mask_rows) * std::int64_t(result.mask_cols);
+    if (pixels <= 0) return;
+    const std::int64_t contour = std::count(result.mask.begin(), result.mask.end(), std::uint8_t(0));
+    if (contour == 0) {
+        std::cerr << "gc: note: the mask has no contour pixel (all white): the detector found no edge in the image "
+                     "to outline"
+                  << std::endl;
         return;
     }
-    std::cerr << "dimension " << search.dimension << " at threshold " << search.threshold << ", target " << target
-              << " (tolerance " << tolerance << "); ";
-    if (search.dimension > target) {
-        std::cerr << "the mask has more contour than asked for (a flat or simple image gives a mask that is mostly "
-                     "contour)";
-    } else {
-        std::cerr << "the mask has less contour than asked for";
-    }
-    std::cerr << std::endl;
+    const double share = static_cast<double>(contour) / static_cast<double>(pixels);
+    if (share <= kDegenerateShare) return;
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%g", std::floor(share * 1000.0) / 10.0);
+    std::cerr << "gc: note: the mask is " << percent
+              << " % contour (nearly all black), not outlines: the image has too few distinct edges for the "
+                 "detector (a flat image or a simple graphic)"
+              << std::endl;
 }
 
 // True when the file open as `fd` is also "GC.bmp" in the working directory (that very name, a
@@ -317,7 +326,6 @@ int gcMain(int argc, char** argv)
                   << (directory ? ": GC.bmp is a directory" : "") << std::endl;
         return kExitOutputNotWritten;
     }
-    noteUnconverged("rough", result.rough, kDimRough, kEps);
-    noteUnconverged("fine", result.fine, kDimFine, kEps);
+    noteDegenerateMask(result);
     return kExitSuccess;
 }
