@@ -106,11 +106,22 @@ def test_flat_image_has_no_contour_and_a_square_its_outline(model):
 
 @pytest.mark.parametrize("model", MODELS)
 def test_threshold_orders_the_contours(photo, model):
+    """A lower threshold keeps the contours of a higher one: the same pixels (fast), or a contour
+    pixel within one pixel of each (accurate: thinned after hysteresis, a wider set may thin to a
+    neighbour)."""
     previous = None
     for threshold in (1.0, 0.5, 0.2, 0.0):
         contours = gcontour.boundaries(photo, model=model, threshold=threshold).contours == 0
         if previous is not None:
-            assert contours[previous].all(), threshold
+            near = contours
+            if model == "accurate":
+                padded = np.pad(contours, 1)
+                rows, cols = contours.shape
+                near = np.zeros_like(contours)
+                for dy in range(3):
+                    for dx in range(3):
+                        near |= padded[dy:dy + rows, dx:dx + cols]
+            assert near[previous].all(), threshold
         previous = contours
 
 
@@ -172,7 +183,8 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model):
              "--write", what, "--format", "png", *chosen]
     done = subprocess.run(batch, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert np.array_equal(cv2.imread(str(tmp_path / "out" / "scene.png"), cv2.IMREAD_UNCHANGED), want)
+    written = tmp_path / "out" / gcontour._maps.output_name("scene", what)
+    assert np.array_equal(cv2.imread(str(written), cv2.IMREAD_UNCHANGED), want)
 
     shards = tmp_path / "shards"
     shards.mkdir()

@@ -170,9 +170,9 @@ def _raw_mmap(folder):
 # (what, the image given a scratch folder, exception, words its message must contain)
 REFUSED = [
     ("a raw mmap object (flat bytes)", _raw_mmap, ValueError, [f"({PHOTO.size},)"]),
-    ("a memory-mapped file of 16-bit values",
-     lambda d: np.memmap(_memmap(PHOTO, d).filename, np.uint16, mode="r", shape=(263, 277)), TypeError,
-     ["uint8", "uint16"]),
+    ("a memory-mapped file of 16-bit floats",
+     lambda d: np.memmap(_memmap(PHOTO, d).filename, np.float16, mode="r", shape=(263, 277)), TypeError,
+     ["uint8", "float16"]),
     ("two channels, flipped", lambda d: _flipped(PHOTO[..., :2], True, True, True), ValueError, ["(263, 277, 2)"]),
     ("five rows, bottom-up, at an odd address", lambda d: _in_buffer(PHOTO[:5], 1, cols3 + 1)[::-1],
      gcontour.ImageTooSmallError, ["277 x 5"]),
