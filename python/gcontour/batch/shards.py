@@ -230,10 +230,10 @@ def _analyse(name: str, data: bytearray, settings: Settings) -> Tuple[Optional[D
 
     if not data:
         return failed("unreadable", "error reading image: an empty member")
-    image, refused = decode_within(data, settings.max_pixels)
-    if refused is not None:
-        return failed(*refused)
     try:
+        image, refused = decode_within(data, settings.max_pixels)  # MemoryError when the decoder runs out
+        if refused is not None:
+            return failed(*refused)
         _, encoded, overlay = compute_outputs(image, settings)
     except Exception as e:
         return failed(*library_failure(e))
