@@ -3,13 +3,13 @@
 degenerate (mask_warning): more than half of it contour, as a flat image or a simple graphic gives
 (a light square on grey: every threshold the searches try marks nearly all pixels), or no contour
 at all. A search that ends outside its tolerance on an image whose mask is sound (a cartoon, a
-clean document) is no reason to warn: the facts of each search (unconverged) go to gc-batch's log
-and stay in analyse()'s result."""
+clean document) is no reason to warn: the facts of each search (threshold, dimension, converged)
+go to gc-batch's log and stay in analyse()'s result."""
 
 from __future__ import annotations
 
 import math
-from typing import Any, List, Optional
+from typing import Any, Optional
 
 #: A mask with more than this share of contour pixels is degenerate: warned about.
 DEGENERATE_SHARE = 0.5
@@ -35,24 +35,3 @@ def degenerate(contour_pixels: int, pixels: int) -> Optional[str]:
 def mask_warning(result: Any) -> Optional[str]:
     """degenerate() of the mask of `result` (an analyse() Result)."""
     return degenerate(result.contour_pixels, result.mask.size)
-
-
-def unconverged(stage: str, dimension: float, threshold: float, target: float, tolerance: float) -> str:
-    """The sentence for one search (`stage` "rough" or "fine") that did not converge."""
-    head = f"the {stage} search did not converge: "
-    if math.isnan(dimension):
-        return f"{head}no contour pixel at threshold {threshold:g}, target dimension {target:g} (tolerance {tolerance:g})"
-    text = f"{head}dimension {dimension:g} at threshold {threshold:g}, target {target:g} (tolerance {tolerance:g}); "
-    if dimension > target:
-        return text + "the mask has more contour than asked for (a flat or simple image gives a mask that is mostly contour)"
-    return text + "the mask has less contour than asked for"
-
-
-def unconverged_searches(result, rough_dimension: float, fine_dimension: float, tolerance: float) -> List[str]:
-    """The sentences for the searches of `result` (an analyse() Result) that did not converge."""
-    notes = []
-    for stage, target in (("rough", rough_dimension), ("fine", fine_dimension)):
-        search = getattr(result, stage)
-        if not search.converged:
-            notes.append(unconverged(stage, search.dimension, search.threshold, target, tolerance))
-    return notes

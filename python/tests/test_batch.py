@@ -349,7 +349,7 @@ def photo(t):
         (photo, ["p", "-o", "out", "--write", "probability", "--threshold", "0.5"],
          "--threshold 0.5 has no effect with --write probability without --overlay"),
         (photo, ["p", "-o", "out", "--write", "probability16", "--format", "bmp"],
-         "--format bmp cannot hold --write probability16 (16-bit grey); formats that can: png"),
+         "--format bmp cannot hold --write probability16 (16-bit grey); formats that can: png, tif, tiff"),
         (photo, ["p", "-o", "out", "--shards", "--format", "bmp", "--write", "probability16"],
          "--format bmp cannot hold --write probability16"),
         (photo, ["--shards", "s{0..99999999}.tar", "-o", "out"],

@@ -429,3 +429,14 @@ def test_an_output_shard_is_compressed_as_its_name_says(tmp_path):
     again = run_batch("--shards", *(src / name for name in names), "-o", out, "--overwrite")
     assert again.returncode == 0, again.stderr
     assert {name: (out / name).read_bytes() for name in names} == first  # the same bytes every time
+
+
+def test_a_member_the_decoder_has_no_memory_for_fails_alone(monkeypatch):
+    from gcontour.batch import shards, work
+
+    def exhausted(data, cv2=None):
+        raise MemoryError("decoding the image")
+
+    monkeypatch.setattr(work, "decode_image", exhausted)
+    failure, encoded, overlay = shards._analyse("big.png", bytearray(b"\x89PNG"), work.Settings())
+    assert (failure, encoded, overlay) == ({"member": "big.png", "reason": "error", "error": "out of memory"}, b"", None)

@@ -17,7 +17,7 @@ import pytest
 
 import gcontour
 from conftest import synthetic_photo
-from gcontour._maps import probability_image
+from gcontour._maps import output_name, probability_image
 from network_reference import forward
 
 MODELS = ("accurate", "fast")
@@ -163,9 +163,9 @@ def expected_output(image: np.ndarray, what: str, model: str) -> np.ndarray:
     return probability_image(found.probability, 16 if what == "probability16" else 8)
 
 
-@pytest.mark.parametrize("what, model", [("contours", "accurate"), ("probability", "fast"),
-                                         ("probability16", "accurate"), ("contours", "fast")])
-def test_command_and_batch_write_the_same_bits(tmp_path, what, model):
+@pytest.mark.parametrize("what, model, form", [("contours", "accurate", "png"), ("probability", "fast", "tif"),
+                                               ("probability16", "accurate", "tiff"), ("contours", "fast", "bmp")])
+def test_command_and_batch_write_the_same_bits(tmp_path, what, model, form):
     cv2 = pytest.importorskip("cv2")
     image = synthetic_photo(4, 120, 170)
     source = tmp_path / "in" / "scene.png"
@@ -180,10 +180,10 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model):
     assert np.array_equal(cv2.imread(str(tmp_path / "cli.png"), cv2.IMREAD_UNCHANGED), want)
 
     batch = [sys.executable, "-m", "gcontour.batch", str(source.parent), "-o", str(tmp_path / "out"),
-             "--write", what, "--format", "png", *chosen]
+             "--write", what, "--format", form, *chosen]
     done = subprocess.run(batch, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    written = tmp_path / "out" / gcontour._maps.output_name("scene", what)
+    written = tmp_path / "out" / output_name("scene", what, f".{form}")
     assert np.array_equal(cv2.imread(str(written), cv2.IMREAD_UNCHANGED), want)
 
     shards = tmp_path / "shards"
@@ -197,9 +197,8 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model):
                            str(tmp_path / "sharded"), "--write", what, *chosen], capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
-    kind = "probability" if what == "probability16" else what
     with tarfile.open(tmp_path / "sharded" / "000000.tar") as tar:
-        member = tar.extractfile(f"sample.{kind}.png").read()
+        member = tar.extractfile(output_name("sample", what, ".png")).read()
     assert np.array_equal(cv2.imdecode(np.frombuffer(member, np.uint8), cv2.IMREAD_UNCHANGED), want)
 
 
@@ -207,7 +206,7 @@ def test_batch_refuses_sixteen_bits_in_bmp_and_a_bad_threshold(tmp_path):
     pytest.importorskip("cv2")
     source = tmp_path / "in"
     source.mkdir()
-    for args, text in ((["--write", "probability16", "--format", "bmp"], "png"),
+    for args, text in ((["--write", "probability16", "--format", "bmp"], "formats that can: png, tif, tiff"),
                        (["--write", "contours", "--threshold", "2"], "threshold"),
                        (["--write", "contours", "--model", "best"], "--model")):
         done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(source), "-o", str(tmp_path / "out"), *args],

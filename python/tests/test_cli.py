@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import gcontour
-from conftest import gc_command, gc_mask, synthetic_photo
+from conftest import PHOTOS, gc_command, gc_mask, synthetic_photo
 from gcontour._maps import probability_image
 
 cv2 = pytest.importorskip("cv2")
@@ -341,20 +341,55 @@ def test_an_option_without_effect_is_a_usage_error(photo_file, tmp_path, options
     assert os.listdir(tmp_path) == ["in"]
 
 
-def test_a_truncated_jpeg_is_read_as_gc_reads_it(photo_file, tmp_path):
-    """A JPEG cut short is decoded as far as it goes, by gc and by python -m gcontour alike."""
-    _, image = photo_file
-    ok, encoded = cv2.imencode(".jpg", image)
-    cut = tmp_path / "cut.jpg"
-    cut.write_bytes(encoded.tobytes()[: len(encoded) * 2 // 3])
-    done = run(cut, "-o", "cut.bmp", cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
+@pytest.fixture(scope="module")
+def truncated_jpeg(tmp_path_factory):
+    """A photo's JPEG cut at 60 % of its bytes, inside the scan data: OpenCV's file reader decodes
+    its upper part and leaves the rest, its in-memory decoder (some versions) refuses it whole."""
+    source = PHOTOS / "fruits.jpg"
+    if not source.exists():
+        pytest.skip(f"no {source} (Debian's opencv-doc)")
+    data = source.read_bytes()
+    cut = tmp_path_factory.mktemp("truncated") / "cut.jpg"
+    cut.write_bytes(data[: len(data) * 6 // 10])
+    image, whole = cv2.imread(str(cut)), cv2.imread(str(source))
+    assert image is not None and image.shape == whole.shape
+    assert np.array_equal(image[:200], whole[:200]) and not np.array_equal(image[-20:], whole[-20:])
+    return cut
+
+
+def _by_gc(cut, work):
+    if gc_command() is None:
+        pytest.skip("no gc executable ($GC_EXE or build/gc)")
+    gc_mask(cv2, cut, work)
+    return work / "GC.bmp"
+
+
+def _by_module(cut, work):
+    done = run(cut, "-o", "cut.bmp", cwd=work)
+    assert (done.returncode, done.stdout.startswith("cut.bmp: 507 x 475 mask, ")) == (0, True), done.stderr
     assert "WARN" not in done.stderr and "ERROR" not in done.stderr, done.stderr
-    written = cv2.imread(str(tmp_path / "cut.bmp"), cv2.IMREAD_UNCHANGED)
-    assert np.array_equal(written, gcontour.detect(cv2.imread(str(cut))))
-    if gc_command() is not None:
-        gc_mask(cv2, cut, tmp_path / "gc")
-        assert (tmp_path / "cut.bmp").read_bytes() == (tmp_path / "gc" / "GC.bmp").read_bytes()
+    return work / "cut.bmp"
+
+
+def _by_batch(cut, work):
+    done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(cut), "-o", "out"], cwd=work,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and "1 done, 0 skipped, 0 failed" in done.stdout, done.stdout + done.stderr
+    assert "WARN" not in done.stderr and "ERROR" not in done.stderr, done.stderr
+    return work / "out" / "cut.mask.bmp"
+
+
+# Every interface that reads a file, each giving its BMP of the mask.
+READERS = {"gc": _by_gc, "python -m gcontour": _by_module, "gc-batch": _by_batch}
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_truncated_jpeg_is_read_alike_by_every_interface(truncated_jpeg, tmp_path, reader):
+    """A JPEG cut short is decoded as far as it goes (status 0), by gc, python -m gcontour and
+    gc-batch alike, giving the bytes of the library's mask of the image OpenCV's file reader
+    gives (gcontour.detect(cv2.imread(path)), as the library's documentation reads a file)."""
+    expected = cv2.imencode(".bmp", gcontour.detect(cv2.imread(str(truncated_jpeg))))[1].tobytes()
+    assert READERS[reader](truncated_jpeg, tmp_path).read_bytes() == expected
 
 
 def test_opencv_log_lines_are_silenced():

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """gc-batch: contour maps of many images, on this machine or on a Dask cluster.
 
-    gc-batch INPUT... -o OUTDIR [--write WHAT] [--format bmp|png] [--overlay] [--jobs N] [--threads T]
+    gc-batch INPUT... -o OUTDIR [--write WHAT] [--format bmp|png|tif] [--overlay] [--jobs N] [--threads T]
              [--scheduler ADDRESS|local] [--log FILE.jsonl] [--overwrite] [target options]
              [--shards [--keep-members]] [--storage-option KEY=VALUE ...]
     gc-batch --help | --version
@@ -166,7 +166,7 @@ def _batch(args) -> int:
         raise
 
     start = time.perf_counter()
-    reporter = _Reporter(len(jobs), log, settings.targets())
+    reporter = _Reporter(len(jobs), log)
     for job in skipped:
         reporter(job, record(job, "skipped"))
     outputs = Outputs(args.output, recipe(settings, args.shards, args.keep_members)) \
@@ -212,7 +212,7 @@ def _batch(args) -> int:
         print(f"{_PROGRAM}: the store at {printable(store_down.store)} is not answering: {_UNANSWERED} inputs in a "
               "row could not reach it; stopped (run the same command again to go on)", file=sys.stderr)
     print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None or store_down is not None,
-                   reporter.images if args.shards else None, reporter.unconverged,
+                   reporter.images if args.shards else None, reporter.degenerate,
                    word="stopped" if store_down is not None else "interrupted"), flush=True)
     if interrupted is not None:
         print(f"{_PROGRAM}: {'interrupted' if interrupted.status == EXIT_INTERRUPTED else 'stopped'}: what was done "

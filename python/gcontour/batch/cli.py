@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import argparse
 
-from .._maps import add_write_options
+from .._maps import add_write_options, output_format_error
 from . import storage
 from .inputs import MASK_FORMATS, UsageError
 
@@ -50,7 +50,8 @@ def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=_PROGRAM,
         description="Contour maps of many images: each input's mask is written to "
-        "OUTDIR/<its path relative to its root>.<format>. Inputs are image files, directories "
+        "OUTDIR/<its path relative to its root>.mask.<format> (.contours or .probability with "
+        "--write). Inputs are image files, directories "
         "(searched recursively for the image types OpenCV reads) and glob patterns.",
         epilog="Exit statuses: 0 all done or skipped; 1 some inputs failed (or the log could not be "
         "written); 2 bad usage; 130 interrupted by Ctrl-C (SIGINT), 143 stopped by SIGTERM: run the "
@@ -58,15 +59,15 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="image file, directory or glob pattern")
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
-    add_write_options(p, "png only")
+    add_write_options(p, "png or tif")
     # Unset unless given, so that an option that has no effect with the chosen --write is refused.
     p.set_defaults(model=None)
     for action in p._actions:
         if action.dest == "threshold":
             action.type = _number
     p.add_argument("--format", choices=MASK_FORMATS, default=None,
-                   help="output file format (default bmp, the bytes gc writes, and png in shards and "
-                   "for --write probability16; png is smaller)")
+                   help="output file format, all lossless (default bmp, the bytes gc writes, and png in "
+                   "shards and for --write probability16, which bmp cannot hold; png is smaller)")
     p.add_argument("--overlay", action="store_true",
                    help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
     p.add_argument("--rough-dimension", type=_number, default=None, metavar="D",
@@ -113,11 +114,6 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
-# The formats each --write can be written in without losing what it holds: 16-bit grey only in
-# PNG, 8-bit grey in any lossless format gc-batch writes. (The shared check of output extensions
-# per write mode, once python -m gcontour has it, replaces this table.)
-_FORMATS_OF = {"mask": MASK_FORMATS, "contours": MASK_FORMATS, "probability": MASK_FORMATS, "probability16": ("png",)}
-
 # Options that have an effect only with some --write modes.
 _TARGET_OPTIONS = (("rough_dimension", "--rough-dimension"), ("fine_dimension", "--fine-dimension"),
                    ("tolerance", "--tolerance"))
@@ -145,8 +141,8 @@ def check_modes(args) -> None:
                             "--overlay: the probability is written whole (the threshold makes the thin contours)")
     if args.threshold is not None and not 0.0 <= args.threshold <= 1.0:  # NaN too
         problems.append(f"--threshold must be from 0 to 1, not {args.threshold}")
-    allowed = _FORMATS_OF[args.write]
-    if args.format is not None and args.format not in allowed:
+    if args.format is not None and output_format_error(args.write, f".{args.format}") is not None:
+        allowed = [name for name in MASK_FORMATS if output_format_error(args.write, f".{name}") is None]
         problems.append(f"--format {args.format} cannot hold --write {args.write} "
                         f"({'16-bit grey' if args.write == 'probability16' else 'its values'}); "
                         f"formats that can: {', '.join(allowed)}")

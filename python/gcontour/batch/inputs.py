@@ -29,16 +29,9 @@ IMAGE_EXTENSIONS = frozenset(
     ".tif .tiff .exr .hdr .pic".split()
 )
 
-MASK_FORMATS = ("bmp", "png")
-
-# The middle of an output's name, NAME.<kind>.<format>, for each --write: one scheme for images and
-# shards' members alike. (To be replaced by the naming suffixes that python -m gcontour shares.)
-_KINDS = {"mask": "mask", "contours": "contours", "probability": "probability", "probability16": "probability"}
-
-
-def output_kind(write: str) -> str:
-    """What an output of --write `write` is called in its name: mask, contours or probability."""
-    return _KINDS[write]
+# The formats of --format: gc's BMP bytes, and the lossless formats that hold every --write (PNG,
+# and TIFF, both of which hold 16-bit grey).
+MASK_FORMATS = ("bmp", "png", "tif", "tiff")
 
 
 class UsageError(Exception):

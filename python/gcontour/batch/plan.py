@@ -8,8 +8,9 @@ from __future__ import annotations
 import os
 from typing import Dict, Iterable, List, Optional, Tuple
 
+from .._maps import output_name
 from . import storage
-from .inputs import MASK_FORMATS, Job, UsageError, output_kind
+from .inputs import MASK_FORMATS, Job, UsageError
 
 
 def _file_key(path: str) -> Optional[Tuple[int, int]]:
@@ -54,7 +55,7 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
     every output that two inputs map to, and every output that would replace an input. A file
     named twice with the same outputs (a directory and a file in it) is done once."""
     if mask_format not in MASK_FORMATS:
-        raise UsageError(f"unknown format {mask_format!r}: choose bmp or png")
+        raise UsageError(f"unknown format {mask_format!r}: choose {', '.join(MASK_FORMATS)}")
     jobs: List[Job] = []
     owners: Dict[str, Tuple[str, str]] = {}
     real_sources = [_identity(source) for source, _ in pairs]
@@ -71,7 +72,7 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
     problems: List[str] = []
     for (source, relative), real in zip(pairs, real_sources):
         stem = _output_stem(outdir, relative)
-        job = Job(source, f"{stem}.{output_kind(write)}.{mask_format}", f"{stem}.overlay.jpg" if overlay else None)
+        job = Job(source, output_name(stem, write, f".{mask_format}"), f"{stem}.overlay.jpg" if overlay else None)
         key = _output_key(job.mask)
         if key in owners and owners[key][1] == real:
             continue  # the same file named twice

@@ -119,11 +119,10 @@ class _Log:
 class _Reporter:
     """Counts the records, writes the log lines and the failures, and drives the progress bar."""
 
-    def __init__(self, total: int, log: Optional[_Log], targets: Optional[Dict[str, float]] = None):
+    def __init__(self, total: int, log: Optional[_Log]):
         self.counts = {"ok": 0, "skipped": 0, "failed": 0}
         self.images = {"ok": 0, "failed": 0}  # the images of the shards done
-        self.unconverged = 0  # images done whose rough or fine search did not converge
-        self.targets = targets or {"rough_dimension": 1.7, "fine_dimension": 1.5, "tolerance": 0.15}
+        self.degenerate = 0  # images done whose mask is degenerate (warned about)
         self.left_out = 0  # members of the shards done that were left out
         self.unanswered = 0  # inputs in a row that could not reach their store
         self.store_down: Optional[str] = None
@@ -146,7 +145,7 @@ class _Reporter:
                           "the inputs from here on are not logged")
         if status == "failed":
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {line['error']}")
-        self._warn_unconverged(line)
+        self._warn_degenerate(line)
         for failure in line.get("failures") or ():
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {failure['member']}: {failure['error']}")
         if line.get("images") is not None:
@@ -166,18 +165,20 @@ class _Reporter:
             self.store_down = store
             raise _StoreDown(store)
 
-    def _warn_unconverged(self, line: Dict[str, Any]) -> None:
-        """A warning for each search of a done image that ended outside its tolerance."""
-        from .._notes import unconverged
-
-        stages = [stage for stage in ("rough", "fine") if line.get(f"{stage}_converged") is False]
-        if not stages:
+    def _warn_degenerate(self, line: Dict[str, Any]) -> None:
+        """A warning for a done image whose mask is degenerate (mostly contour, or none), in the
+        words python -m gcontour uses; the searches' own facts stay in the log record."""
+        if line.get("contour_pixels") is None:
             return
-        self.unconverged += 1
-        for stage in stages:
-            note = unconverged(stage, line[f"{stage}_dimension"], line[f"{stage}_threshold"],
-                               self.targets[f"{stage}_dimension"], self.targets["tolerance"])
-            self._say(f"{_PROGRAM}: warning: {shown(line['path'])}: {note}")
+        from .. import MASK_MARGIN
+        from .._notes import degenerate
+
+        pixels = (line["width"] - MASK_MARGIN) * (line["height"] - MASK_MARGIN)
+        note = degenerate(line["contour_pixels"], pixels)
+        if note is None:
+            return
+        self.degenerate += 1
+        self._say(f"{_PROGRAM}: warning: {shown(line['path'])}: {note}")
 
     def _say(self, text: str) -> None:
         text = printable(text)  # names hold no escape sequences or line breaks for the terminal
@@ -193,7 +194,7 @@ class _Reporter:
 
 
 def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool,
-             images: Optional[Dict[str, int]] = None, unconverged: int = 0,
+             images: Optional[Dict[str, int]] = None, degenerate: int = 0,
              word: str = "interrupted") -> str:
     processed = counts["ok"] + counts["failed"]
     head = f"{_PROGRAM}: {word}:" if interrupted else f"{_PROGRAM}:"
@@ -201,10 +202,9 @@ def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bo
     tail = f", {left} not done" if interrupted else ""
     if images is None:
         rate = f" ({processed / seconds:.1f} images/s)" if processed and seconds > 0 else ""
-        searches = (f"; {unconverged} done with a search that did not converge (the warnings above)"
-                    if unconverged else "")
+        warned = f"; {degenerate} with a mask of mostly or no contour (the warnings above)" if degenerate else ""
         return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}{searches}")
+                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}{warned}")
     done = images["ok"] + images["failed"]
     rate = f" ({done / seconds:.1f} images/s)" if done and seconds > 0 else ""
     return (f"{head} {total} shards: {counts['ok']} done, {counts['skipped']} skipped, "

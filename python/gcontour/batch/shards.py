@@ -31,8 +31,9 @@ from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
 from .._files import NotReadable, commit, discard, open_input, writing_temporary
 from .._header import PEEK_BYTES, peek_size_of_bytes
+from .._maps import OUTPUT_KINDS, output_name
 from . import records, storage
-from .inputs import IMAGE_EXTENSIONS, Job, output_kind
+from .inputs import IMAGE_EXTENSIONS, Job
 from .tar import CHUNK, Damaged, TarMember, TarReader, _SourceError, _Stopped
 from .work import (
     Settings,
@@ -229,10 +230,10 @@ def _analyse(name: str, data: bytearray, settings: Settings) -> Tuple[Optional[D
 
     if not data:
         return failed("unreadable", "error reading image: an empty member")
-    image, refused = decode_within(data, settings.max_pixels)
-    if refused is not None:
-        return failed(*refused)
     try:
+        image, refused = decode_within(data, settings.max_pixels)  # MemoryError when the decoder runs out
+        if refused is not None:
+            return failed(*refused)
         _, encoded, overlay = compute_outputs(image, settings)
     except Exception as e:
         return failed(*library_failure(e))
@@ -241,7 +242,7 @@ def _analyse(name: str, data: bytearray, settings: Settings) -> Tuple[Optional[D
 
 def member_kind(settings: Settings) -> str:
     """The middle of an output member's name: what --write wrote ("mask", "contours", "probability")."""
-    return output_kind(settings.write)
+    return OUTPUT_KINDS[settings.write]
 
 
 def shard_record(job: Job, status: str, *, reason: Optional[str] = None, error: Optional[str] = None,
@@ -333,7 +334,8 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                     if failure is not None:
                         failures.append(failure)
                     else:
-                        made = ((f"{key}.{member_kind(settings)}.{settings.mask_format}", mask), (f"{key}.overlay.jpg", overlay))
+                        made = ((output_name(key, settings.write, f".{settings.mask_format}"), mask),
+                                (f"{key}.overlay.jpg", overlay))
                         for name, content in made:
                             if content is not None:
                                 target.addfile(_info(name, len(content), member.mtime), _Pieces(content))

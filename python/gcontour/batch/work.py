@@ -7,9 +7,10 @@ image's log record, a plain dict; a bad input is a record, never an exception.
 Bad inputs mean what gc's messages mean ("reason" in the record, gc's exit status in brackets):
 unreadable (254), too-small (253), too-large (252), not-written (251), error (1). Only regular
 files are read (anything else is "not a regular file", refused without being opened for reading),
-and they are read as bytes and decoded from memory, so that a file's name, whatever its bytes,
-never reaches the decoder. An input or output that is a URL is read or written whole through
-storage instead."""
+and they are read as bytes and decoded as gc decodes the same file (the shared decode_image, so
+that a damaged file gives the same image in every interface, and a file's name, whatever its
+bytes, never reaches the decoder). An input or output that is a URL is read or written whole
+through storage instead."""
 
 from __future__ import annotations
 
@@ -18,35 +19,19 @@ import time
 from dataclasses import dataclass, replace
 from typing import Any, Dict, Optional, Tuple
 
-# OpenCV's own log lines ("[ WARN:0@0.1] ... premature end of data", "[ERROR:...]") are not for
-# gc-batch's users: every failure is reported in gc-batch's words. OPENCV_LOG_LEVEL set in the
-# environment still wins, for debugging.
-_OPENCV_LOG_GIVEN = "OPENCV_LOG_LEVEL" in os.environ
-os.environ.setdefault("OPENCV_LOG_LEVEL", "SILENT")
-
-import cv2  # noqa: E402
-import numpy as np  # noqa: E402
-
-
-def quiet_opencv() -> None:
-    """Silences OpenCV's log, also when it was loaded (and its level read) before this module."""
-    if _OPENCV_LOG_GIVEN:
-        return
-    try:
-        cv2.utils.logging.setLogLevel(cv2.utils.logging.LOG_LEVEL_SILENT)
-    except AttributeError:  # a build without the logging module
-        pass
-
-
-quiet_opencv()
+import numpy as np
 
 import gcontour
 
 from .. import _maps
-from .._files import NotReadable, commit, discard, read_input, write_atomically, write_temporary
+from .._files import NotReadable, commit, decode_image, discard, opencv, read_input, write_atomically, write_temporary
 from .._header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
 from . import records, storage
 from .inputs import Job
+
+# OpenCV without its own log lines ("[ WARN:0@0.1] ... premature end of data", "[ERROR:...]"):
+# every failure is reported in gc-batch's words; OPENCV_LOG_LEVEL set in the environment wins.
+cv2 = opencv()
 
 # Contours are drawn in magenta (blue, green, red), a colour few photos have.
 _OVERLAY_COLOUR = (255, 0, 255)
@@ -191,7 +176,7 @@ def decode_within(data: Any, max_pixels: int) -> Tuple[Optional[np.ndarray], Opt
     """(image, None) for bytes that decode to an image of at most `max_pixels` pixels, else
     (None, (reason, error)) as the log gives them: unreadable, or too-large for a decoded image
     larger than the limit (one whose header the peek could not read)."""
-    image = _decode(data)
+    image = decode_image(data, cv2)
     if image is None:
         return None, ("unreadable", "error reading image: damaged, or not an image OpenCV can decode")
     height, width = image.shape[:2]
@@ -199,17 +184,6 @@ def decode_within(data: Any, max_pixels: int) -> Tuple[Optional[np.ndarray], Opt
     if too_large is not None:
         return None, ("too-large", too_large)
     return image, None
-
-
-def _decode(data: bytes) -> Optional[np.ndarray]:
-    """The image in `data` as OpenCV's 8-bit BGR, as gc loads it; None when it cannot be decoded."""
-    try:
-        image = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR)
-    except cv2.error:
-        return None  # some damaged files make a decoder throw instead of returning nothing
-    if image is None or image.size == 0:
-        return None
-    return image
 
 
 def _overlay(image: np.ndarray, mask: np.ndarray, offset: int = _MASK_OFFSET) -> np.ndarray:
@@ -238,7 +212,9 @@ def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overla
                    drawn: Optional[_maps.Map] = None) -> Tuple[bytes, Optional[bytes]]:
     """The mask (or the map `drawn` writes) encoded as `mask_format`, and with `overlay` the photo
     with its contours drawn over it as a JPEG (else None)."""
-    encoded = _encode("." + mask_format, mask if drawn is None else drawn.written)
+    extension = "." + mask_format
+    written = mask if drawn is None else drawn.written
+    encoded = _encode(extension, _maps.encodable(written, extension), _maps.encode_parameters(cv2, extension))
     if not overlay:
         return encoded, None
     painted = _overlay(image, mask) if drawn is None else _overlay(image, drawn.drawn, drawn.offset)
@@ -274,6 +250,7 @@ def _search_values(result: Any) -> Dict[str, Any]:
         for field in ("threshold", "dimension"):
             values[f"{search}_{field}"] = _float32(getattr(getattr(result, search), field))
         values[f"{search}_converged"] = bool(getattr(result, search).converged)
+    values["contour_pixels"] = int(result.contour_pixels)
     return values
 
 
@@ -285,15 +262,15 @@ def record(job: Job, status: str, *, reason: Optional[str] = None, error: Option
         line["overlay"] = job.overlay
     line.update(status=status, reason=reason, error=error, width=None, height=None,
                 rough_threshold=None, rough_dimension=None, rough_converged=None, fine_threshold=None,
-                fine_dimension=None, fine_converged=None, ms=None)
+                fine_dimension=None, fine_converged=None, contour_pixels=None, ms=None)
     line.update(fields)
     return line
 
 
 def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
     """Does one image and returns its record: status "ok" with the image's size, the searches'
-    thresholds, reached dimensions and whether each converged, and the milliseconds spent, or "failed" with a reason and
-    an error text; nothing is written for a failed image (an overlay only after its mask)."""
+    thresholds, reached dimensions and whether each converged, the mask's contour pixels, and the
+    milliseconds spent, or "failed" with a reason and an error text; nothing is written for a failed image (an overlay only after its mask)."""
     start = time.perf_counter()
 
     def failed(reason: str, error: str, **fields: Any) -> Dict[str, Any]:
