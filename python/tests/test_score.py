@@ -186,7 +186,7 @@ def test_command_scores_folders_in_parallel_and_writes_json(data, tmp_path):
 
 
 @pytest.mark.parametrize("change, words", [
-    (lambda pred, gt: os.remove(pred / "b.npy"), "no prediction (<id>.png or <id>.npy) for 1 of 2 images: b"),
+    (lambda pred, gt: os.remove(pred / "b.npy"), "for 1 of 2 images: b"),
     (lambda pred, gt: [os.remove(gt / "a.png"), shutil.rmtree(gt / "b")], "no ground truth"),
     (lambda pred, gt: np.save(pred / "b.npy", np.zeros((30, 40), np.float32)), "a 30 x 40 map, but the ground truth"),
     (lambda pred, gt: np.save(pred / "b.npy", np.full(SHAPE, 2.0)), "must lie in [0, 1]"),
@@ -205,7 +205,7 @@ def test_command_errors_are_messages_with_status_2(data, change, words):
 @pytest.mark.parametrize("args, words", [
     (["missing", "."], "missing: no such prediction folder"),
     ([".", "."], "no ground truth"),
-    ([".", ".", "--thresholds", "0"], "--thresholds must be at least 1"),
+    ([".", ".", "--thresholds", "0"], "--thresholds must be from 1 to 1000"),
 ])
 def test_command_argument_errors(tmp_path, capsys, args, words):
     os.chdir(tmp_path)

@@ -1,0 +1,584 @@
+// SPDX-License-Identifier: Apache-2.0
+// The boundary scorer's pixel work: thinning, matching, suppression (see boundary_score.h). Maps
+// are row-major without row padding; the matching reads its maps through a copy framed by `reach`
+// empty pixels on every side, so that a pixel's neighbours within the radius lie at fixed offsets
+// from it.
+#include "score/boundary_score.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace score {
+namespace {
+
+// The thinning rule as two 512-entry tables indexed by a 3 × 3 neighbourhood (bit 3·(dy+1) +
+// (dx+1) for the neighbour at (dy, dx)): whether the first or the second pass removes the centre.
+// The neighbours x1..x8 run anticlockwise from the right; a centre may go when exactly one
+// crossing from outside to boundary meets it going round, and both counts of adjacent pairs
+// (x1 or x2, x3 or x4, ...; x2 or x3, ...) lie in 2..3; the first pass keeps it when
+// (x2 or x3 or not x8) and x1, the second when (x6 or x7 or not x4) and x5.
+struct ThinningTables {
+    std::array<bool, 512> first{};
+    std::array<bool, 512> second{};
+
+    ThinningTables()
+    {
+        constexpr int position[9][2] = {{0, 0}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}};
+        for (int code = 0; code < 512; ++code) {
+            if (!((code >> 4) & 1)) continue;
+            bool x[10] = {};
+            for (int i = 1; i <= 8; ++i)
+                x[i] = (code >> (3 * (position[i][0] + 1) + position[i][1] + 1)) & 1;
+            x[9] = x[1];
+            int crossings = 0, n1 = 0, n2 = 0;
+            for (int i = 1; i <= 4; ++i) {
+                if (!x[2 * i - 1] && (x[2 * i] || x[2 * i + 1])) ++crossings;
+                if (x[2 * i - 1] || x[2 * i]) ++n1;
+                if (x[2 * i] || x[2 * i + 1]) ++n2;
+            }
+            const int least = std::min(n1, n2);
+            if (crossings != 1 || least < 2 || least > 3) continue;
+            first[code] = !((x[2] || x[3] || !x[8]) && x[1]);
+            second[code] = !((x[6] || x[7] || !x[4]) && x[5]);
+        }
+    }
+};
+
+const ThinningTables& thinningTables()
+{
+    static const ThinningTables tables;
+    return tables;
+}
+
+// Thins a map framed by one empty pixel on every side (width `width`), given its boundary pixels.
+// A pixel that a pass kept can only go in a later pass of the same kind once a pixel of its
+// neighbourhood has gone, so after the first two passes each pass looks only at the neighbours
+// of the pixels the two passes before it removed.
+bool thinFramed(std::uint8_t* flat, std::int64_t width, std::int64_t framed, std::vector<std::int64_t>& candidates)
+{
+    const ThinningTables& tables = thinningTables();
+    const std::int64_t shifts[9] = {-width - 1, -width, -width + 1, -1, 0, 1, width - 1, width, width + 1};
+    std::vector<std::int64_t> check = candidates, earlier, last, gone;
+    std::vector<std::uint32_t> stamp(std::size_t(framed), 0);
+    bool removedAny = false;
+    for (std::uint32_t pass = 1;; ++pass) {
+        const std::array<bool, 512>& table = pass % 2 ? tables.first : tables.second;
+        if (pass == 2) {
+            check = candidates;
+        } else if (pass > 2) {
+            check.clear();
+            for (const std::vector<std::int64_t>* removed : {&earlier, &last}) {
+                for (const std::int64_t here : *removed) {
+                    for (const std::int64_t shift : shifts) {
+                        const std::int64_t near = here + shift;
+                        if (flat[near] && stamp[std::size_t(near)] != pass) {
+                            stamp[std::size_t(near)] = pass;
+                            check.push_back(near);
+                        }
+                    }
+                }
+            }
+        }
+        gone.clear();
+        for (const std::int64_t here : check) {
+            if (!flat[here]) continue;
+            if (flat[here - 1] && flat[here + 1] && flat[here - width] && flat[here + width]) continue;
+            int code = 0;
+            for (int bit = 0; bit < 9; ++bit) code |= int(flat[here + shifts[bit]]) << bit;
+            if (table[code]) gone.push_back(here);
+        }
+        for (const std::int64_t here : gone) flat[here] = 0;
+        if (gone.empty() && last.empty() && pass > 1) break;
+        removedAny = removedAny || !gone.empty();
+        std::swap(earlier, last);
+        std::swap(last, gone);
+    }
+    return removedAny;
+}
+
+// One annotator's part of the matching: the pairs (predicted pixel, true pixel) within reach,
+// the greedy matching and the flow network that completes it. Reused across annotators and maps.
+struct Matcher {
+    // The pairs: predicted pixel (index among the map's predicted pixels) and true pixel (an id
+    // in order of discovery), grouped by predicted pixel, each pixel's nearest first.
+    std::vector<std::int32_t> pairRow, pairColumn;
+    std::vector<std::int64_t> columnPosition;  // id -> position in the framed image
+    std::vector<std::int32_t> columnAt;        // framed position -> id, or -1
+    // Predicted pixels with pairs, in order, and where their pairs begin (one more entry).
+    std::vector<std::int32_t> rowPixel;
+    std::vector<std::int64_t> rowBegin;
+    // Greedy matching.
+    std::vector<std::int32_t> rowMatch, columnMatch, columnRound;
+    std::vector<std::int64_t> rowNext;
+    // Flow network (compressed rows): node 0 the source, 1..R the predicted pixels with pairs,
+    // R+1..R+C the true pixels with pairs in raster order, R+C+1 the sink.
+    std::vector<std::int32_t> rank, columnOrder;
+    std::vector<std::int64_t> offset, reverse, progress, slot;
+    std::vector<std::int32_t> head, level, queue, stack;
+    std::vector<std::uint8_t> capacity;
+
+    // Matches one annotator (bit `bit` of `bits`); marks the predicted pixels matched in `matched`
+    // and returns how many pairs the matching has.
+    std::int64_t match(const std::vector<std::int32_t>& candidateRow, const std::vector<std::int64_t>& candidatePosition,
+                       const std::uint32_t* bits, std::uint32_t bit, std::int64_t truePixels,
+                       std::vector<std::uint8_t>& matched);
+
+private:
+    std::int64_t greedy();
+    std::int64_t augment(std::int64_t greedyPairs, std::vector<std::uint8_t>& matched);
+    bool findPath(std::int32_t sink);
+};
+
+std::int64_t Matcher::match(const std::vector<std::int32_t>& candidateRow,
+                            const std::vector<std::int64_t>& candidatePosition, const std::uint32_t* bits,
+                            std::uint32_t bit, std::int64_t truePixels, std::vector<std::uint8_t>& matched)
+{
+    pairRow.clear();
+    pairColumn.clear();
+    columnPosition.clear();
+    for (std::size_t i = 0; i < candidateRow.size(); ++i) {
+        const std::int64_t position = candidatePosition[i];
+        if (!(bits[position] & bit)) continue;
+        std::int32_t& id = columnAt[std::size_t(position)];
+        if (id < 0) {
+            id = std::int32_t(columnPosition.size());
+            columnPosition.push_back(position);
+        }
+        pairRow.push_back(candidateRow[i]);
+        pairColumn.push_back(id);
+    }
+    for (const std::int64_t position : columnPosition) columnAt[std::size_t(position)] = -1;
+    if (pairRow.empty()) return 0;
+
+    rowPixel.clear();
+    rowBegin.clear();
+    for (std::size_t i = 0; i < pairRow.size(); ++i) {
+        if (i == 0 || pairRow[i] != pairRow[i - 1]) {
+            rowPixel.push_back(pairRow[i]);
+            rowBegin.push_back(std::int64_t(i));
+        }
+    }
+    rowBegin.push_back(std::int64_t(pairRow.size()));
+    // Pairs now name their predicted pixel by its place among those with pairs.
+    for (std::size_t r = 0; r + 1 < rowBegin.size(); ++r)
+        for (std::int64_t i = rowBegin[r]; i < rowBegin[r + 1]; ++i) pairRow[std::size_t(i)] = std::int32_t(r);
+
+    const std::int64_t pairs = greedy();
+    const std::int64_t rows = std::int64_t(rowPixel.size());
+    bool freeRow = false;
+    for (std::int64_t r = 0; r < rows && !freeRow; ++r) freeRow = rowMatch[std::size_t(r)] < 0;
+    if (!freeRow || pairs >= truePixels) {
+        for (std::int64_t r = 0; r < rows; ++r)
+            if (rowMatch[std::size_t(r)] >= 0) matched[std::size_t(rowPixel[std::size_t(r)])] = 1;
+        return pairs;
+    }
+    return augment(pairs, matched);
+}
+
+// Rounds of proposals: every free predicted pixel proposes to its nearest true pixel that was
+// free when the round began; a true pixel takes the first pixel (in raster order) proposing.
+std::int64_t Matcher::greedy()
+{
+    const std::size_t rows = rowPixel.size(), columns = columnPosition.size();
+    rowMatch.assign(rows, -1);
+    rowNext.assign(rowBegin.begin(), rowBegin.end() - 1);
+    columnMatch.assign(columns, -1);
+    columnRound.assign(columns, -1);
+    std::int64_t pairs = 0;
+    for (int round = 0; round < 8; ++round) {
+        bool proposed = false;
+        for (std::size_t r = 0; r < rows; ++r) {
+            if (rowMatch[r] >= 0) continue;
+            std::int64_t& next = rowNext[r];
+            const std::int64_t end = rowBegin[r + 1];
+            // True pixels taken in an earlier round stay taken.
+            while (next < end && columnMatch[std::size_t(pairColumn[std::size_t(next)])] >= 0
+                   && columnRound[std::size_t(pairColumn[std::size_t(next)])] != round)
+                ++next;
+            if (next == end) continue;
+            proposed = true;
+            const std::size_t c = std::size_t(pairColumn[std::size_t(next)]);
+            if (columnRound[c] == round) continue;  // taken in this round by an earlier pixel
+            rowMatch[r] = std::int32_t(c);
+            columnMatch[c] = std::int32_t(r);
+            columnRound[c] = round;
+            ++pairs;
+        }
+        if (!proposed) break;
+    }
+    return pairs;
+}
+
+// Completes the greedy matching with augmenting paths: Dinic's method on the residual network
+// (source -> free predicted pixels; a predicted pixel -> the true pixels it is not matched to; a
+// matched true pixel -> its predicted pixel; a free true pixel -> sink), each node's edges in the
+// order of the nodes they lead to, a depth-first search per path that keeps each node's place.
+std::int64_t Matcher::augment(std::int64_t greedyPairs, std::vector<std::uint8_t>& matched)
+{
+    const std::int32_t rows = std::int32_t(rowPixel.size()), columns = std::int32_t(columnPosition.size());
+    // Columns in raster order.
+    columnOrder.resize(std::size_t(columns));
+    for (std::int32_t c = 0; c < columns; ++c) columnOrder[std::size_t(c)] = c;
+    std::sort(columnOrder.begin(), columnOrder.end(), [this](std::int32_t a, std::int32_t b) {
+        return columnPosition[std::size_t(a)] < columnPosition[std::size_t(b)];
+    });
+    rank.resize(std::size_t(columns));
+    for (std::int32_t i = 0; i < columns; ++i) rank[std::size_t(columnOrder[std::size_t(i)])] = i;
+
+    const std::int32_t sink = rows + columns + 1;
+    const std::size_t nodes = std::size_t(sink) + 1;
+    std::vector<std::int64_t> degree(nodes + 1, 0);
+    std::int64_t freeRows = 0, freeColumns = 0;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const bool free = rowMatch[std::size_t(r)] < 0;
+        freeRows += free;
+        degree[std::size_t(1 + r)] = (rowBegin[std::size_t(r) + 1] - rowBegin[std::size_t(r)]) + (free ? 1 : 0);
+    }
+    for (std::size_t i = 0; i < pairColumn.size(); ++i) ++degree[std::size_t(1 + rows + rank[std::size_t(pairColumn[i])])];
+    for (std::int32_t c = 0; c < columns; ++c) {
+        if (columnMatch[std::size_t(c)] < 0) {
+            ++freeColumns;
+            ++degree[std::size_t(1 + rows + rank[std::size_t(c)])];
+        }
+    }
+    degree[0] = freeRows;
+    degree[std::size_t(sink)] = freeColumns;
+    offset.assign(nodes + 1, 0);
+    for (std::size_t n = 0; n < nodes; ++n) offset[n + 1] = offset[n] + degree[n];
+    const std::size_t edges = std::size_t(offset[nodes]);
+    head.resize(edges);
+    capacity.resize(edges);
+    reverse.resize(edges);
+    slot.assign(offset.begin(), offset.end() - 1);  // the next free edge of each node
+
+    // The source's edges and the free rows' edges back to it.
+    for (std::int32_t r = 0; r < rows; ++r) {
+        if (rowMatch[std::size_t(r)] >= 0) continue;
+        const std::int64_t out = slot[0]++, back = slot[std::size_t(1 + r)]++;
+        head[std::size_t(out)] = 1 + r;
+        capacity[std::size_t(out)] = 1;
+        head[std::size_t(back)] = 0;
+        capacity[std::size_t(back)] = 0;
+        reverse[std::size_t(out)] = back;
+        reverse[std::size_t(back)] = out;
+    }
+    // Each row's pairs in raster order of their true pixels; rows in order, so that each
+    // column's edges back come in row order.
+    std::vector<std::int32_t> order;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        order.assign(pairColumn.begin() + rowBegin[std::size_t(r)], pairColumn.begin() + rowBegin[std::size_t(r) + 1]);
+        std::sort(order.begin(), order.end(),
+                  [this](std::int32_t a, std::int32_t b) { return rank[std::size_t(a)] < rank[std::size_t(b)]; });
+        for (const std::int32_t c : order) {
+            const std::size_t columnNode = std::size_t(1 + rows + rank[std::size_t(c)]);
+            const bool inMatching = rowMatch[std::size_t(r)] == c;
+            const std::int64_t out = slot[std::size_t(1 + r)]++, back = slot[columnNode]++;
+            head[std::size_t(out)] = std::int32_t(columnNode);
+            capacity[std::size_t(out)] = inMatching ? 0 : 1;
+            head[std::size_t(back)] = 1 + r;
+            capacity[std::size_t(back)] = inMatching ? 1 : 0;
+            reverse[std::size_t(out)] = back;
+            reverse[std::size_t(back)] = out;
+        }
+    }
+    // Free columns to the sink, last of their edges; the sink's edges back in column order.
+    for (std::int32_t i = 0; i < columns; ++i) {
+        const std::int32_t c = columnOrder[std::size_t(i)];
+        if (columnMatch[std::size_t(c)] >= 0) continue;
+        const std::size_t columnNode = std::size_t(1 + rows + i);
+        const std::int64_t out = slot[columnNode]++, back = slot[std::size_t(sink)]++;
+        head[std::size_t(out)] = sink;
+        capacity[std::size_t(out)] = 1;
+        head[std::size_t(back)] = std::int32_t(columnNode);
+        capacity[std::size_t(back)] = 0;
+        reverse[std::size_t(out)] = back;
+        reverse[std::size_t(back)] = out;
+    }
+
+    level.resize(nodes);
+    queue.resize(nodes);
+    stack.resize(nodes);
+    progress.resize(nodes);
+    while (true) {
+        // Levels by breadth-first search from the source, until the sink is taken from the queue.
+        std::fill(level.begin(), level.end(), -1);
+        std::size_t start = 0, end = 1;
+        queue[0] = 0;
+        level[0] = 0;
+        bool reached = false;
+        while (start != end) {
+            const std::int32_t current = queue[start++];
+            if (current == sink) {
+                reached = true;
+                break;
+            }
+            for (std::int64_t e = offset[std::size_t(current)]; e < offset[std::size_t(current) + 1]; ++e) {
+                const std::int32_t to = head[std::size_t(e)];
+                if (capacity[std::size_t(e)] > 0 && level[std::size_t(to)] == -1) {
+                    level[std::size_t(to)] = level[std::size_t(current)] + 1;
+                    queue[end++] = to;
+                }
+            }
+        }
+        if (!reached) break;
+        std::copy(offset.begin(), offset.end() - 1, progress.begin());
+        while (findPath(sink)) {
+        }
+    }
+
+    std::int64_t pairs = greedyPairs;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        if (rowMatch[std::size_t(r)] >= 0) {
+            matched[std::size_t(rowPixel[std::size_t(r)])] = 1;
+        } else if (capacity[std::size_t(offset[std::size_t(1 + r)])] > 0) {
+            // The row's edge back to the source holds the unit of flow it received.
+            matched[std::size_t(rowPixel[std::size_t(r)])] = 1;
+            ++pairs;
+        }
+    }
+    return pairs;
+}
+
+// One augmenting path in the level graph by depth-first search from the source, each node
+// resuming at the edge it stopped at; false when the source has no edge left.
+bool Matcher::findPath(std::int32_t sink)
+{
+    std::int64_t top = 0;
+    stack[0] = 0;
+    while (true) {
+        std::int32_t current = stack[std::size_t(top)];
+        const std::int64_t e = progress[std::size_t(current)];
+        const std::int32_t to = head[std::size_t(e)];
+        if (capacity[std::size_t(e)] > 0 && level[std::size_t(to)] == level[std::size_t(current)] + 1) {
+            if (to == sink) {
+                for (; top >= 0; --top) {
+                    const std::int64_t used = progress[std::size_t(stack[std::size_t(top)])];
+                    --capacity[std::size_t(used)];
+                    ++capacity[std::size_t(reverse[std::size_t(used)])];
+                }
+                return true;
+            }
+            stack[std::size_t(++top)] = to;
+        } else {
+            while (progress[std::size_t(current)] == offset[std::size_t(current) + 1] - 1) {
+                if (--top < 0) return false;
+                current = stack[std::size_t(top)];
+            }
+            ++progress[std::size_t(current)];
+        }
+    }
+}
+
+// Index into [0, n) of i reflected at the borders, the border pixel repeated (…, 1, 0, 0, 1, …).
+int reflect(int i, int n)
+{
+    const int period = 2 * n;
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - 1 - i;
+}
+
+// The derivative along a line of n values at stride `step`: central differences inside, one-sided
+// at both ends, 0 for a single value.
+void derivative(const double* in, double* out, int n, std::int64_t step, int lines, std::int64_t lineStep)
+{
+    for (int l = 0; l < lines; ++l) {
+        const double* a = in + l * lineStep;
+        double* d = out + l * lineStep;
+        if (n == 1) {
+            d[0] = 0.0;
+            continue;
+        }
+        d[0] = a[step] - a[0];
+        for (int i = 1; i < n - 1; ++i) d[i * step] = (a[(i + 1) * step] - a[(i - 1) * step]) / 2.0;
+        d[(n - 1) * step] = a[(n - 1) * step] - a[(n - 2) * step];
+    }
+}
+
+} // namespace
+
+bool thinBoundary(std::uint8_t* map, int rows, int cols)
+{
+    if (rows <= 0 || cols <= 0) return false;
+    const std::int64_t width = std::int64_t(cols) + 2;
+    std::vector<std::uint8_t> flat(std::size_t((std::int64_t(rows) + 2) * width), 0);
+    std::vector<std::int64_t> candidates;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            if (!map[std::int64_t(y) * cols + x]) continue;
+            const std::int64_t here = (std::int64_t(y) + 1) * width + x + 1;
+            flat[std::size_t(here)] = 1;
+            candidates.push_back(here);
+        }
+    }
+    const bool removed = thinFramed(flat.data(), width, std::int64_t(flat.size()), candidates);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) map[std::int64_t(y) * cols + x] = flat[std::size_t((std::int64_t(y) + 1) * width + x + 1)];
+    return removed;
+}
+
+std::vector<std::pair<int, int>> matchingOffsets(double radius)
+{
+    const int reach = int(std::floor(radius));
+    std::vector<std::pair<int, int>> offsets;
+    for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx)
+            if (double(dy * dy + dx * dx) <= radius * radius) offsets.emplace_back(dy, dx);
+    std::stable_sort(offsets.begin(), offsets.end(), [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+        return a.first * a.first + a.second * a.second < b.first * b.first + b.second * b.second;
+    });
+    return offsets;
+}
+
+void levelCounts(const double* levels, int rows, int cols, const double* cuts, int cutCount,
+                 const std::uint8_t* annotations, int annotators, double radius, bool thinning, Counts* out)
+{
+    if (rows <= 0 || cols <= 0 || annotators <= 0 || !(radius > 0) || !std::isfinite(radius))
+        throw std::invalid_argument("levelCounts: a map, at least one annotation and a positive radius");
+    const std::vector<std::pair<int, int>> offsetPairs = matchingOffsets(radius);
+    const int reach = int(std::floor(radius));
+    const std::int64_t width = std::int64_t(cols) + 2 * std::int64_t(reach);
+    const std::int64_t framed = (std::int64_t(rows) + 2 * std::int64_t(reach)) * width;
+    std::vector<std::int64_t> offsets;
+    for (const auto& [dy, dx] : offsetPairs) offsets.push_back(std::int64_t(dy) * width + dx);
+    const std::int64_t pixels = std::int64_t(rows) * cols;
+
+    // Each group of up to 32 annotators as bits of one framed map; the true pixels of each.
+    const int groups = (annotators + 31) / 32;
+    std::vector<std::uint32_t> bits(std::size_t(groups) * std::size_t(framed), 0);
+    std::vector<std::int64_t> truePixels(std::size_t(annotators), 0);
+    std::int64_t allTrue = 0;
+    for (int a = 0; a < annotators; ++a) {
+        std::uint32_t* groupBits = bits.data() + std::size_t(a / 32) * std::size_t(framed);
+        const std::uint32_t bit = std::uint32_t(1) << (a % 32);
+        const std::uint8_t* annotation = annotations + std::size_t(a) * std::size_t(pixels);
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                if (!annotation[std::int64_t(y) * cols + x]) continue;
+                groupBits[std::size_t((std::int64_t(y) + reach) * width + x + reach)] |= bit;
+                ++truePixels[std::size_t(a)];
+            }
+        }
+        allTrue += truePixels[std::size_t(a)];
+    }
+
+    Matcher matcher;
+    matcher.columnAt.assign(std::size_t(framed), -1);
+    std::vector<std::uint8_t> map(static_cast<std::size_t>(pixels), 0);
+    std::vector<std::int64_t> predicted;
+    std::vector<std::int32_t> candidateRow;
+    std::vector<std::int64_t> candidatePosition;
+    std::vector<std::uint8_t> matched;
+    for (int k = 0; k < cutCount; ++k) {
+        const double cut = cuts[k];
+        for (std::int64_t i = 0; i < pixels; ++i) map[std::size_t(i)] = levels[i] >= cut ? 1 : 0;
+        if (thinning) thinBoundary(map.data(), rows, cols);
+        predicted.clear();
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x)
+                if (map[std::size_t(std::int64_t(y) * cols + x)]) predicted.push_back((std::int64_t(y) + reach) * width + x + reach);
+        Counts& counts = out[k];
+        counts = Counts{0, allTrue, 0, std::int64_t(predicted.size())};
+        if (predicted.empty() || allTrue == 0) continue;
+        matched.assign(predicted.size(), 0);
+        for (int g = 0; g < groups; ++g) {
+            const std::uint32_t* groupBits = bits.data() + std::size_t(g) * std::size_t(framed);
+            // Every predicted pixel's positions within reach that hold a true pixel of the group.
+            candidateRow.clear();
+            candidatePosition.clear();
+            for (std::size_t i = 0; i < predicted.size(); ++i) {
+                for (const std::int64_t offset : offsets) {
+                    const std::int64_t position = predicted[i] + offset;
+                    if (groupBits[std::size_t(position)]) {
+                        candidateRow.push_back(std::int32_t(i));
+                        candidatePosition.push_back(position);
+                    }
+                }
+            }
+            for (int a = g * 32; a < std::min(annotators, g * 32 + 32); ++a)
+                counts.matchedTrue += matcher.match(candidateRow, candidatePosition, groupBits,
+                                                    std::uint32_t(1) << (a % 32), truePixels[std::size_t(a)], matched);
+        }
+        for (const std::uint8_t m : matched) counts.matchedPredicted += m;
+    }
+}
+
+void suppressBoundary(const double* in, double* out, int rows, int cols)
+{
+    const std::size_t pixels = std::size_t(rows) * std::size_t(cols);
+    if (rows <= 0 || cols <= 0) return;
+    // Triangle filter of radius 4: weights 1, 2, 3, 4, 5, 4, 3, 2, 1 over 25, along the rows, then
+    // the columns; the sums in integer weights, divided by 625 once.
+    std::vector<double> across(pixels), smooth(pixels);
+    for (int y = 0; y < rows; ++y) {
+        const double* line = in + std::size_t(y) * std::size_t(cols);
+        for (int x = 0; x < cols; ++x) {
+            double sum = 0.0;
+            for (int k = -4; k <= 4; ++k) sum += double(5 - std::abs(k)) * line[reflect(x + k, cols)];
+            across[std::size_t(y) * std::size_t(cols) + std::size_t(x)] = sum;
+        }
+    }
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            double sum = 0.0;
+            for (int k = -4; k <= 4; ++k)
+                sum += double(5 - std::abs(k)) * across[std::size_t(reflect(y + k, rows)) * std::size_t(cols) + std::size_t(x)];
+            smooth[std::size_t(y) * std::size_t(cols) + std::size_t(x)] = sum / 625.0;
+        }
+    }
+    // First and second derivatives: x along a row, y down a column.
+    std::vector<double> ox(pixels), oy(pixels), oxx(pixels), oxy(pixels), oyy(pixels);
+    derivative(smooth.data(), ox.data(), cols, 1, rows, cols);
+    derivative(smooth.data(), oy.data(), rows, cols, cols, 1);
+    derivative(ox.data(), oxx.data(), cols, 1, rows, cols);
+    derivative(oy.data(), oxy.data(), cols, 1, rows, cols);
+    derivative(oy.data(), oyy.data(), rows, cols, cols, 1);
+
+    const double pi = 3.14159265358979323846;
+    const double right = double(cols) - 1.001, bottom = double(rows) - 1.001;
+    // The map bilinearly interpolated at (x, y), clamped to the image.
+    const auto at = [&](double x, double y) {
+        x = x < 0.0 ? 0.0 : (x > right ? right : x);
+        y = y < 0.0 ? 0.0 : (y > bottom ? bottom : y);
+        const int x0 = int(x), y0 = int(y);
+        const int x1 = std::min(x0 + 1, cols - 1), y1 = std::min(y0 + 1, rows - 1);
+        const double dx0 = x - x0, dy0 = y - y0, dx1 = 1.0 - dx0, dy1 = 1.0 - dy0;
+        const auto v = [&](int xx, int yy) { return in[std::size_t(yy) * std::size_t(cols) + std::size_t(xx)]; };
+        return v(x0, y0) * dx1 * dy1 + v(x1, y0) * dx0 * dy1 + v(x0, y1) * dx1 * dy0 + v(x1, y1) * dx0 * dy0;
+    };
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(cols) + std::size_t(x);
+            out[i] = in[i];
+            if (in[i] == 0.0) continue;
+            const double sign = oxy[i] < 0.0 ? 1.0 : (oxy[i] > 0.0 ? -1.0 : 0.0);  // sign(-Oxy)
+            double angle = std::atan(oyy[i] * sign / (oxx[i] + 1e-5));
+            if (std::isnan(angle)) angle = 0.0;
+            if (angle < 0.0) angle += pi;
+            const double c = std::cos(angle), s = std::sin(angle);
+            const double e = in[i] * 1.01;
+            if (e < at(x - c, y - s) || e < at(x + c, y + s)) out[i] = 0.0;
+        }
+    }
+    // The border ramp: the d-th pixel from a border (d = 0 ... 4) scaled by d / 5.
+    const int band = std::min({5, cols / 2, rows / 2});
+    for (int d = 0; d < band; ++d) {
+        const double scale = double(d) / double(band);
+        for (int y = 0; y < rows; ++y) {
+            out[std::size_t(y) * std::size_t(cols) + std::size_t(d)] *= scale;
+            out[std::size_t(y) * std::size_t(cols) + std::size_t(cols - 1 - d)] *= scale;
+        }
+        for (int x = 0; x < cols; ++x) {
+            out[std::size_t(d) * std::size_t(cols) + std::size_t(x)] *= scale;
+            out[std::size_t(rows - 1 - d) * std::size_t(cols) + std::size_t(x)] *= scale;
+        }
+    }
+}
+
+} // namespace score
