@@ -116,35 +116,42 @@ struct Matcher {
     // Greedy matching.
     std::vector<std::int32_t> rowMatch, columnMatch, columnRound;
     std::vector<std::int64_t> rowNext;
-    // Flow network (compressed rows): node 0 the source, 1..R the predicted pixels with pairs,
-    // R+1..R+C the true pixels with pairs in raster order, R+C+1 the sink.
-    std::vector<std::int32_t> rank, columnOrder;
-    std::vector<std::int64_t> offset, reverse, progress, slot;
-    std::vector<std::int32_t> head, level, queue, stack;
-    std::vector<std::uint8_t> capacity;
+    // Augmenting paths: the true pixels in raster order (rank), each row's pairs in that order,
+    // the current matching both ways, the connected parts, and per phase the levels, each row's
+    // place in its pairs and the nodes known to lead nowhere.
+    struct Node {
+        std::int32_t mate;   // the node matched to it, or -1
+        std::int32_t level;  // -1 outside the phase's levels, kDead once it leads nowhere
+    };
+    static constexpr std::int32_t kDead = -2;
+    std::vector<std::int32_t> rank, columnOrder, part, freeRows, queue, path;
+    std::vector<Node> rowNode, columnNode;
+    std::vector<std::int64_t> rowPlace;
 
     // Matches one annotator (bit `bit` of `bits`); marks the predicted pixels matched in `matched`
     // and returns how many pairs the matching has.
     std::int64_t match(const std::vector<std::int32_t>& candidateRow, const std::vector<std::int64_t>& candidatePosition,
-                       const std::uint32_t* bits, std::uint32_t bit, std::int64_t truePixels,
+                       const std::vector<std::uint32_t>& candidateBits, std::uint32_t bit, std::int64_t truePixels,
                        std::vector<std::uint8_t>& matched);
 
 private:
     std::int64_t greedy();
     std::int64_t augment(std::int64_t greedyPairs, std::vector<std::uint8_t>& matched);
-    bool findPath(std::int32_t sink);
+    std::int64_t solvePart(const std::int32_t* starts, std::size_t count);
+    bool findPath(std::int32_t start, std::int32_t sinkLevel);
 };
 
 std::int64_t Matcher::match(const std::vector<std::int32_t>& candidateRow,
-                            const std::vector<std::int64_t>& candidatePosition, const std::uint32_t* bits,
-                            std::uint32_t bit, std::int64_t truePixels, std::vector<std::uint8_t>& matched)
+                            const std::vector<std::int64_t>& candidatePosition,
+                            const std::vector<std::uint32_t>& candidateBits, std::uint32_t bit, std::int64_t truePixels,
+                            std::vector<std::uint8_t>& matched)
 {
     pairRow.clear();
     pairColumn.clear();
     columnPosition.clear();
     for (std::size_t i = 0; i < candidateRow.size(); ++i) {
+        if (!(candidateBits[i] & bit)) continue;
         const std::int64_t position = candidatePosition[i];
-        if (!(bits[position] & bit)) continue;
         std::int32_t& id = columnAt[std::size_t(position)];
         if (id < 0) {
             id = std::int32_t(columnPosition.size());
@@ -215,14 +222,17 @@ std::int64_t Matcher::greedy()
     return pairs;
 }
 
-// Completes the greedy matching with augmenting paths: Dinic's method on the residual network
-// (source -> free predicted pixels; a predicted pixel -> the true pixels it is not matched to; a
-// matched true pixel -> its predicted pixel; a free true pixel -> sink), each node's edges in the
-// order of the nodes they lead to, a depth-first search per path that keeps each node's place.
+// Completes the greedy matching with augmenting paths, as Dinic's method finds them in the
+// residual network of the matching: source -> free predicted pixels (rows) in raster order; a row
+// -> each true pixel (column) of its pairs that is not matched to it, in raster order of the
+// columns; a matched column -> its row; a free column -> sink. Each phase takes the levels by
+// breadth-first search from the source and then, row after free row, augments along the first
+// shortest path a depth-first search finds, each node resuming at the edge it stopped at. A
+// column has one edge out in that network (to its row, or to the sink), so it is followed
+// directly; the edges of the network are not stored.
 std::int64_t Matcher::augment(std::int64_t greedyPairs, std::vector<std::uint8_t>& matched)
 {
     const std::int32_t rows = std::int32_t(rowPixel.size()), columns = std::int32_t(columnPosition.size());
-    // Columns in raster order.
     columnOrder.resize(std::size_t(columns));
     for (std::int32_t c = 0; c < columns; ++c) columnOrder[std::size_t(c)] = c;
     std::sort(columnOrder.begin(), columnOrder.end(), [this](std::int32_t a, std::int32_t b) {
@@ -230,149 +240,167 @@ std::int64_t Matcher::augment(std::int64_t greedyPairs, std::vector<std::uint8_t
     });
     rank.resize(std::size_t(columns));
     for (std::int32_t i = 0; i < columns; ++i) rank[std::size_t(columnOrder[std::size_t(i)])] = i;
-
-    const std::int32_t sink = rows + columns + 1;
-    const std::size_t nodes = std::size_t(sink) + 1;
-    std::vector<std::int64_t> degree(nodes + 1, 0);
-    std::int64_t freeRows = 0, freeColumns = 0;
-    for (std::int32_t r = 0; r < rows; ++r) {
-        const bool free = rowMatch[std::size_t(r)] < 0;
-        freeRows += free;
-        degree[std::size_t(1 + r)] = (rowBegin[std::size_t(r) + 1] - rowBegin[std::size_t(r)]) + (free ? 1 : 0);
-    }
-    for (std::size_t i = 0; i < pairColumn.size(); ++i) ++degree[std::size_t(1 + rows + rank[std::size_t(pairColumn[i])])];
-    for (std::int32_t c = 0; c < columns; ++c) {
-        if (columnMatch[std::size_t(c)] < 0) {
-            ++freeColumns;
-            ++degree[std::size_t(1 + rows + rank[std::size_t(c)])];
-        }
-    }
-    degree[0] = freeRows;
-    degree[std::size_t(sink)] = freeColumns;
-    offset.assign(nodes + 1, 0);
-    for (std::size_t n = 0; n < nodes; ++n) offset[n + 1] = offset[n] + degree[n];
-    const std::size_t edges = std::size_t(offset[nodes]);
-    head.resize(edges);
-    capacity.resize(edges);
-    reverse.resize(edges);
-    slot.assign(offset.begin(), offset.end() - 1);  // the next free edge of each node
-
-    // The source's edges and the free rows' edges back to it.
-    for (std::int32_t r = 0; r < rows; ++r) {
-        if (rowMatch[std::size_t(r)] >= 0) continue;
-        const std::int64_t out = slot[0]++, back = slot[std::size_t(1 + r)]++;
-        head[std::size_t(out)] = 1 + r;
-        capacity[std::size_t(out)] = 1;
-        head[std::size_t(back)] = 0;
-        capacity[std::size_t(back)] = 0;
-        reverse[std::size_t(out)] = back;
-        reverse[std::size_t(back)] = out;
-    }
-    // Each row's pairs in raster order of their true pixels; rows in order, so that each
-    // column's edges back come in row order.
-    std::vector<std::int32_t> order;
-    for (std::int32_t r = 0; r < rows; ++r) {
-        order.assign(pairColumn.begin() + rowBegin[std::size_t(r)], pairColumn.begin() + rowBegin[std::size_t(r) + 1]);
-        std::sort(order.begin(), order.end(),
+    for (std::int32_t r = 0; r < rows; ++r)
+        std::sort(pairColumn.begin() + rowBegin[std::size_t(r)], pairColumn.begin() + rowBegin[std::size_t(r) + 1],
                   [this](std::int32_t a, std::int32_t b) { return rank[std::size_t(a)] < rank[std::size_t(b)]; });
-        for (const std::int32_t c : order) {
-            const std::size_t columnNode = std::size_t(1 + rows + rank[std::size_t(c)]);
-            const bool inMatching = rowMatch[std::size_t(r)] == c;
-            const std::int64_t out = slot[std::size_t(1 + r)]++, back = slot[columnNode]++;
-            head[std::size_t(out)] = std::int32_t(columnNode);
-            capacity[std::size_t(out)] = inMatching ? 0 : 1;
-            head[std::size_t(back)] = 1 + r;
-            capacity[std::size_t(back)] = inMatching ? 1 : 0;
-            reverse[std::size_t(out)] = back;
-            reverse[std::size_t(back)] = out;
-        }
-    }
-    // Free columns to the sink, last of their edges; the sink's edges back in column order.
-    for (std::int32_t i = 0; i < columns; ++i) {
-        const std::int32_t c = columnOrder[std::size_t(i)];
-        if (columnMatch[std::size_t(c)] >= 0) continue;
-        const std::size_t columnNode = std::size_t(1 + rows + i);
-        const std::int64_t out = slot[columnNode]++, back = slot[std::size_t(sink)]++;
-        head[std::size_t(out)] = sink;
-        capacity[std::size_t(out)] = 1;
-        head[std::size_t(back)] = std::int32_t(columnNode);
-        capacity[std::size_t(back)] = 0;
-        reverse[std::size_t(out)] = back;
-        reverse[std::size_t(back)] = out;
-    }
+    rowNode.resize(std::size_t(rows));
+    for (std::int32_t r = 0; r < rows; ++r) rowNode[std::size_t(r)] = Node{rowMatch[std::size_t(r)], -1};
+    columnNode.resize(std::size_t(columns));
+    for (std::int32_t c = 0; c < columns; ++c) columnNode[std::size_t(c)] = Node{columnMatch[std::size_t(c)], -1};
 
-    level.resize(nodes);
-    queue.resize(nodes);
-    stack.resize(nodes);
-    progress.resize(nodes);
-    while (true) {
-        // Levels by breadth-first search from the source, until the sink is taken from the queue.
-        std::fill(level.begin(), level.end(), -1);
-        std::size_t start = 0, end = 1;
-        queue[0] = 0;
-        level[0] = 0;
-        bool reached = false;
-        while (start != end) {
-            const std::int32_t current = queue[start++];
-            if (current == sink) {
-                reached = true;
-                break;
-            }
-            for (std::int64_t e = offset[std::size_t(current)]; e < offset[std::size_t(current) + 1]; ++e) {
-                const std::int32_t to = head[std::size_t(e)];
-                if (capacity[std::size_t(e)] > 0 && level[std::size_t(to)] == -1) {
-                    level[std::size_t(to)] = level[std::size_t(current)] + 1;
-                    queue[end++] = to;
-                }
-            }
+    // An augmenting path never leaves the connected part of the graph it starts in, and the
+    // phases in one part depend on that part alone (its shortest path is its own, and a phase
+    // whose paths are longer leaves it as it is), so each part is solved on its own, its free
+    // rows in their order: the same paths, without searching, phase after phase, the parts that
+    // have none left. Rows are nodes 0..R-1 of the parts, columns R..R+C-1.
+    part.resize(std::size_t(rows) + std::size_t(columns));
+    for (std::size_t n = 0; n < part.size(); ++n) part[n] = std::int32_t(n);
+    const auto find = [this](std::int32_t n) {
+        while (part[std::size_t(n)] != n) {
+            part[std::size_t(n)] = part[std::size_t(part[std::size_t(n)])];
+            n = part[std::size_t(n)];
         }
-        if (!reached) break;
-        std::copy(offset.begin(), offset.end() - 1, progress.begin());
-        while (findPath(sink)) {
-        }
-    }
-
-    std::int64_t pairs = greedyPairs;
+        return n;
+    };
     for (std::int32_t r = 0; r < rows; ++r) {
-        if (rowMatch[std::size_t(r)] >= 0) {
-            matched[std::size_t(rowPixel[std::size_t(r)])] = 1;
-        } else if (capacity[std::size_t(offset[std::size_t(1 + r)])] > 0) {
-            // The row's edge back to the source holds the unit of flow it received.
-            matched[std::size_t(rowPixel[std::size_t(r)])] = 1;
-            ++pairs;
+        for (std::int64_t e = rowBegin[std::size_t(r)]; e < rowBegin[std::size_t(r) + 1]; ++e) {
+            const std::int32_t a = find(r), b = find(rows + pairColumn[std::size_t(e)]);
+            if (a != b) part[std::size_t(std::max(a, b))] = std::min(a, b);
         }
     }
+    std::vector<std::uint8_t> endsFree(part.size(), 0);
+    for (std::int32_t c = 0; c < columns; ++c)
+        if (columnNode[std::size_t(c)].mate < 0) endsFree[std::size_t(find(rows + c))] = 1;
+    std::vector<std::pair<std::int32_t, std::int32_t>> starts;  // (part, free row) in row order
+    for (std::int32_t r = 0; r < rows; ++r)
+        if (rowNode[std::size_t(r)].mate < 0 && endsFree[std::size_t(find(r))]) starts.emplace_back(find(r), r);
+    std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    rowPlace.resize(std::size_t(rows));
+    queue.resize(std::size_t(rows) + std::size_t(columns));
+    std::int64_t pairs = greedyPairs;
+    for (std::size_t i = 0; i < starts.size();) {
+        std::size_t j = i;
+        freeRows.clear();
+        while (j < starts.size() && starts[j].first == starts[i].first) freeRows.push_back(starts[j++].second);
+        i = j;
+        pairs += solvePart(freeRows.data(), freeRows.size());
+    }
+    for (std::int32_t r = 0; r < rows; ++r)
+        if (rowNode[std::size_t(r)].mate >= 0) matched[std::size_t(rowPixel[std::size_t(r)])] = 1;
     return pairs;
 }
 
-// One augmenting path in the level graph by depth-first search from the source, each node
-// resuming at the edge it stopped at; false when the source has no edge left.
-bool Matcher::findPath(std::int32_t sink)
+// The phases of one part, given its free rows in order; returns the number of paths augmented.
+std::int64_t Matcher::solvePart(const std::int32_t* starts, std::size_t count)
 {
-    std::int64_t top = 0;
-    stack[0] = 0;
+    const std::int32_t rows = std::int32_t(rowPixel.size());
+    Node* const rowAt = rowNode.data();
+    Node* const columnAt = columnNode.data();
+    std::int64_t found = 0;
     while (true) {
-        std::int32_t current = stack[std::size_t(top)];
-        const std::int64_t e = progress[std::size_t(current)];
-        const std::int32_t to = head[std::size_t(e)];
-        if (capacity[std::size_t(e)] > 0 && level[std::size_t(to)] == level[std::size_t(current)] + 1) {
-            if (to == sink) {
-                for (; top >= 0; --top) {
-                    const std::int64_t used = progress[std::size_t(stack[std::size_t(top)])];
-                    --capacity[std::size_t(used)];
-                    ++capacity[std::size_t(reverse[std::size_t(used)])];
+        // Levels by breadth-first search: the free rows 1, then one more a step; the search stops
+        // at the first free column taken from the queue, whose level + 1 is the sink's. The
+        // levels are the distances from the source wherever they are below the sink's.
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int32_t r = starts[i];
+            if (rowAt[r].mate >= 0) continue;
+            rowAt[r].level = 1;
+            queue[end++] = r;
+        }
+        std::int32_t sinkLevel = -1;
+        for (std::size_t start = 0; start < end && sinkLevel < 0; ++start) {
+            const std::int32_t node = queue[start];
+            if (node < rows) {
+                const std::int32_t next = rowAt[node].level + 1;
+                for (std::int64_t e = rowBegin[std::size_t(node)]; e < rowBegin[std::size_t(node) + 1]; ++e) {
+                    Node& column = columnAt[pairColumn[std::size_t(e)]];
+                    if (column.level < 0 && column.mate != node) {
+                        column.level = next;
+                        queue[end++] = rows + pairColumn[std::size_t(e)];
+                    }
                 }
-                return true;
+            } else {
+                const Node& column = columnAt[node - rows];
+                if (column.mate < 0) {
+                    sinkLevel = column.level + 1;
+                } else if (rowAt[column.mate].level < 0) {
+                    rowAt[column.mate].level = column.level + 1;
+                    queue[end++] = column.mate;
+                }
             }
-            stack[std::size_t(++top)] = to;
-        } else {
-            while (progress[std::size_t(current)] == offset[std::size_t(current) + 1] - 1) {
-                if (--top < 0) return false;
-                current = stack[std::size_t(top)];
+        }
+        if (sinkLevel > 0) {
+            for (std::size_t q = 0; q < end; ++q)
+                if (queue[q] < rows) rowPlace[std::size_t(queue[q])] = rowBegin[std::size_t(queue[q])];
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::int32_t r = starts[i];
+                if (rowAt[r].mate < 0 && rowAt[r].level == 1 && findPath(r, sinkLevel)) ++found;
             }
-            ++progress[std::size_t(current)];
+        }
+        for (std::size_t q = 0; q < end; ++q) {
+            const std::int32_t node = queue[q];
+            (node < rows ? rowAt[node] : columnAt[node - rows]).level = -1;
+        }
+        if (sinkLevel < 0) return found;
+    }
+}
+
+// The depth-first search from one free row in the level graph: a row tries its columns from
+// where it stopped, a column leads to its row or, free at the level below the sink's, to the
+// sink; a node found to lead nowhere is not entered again in the phase. On reaching the sink the
+// path's columns take the rows before them. Returns whether it augmented.
+bool Matcher::findPath(std::int32_t start, std::int32_t sinkLevel)
+{
+    Node* const rowAt = rowNode.data();
+    Node* const columnAt = columnNode.data();
+    path.clear();
+    path.push_back(start);
+    while (!path.empty()) {
+        const std::int32_t r = path.back();
+        const std::int32_t next = rowAt[r].level + 1;
+        std::int64_t& place = rowPlace[std::size_t(r)];
+        const std::int64_t end = rowBegin[std::size_t(r) + 1];
+        bool descended = false;
+        for (; place < end; ++place) {
+            Node& column = columnAt[pairColumn[std::size_t(place)]];
+            if (column.level != next || column.mate == r) continue;
+            if (column.mate < 0) {
+                if (next + 1 == sinkLevel) {
+                    // Augment: each column on the path takes the row before it.
+                    std::int32_t c = pairColumn[std::size_t(place)];
+                    for (std::size_t k = path.size(); k-- > 0;) {
+                        const std::int32_t row = path[k];
+                        const std::int32_t previous = rowAt[row].mate;
+                        rowAt[row].mate = c;
+                        columnAt[c].mate = row;
+                        c = previous;
+                    }
+                    return true;
+                }
+                column.level = kDead;
+                continue;
+            }
+            if (rowAt[column.mate].level != next + 1 || next + 1 >= sinkLevel) {
+                column.level = kDead;
+                continue;
+            }
+            path.push_back(column.mate);
+            descended = true;
+            break;
+        }
+        if (descended) continue;
+        // The row leads nowhere: so does the column that led to it; its parent tries its next.
+        rowAt[r].level = kDead;
+        path.pop_back();
+        if (!path.empty()) {
+            std::int64_t& parentPlace = rowPlace[std::size_t(path.back())];
+            columnAt[pairColumn[std::size_t(parentPlace)]].level = kDead;
+            ++parentPlace;
         }
     }
+    return false;
 }
 
 // Index into [0, n) of i reflected at the borders, the border pixel repeated (…, 1, 0, 0, 1, …).
@@ -474,6 +502,7 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
     std::vector<std::int64_t> predicted;
     std::vector<std::int32_t> candidateRow;
     std::vector<std::int64_t> candidatePosition;
+    std::vector<std::uint32_t> candidateBits;
     std::vector<std::uint8_t> matched;
     for (int k = 0; k < cutCount; ++k) {
         const double cut = cuts[k];
@@ -492,17 +521,19 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
             // Every predicted pixel's positions within reach that hold a true pixel of the group.
             candidateRow.clear();
             candidatePosition.clear();
+            candidateBits.clear();
             for (std::size_t i = 0; i < predicted.size(); ++i) {
                 for (const std::int64_t offset : offsets) {
                     const std::int64_t position = predicted[i] + offset;
-                    if (groupBits[std::size_t(position)]) {
+                    if (const std::uint32_t found = groupBits[std::size_t(position)]) {
                         candidateRow.push_back(std::int32_t(i));
                         candidatePosition.push_back(position);
+                        candidateBits.push_back(found);
                     }
                 }
             }
             for (int a = g * 32; a < std::min(annotators, g * 32 + 32); ++a)
-                counts.matchedTrue += matcher.match(candidateRow, candidatePosition, groupBits,
+                counts.matchedTrue += matcher.match(candidateRow, candidatePosition, candidateBits,
                                                     std::uint32_t(1) << (a % 32), truePixels[std::size_t(a)], matched);
         }
         for (const std::uint8_t m : matched) counts.matchedPredicted += m;
