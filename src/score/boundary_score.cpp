@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The boundary scorer's pixel work: thinning, matching, suppression (see boundary_score.h). Maps
-// are row-major without row padding; the matching reads its maps through a copy framed by `reach`
-// empty pixels on every side, so that a pixel's neighbours within the radius lie at fixed offsets
-// from it.
+// are row-major without row padding; the thinning and the matching read a map through a copy framed
+// by max(1, floor(radius)) empty pixels on every side, so that a pixel's neighbours within the radius
+// lie at fixed offsets from it.
 #include "score/boundary_score.h"
 
 #include <algorithm>
@@ -56,51 +56,62 @@ const ThinningTables& thinningTables()
     return tables;
 }
 
-// Thins a map framed by one empty pixel on every side (width `width`), given its boundary pixels.
-// A pixel that a pass kept can only go in a later pass of the same kind once a pixel of its
-// neighbourhood has gone, so after the first two passes each pass looks only at the neighbours
-// of the pixels the two passes before it removed.
-bool thinFramed(std::uint8_t* flat, std::int64_t width, std::int64_t framed, std::vector<std::int64_t>& candidates)
-{
-    const ThinningTables& tables = thinningTables();
-    const std::int64_t shifts[9] = {-width - 1, -width, -width + 1, -1, 0, 1, width - 1, width, width + 1};
-    std::vector<std::int64_t> check = candidates, earlier, last, gone;
-    std::vector<std::uint32_t> stamp(std::size_t(framed), 0);
-    bool removedAny = false;
-    for (std::uint32_t pass = 1;; ++pass) {
-        const std::array<bool, 512>& table = pass % 2 ? tables.first : tables.second;
-        if (pass == 2) {
-            check = candidates;
-        } else if (pass > 2) {
-            check.clear();
-            for (const std::vector<std::int64_t>* removed : {&earlier, &last}) {
-                for (const std::int64_t here : *removed) {
-                    for (const std::int64_t shift : shifts) {
-                        const std::int64_t near = here + shift;
-                        if (flat[near] && stamp[std::size_t(near)] != pass) {
-                            stamp[std::size_t(near)] = pass;
-                            check.push_back(near);
+// Thins maps framed by at least one empty pixel on every side, in place, given their boundary
+// pixels. A pixel that a pass kept can only go in a later pass of the same kind once a pixel of
+// its neighbourhood has gone, so after the first two passes each pass looks only at the
+// neighbours of the pixels the two passes before it removed. Keeps its buffers from map to map.
+class Thinner {
+public:
+    bool thin(std::uint8_t* flat, std::int64_t width, std::size_t framed, const std::vector<std::int64_t>& pixels)
+    {
+        const ThinningTables& tables = thinningTables();
+        const std::int64_t shifts[9] = {-width - 1, -width, -width + 1, -1, 0, 1, width - 1, width, width + 1};
+        if (stamp.size() != framed || pass > 0xF0000000u) {
+            stamp.assign(framed, 0);
+            pass = 0;
+        }
+        earlier.clear();
+        last.clear();
+        bool removedAny = false;
+        for (int round = 1;; ++round) {
+            ++pass;
+            const std::array<bool, 512>& table = round % 2 ? tables.first : tables.second;
+            if (round > 2) {
+                check.clear();
+                for (const std::vector<std::int64_t>* removed : {&earlier, &last}) {
+                    for (const std::int64_t here : *removed) {
+                        for (const std::int64_t shift : shifts) {
+                            const std::int64_t near = here + shift;
+                            if (flat[near] && stamp[std::size_t(near)] != pass) {
+                                stamp[std::size_t(near)] = pass;
+                                check.push_back(near);
+                            }
                         }
                     }
                 }
             }
+            gone.clear();
+            for (const std::int64_t here : round > 2 ? check : pixels) {
+                if (!flat[here]) continue;
+                if (flat[here - 1] && flat[here + 1] && flat[here - width] && flat[here + width]) continue;
+                int code = 0;
+                for (int bit = 0; bit < 9; ++bit) code |= int(flat[here + shifts[bit]]) << bit;
+                if (table[code]) gone.push_back(here);
+            }
+            for (const std::int64_t here : gone) flat[here] = 0;
+            if (gone.empty() && last.empty() && round > 1) break;
+            removedAny = removedAny || !gone.empty();
+            std::swap(earlier, last);
+            std::swap(last, gone);
         }
-        gone.clear();
-        for (const std::int64_t here : check) {
-            if (!flat[here]) continue;
-            if (flat[here - 1] && flat[here + 1] && flat[here - width] && flat[here + width]) continue;
-            int code = 0;
-            for (int bit = 0; bit < 9; ++bit) code |= int(flat[here + shifts[bit]]) << bit;
-            if (table[code]) gone.push_back(here);
-        }
-        for (const std::int64_t here : gone) flat[here] = 0;
-        if (gone.empty() && last.empty() && pass > 1) break;
-        removedAny = removedAny || !gone.empty();
-        std::swap(earlier, last);
-        std::swap(last, gone);
+        return removedAny;
     }
-    return removedAny;
-}
+
+private:
+    std::vector<std::uint32_t> stamp;  // the pass that last queued each pixel
+    std::uint32_t pass = 0;
+    std::vector<std::int64_t> check, earlier, last, gone;
+};
 
 // One annotator's part of the matching: the pairs (predicted pixel, true pixel) within reach,
 // the greedy matching and the flow network that completes it. Reused across annotators and maps.
@@ -149,6 +160,8 @@ std::int64_t Matcher::match(const std::vector<std::int32_t>& candidateRow,
     pairRow.clear();
     pairColumn.clear();
     columnPosition.clear();
+    pairRow.reserve(candidateRow.size());
+    pairColumn.reserve(candidateRow.size());
     for (std::size_t i = 0; i < candidateRow.size(); ++i) {
         if (!(candidateBits[i] & bit)) continue;
         const std::int64_t position = candidatePosition[i];
@@ -436,16 +449,17 @@ bool thinBoundary(std::uint8_t* map, int rows, int cols)
     if (rows <= 0 || cols <= 0) return false;
     const std::int64_t width = std::int64_t(cols) + 2;
     std::vector<std::uint8_t> flat(std::size_t((std::int64_t(rows) + 2) * width), 0);
-    std::vector<std::int64_t> candidates;
+    std::vector<std::int64_t> pixels;
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
             if (!map[std::int64_t(y) * cols + x]) continue;
             const std::int64_t here = (std::int64_t(y) + 1) * width + x + 1;
             flat[std::size_t(here)] = 1;
-            candidates.push_back(here);
+            pixels.push_back(here);
         }
     }
-    const bool removed = thinFramed(flat.data(), width, std::int64_t(flat.size()), candidates);
+    Thinner thinner;
+    const bool removed = thinner.thin(flat.data(), width, flat.size(), pixels);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < cols; ++x) map[std::int64_t(y) * cols + x] = flat[std::size_t((std::int64_t(y) + 1) * width + x + 1)];
     return removed;
@@ -470,9 +484,10 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
     if (rows <= 0 || cols <= 0 || annotators <= 0 || !(radius > 0) || !std::isfinite(radius))
         throw std::invalid_argument("levelCounts: a map, at least one annotation and a positive radius");
     const std::vector<std::pair<int, int>> offsetPairs = matchingOffsets(radius);
-    const int reach = int(std::floor(radius));
-    const std::int64_t width = std::int64_t(cols) + 2 * std::int64_t(reach);
-    const std::int64_t framed = (std::int64_t(rows) + 2 * std::int64_t(reach)) * width;
+    // One frame for the thinning (one empty pixel around the map) and the matching (`reach`).
+    const int margin = std::max(1, int(std::floor(radius)));
+    const std::int64_t width = std::int64_t(cols) + 2 * std::int64_t(margin);
+    const std::int64_t framed = (std::int64_t(rows) + 2 * std::int64_t(margin)) * width;
     std::vector<std::int64_t> offsets;
     for (const auto& [dy, dx] : offsetPairs) offsets.push_back(std::int64_t(dy) * width + dx);
     const std::int64_t pixels = std::int64_t(rows) * cols;
@@ -489,7 +504,7 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
         for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < cols; ++x) {
                 if (!annotation[std::int64_t(y) * cols + x]) continue;
-                groupBits[std::size_t((std::int64_t(y) + reach) * width + x + reach)] |= bit;
+                groupBits[std::size_t((std::int64_t(y) + margin) * width + x + margin)] |= bit;
                 ++truePixels[std::size_t(a)];
             }
         }
@@ -497,21 +512,31 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
     }
 
     Matcher matcher;
+    Thinner thinner;
     matcher.columnAt.assign(std::size_t(framed), -1);
-    std::vector<std::uint8_t> map(static_cast<std::size_t>(pixels), 0);
-    std::vector<std::int64_t> predicted;
+    std::vector<std::uint8_t> flat(std::size_t(framed), 0);
+    std::vector<std::int64_t> kept, predicted;
     std::vector<std::int32_t> candidateRow;
     std::vector<std::int64_t> candidatePosition;
     std::vector<std::uint32_t> candidateBits;
     std::vector<std::uint8_t> matched;
     for (int k = 0; k < cutCount; ++k) {
+        // The map {levels >= cut} in the frame, and its pixels in raster order.
         const double cut = cuts[k];
-        for (std::int64_t i = 0; i < pixels; ++i) map[std::size_t(i)] = levels[i] >= cut ? 1 : 0;
-        if (thinning) thinBoundary(map.data(), rows, cols);
+        kept.clear();
+        for (int y = 0; y < rows; ++y) {
+            const double* line = levels + std::int64_t(y) * cols;
+            std::uint8_t* out = flat.data() + (std::int64_t(y) + margin) * width + margin;
+            const std::int64_t start = (std::int64_t(y) + margin) * width + margin;
+            for (int x = 0; x < cols; ++x) {
+                out[x] = line[x] >= cut ? 1 : 0;
+                if (out[x]) kept.push_back(start + x);
+            }
+        }
+        if (thinning) thinner.thin(flat.data(), width, flat.size(), kept);
         predicted.clear();
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < cols; ++x)
-                if (map[std::size_t(std::int64_t(y) * cols + x)]) predicted.push_back((std::int64_t(y) + reach) * width + x + reach);
+        for (const std::int64_t here : kept)
+            if (flat[std::size_t(here)]) predicted.push_back(here);
         Counts& counts = out[k];
         counts = Counts{0, allTrue, 0, std::int64_t(predicted.size())};
         if (predicted.empty() || allTrue == 0) continue;
