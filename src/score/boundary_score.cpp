@@ -127,23 +127,22 @@ struct Matcher {
     // Greedy matching.
     std::vector<std::int32_t> rowMatch, columnMatch, columnRound;
     std::vector<std::int64_t> rowNext;
-    // Augmenting paths: the true pixels in raster order (rank), each row's pairs in that order,
-    // the current matching both ways, the connected parts, and per phase the levels, each row's
+    // Augmenting paths: each row's pairs in raster order of the true pixels, the current
+    // matching both ways, the connected parts, and per phase the levels, each row's
     // place in its pairs and the nodes known to lead nowhere.
     struct Node {
         std::int32_t mate;   // the node matched to it, or -1
         std::int32_t level;  // -1 outside the phase's levels, kDead once it leads nowhere
     };
     static constexpr std::int32_t kDead = -2;
-    std::vector<std::int32_t> rank, columnOrder, part, freeRows, queue, path;
+    std::vector<std::int32_t> part, freeRows, queue, path;
     std::vector<Node> rowNode, columnNode;
     std::vector<std::int64_t> rowPlace;
 
     // Matches one annotator (bit `bit` of `bits`); marks the predicted pixels matched in `matched`
     // and returns how many pairs the matching has.
     std::int64_t match(const std::vector<std::int32_t>& candidateRow, const std::vector<std::int64_t>& candidatePosition,
-                       const std::vector<std::uint32_t>& candidateBits, std::uint32_t bit, std::int64_t truePixels,
-                       std::vector<std::uint8_t>& matched);
+                       std::int64_t truePixels, std::vector<std::uint8_t>& matched);
 
 private:
     std::int64_t greedy();
@@ -153,8 +152,7 @@ private:
 };
 
 std::int64_t Matcher::match(const std::vector<std::int32_t>& candidateRow,
-                            const std::vector<std::int64_t>& candidatePosition,
-                            const std::vector<std::uint32_t>& candidateBits, std::uint32_t bit, std::int64_t truePixels,
+                            const std::vector<std::int64_t>& candidatePosition, std::int64_t truePixels,
                             std::vector<std::uint8_t>& matched)
 {
     pairRow.clear();
@@ -163,7 +161,6 @@ std::int64_t Matcher::match(const std::vector<std::int32_t>& candidateRow,
     pairRow.reserve(candidateRow.size());
     pairColumn.reserve(candidateRow.size());
     for (std::size_t i = 0; i < candidateRow.size(); ++i) {
-        if (!(candidateBits[i] & bit)) continue;
         const std::int64_t position = candidatePosition[i];
         std::int32_t& id = columnAt[std::size_t(position)];
         if (id < 0) {
@@ -246,16 +243,6 @@ std::int64_t Matcher::greedy()
 std::int64_t Matcher::augment(std::int64_t greedyPairs, std::vector<std::uint8_t>& matched)
 {
     const std::int32_t rows = std::int32_t(rowPixel.size()), columns = std::int32_t(columnPosition.size());
-    columnOrder.resize(std::size_t(columns));
-    for (std::int32_t c = 0; c < columns; ++c) columnOrder[std::size_t(c)] = c;
-    std::sort(columnOrder.begin(), columnOrder.end(), [this](std::int32_t a, std::int32_t b) {
-        return columnPosition[std::size_t(a)] < columnPosition[std::size_t(b)];
-    });
-    rank.resize(std::size_t(columns));
-    for (std::int32_t i = 0; i < columns; ++i) rank[std::size_t(columnOrder[std::size_t(i)])] = i;
-    for (std::int32_t r = 0; r < rows; ++r)
-        std::sort(pairColumn.begin() + rowBegin[std::size_t(r)], pairColumn.begin() + rowBegin[std::size_t(r) + 1],
-                  [this](std::int32_t a, std::int32_t b) { return rank[std::size_t(a)] < rank[std::size_t(b)]; });
     rowNode.resize(std::size_t(rows));
     for (std::int32_t r = 0; r < rows; ++r) rowNode[std::size_t(r)] = Node{rowMatch[std::size_t(r)], -1};
     columnNode.resize(std::size_t(columns));
@@ -288,6 +275,16 @@ std::int64_t Matcher::augment(std::int64_t greedyPairs, std::vector<std::uint8_t
     for (std::int32_t r = 0; r < rows; ++r)
         if (rowNode[std::size_t(r)].mate < 0 && endsFree[std::size_t(find(r))]) starts.emplace_back(find(r), r);
     std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The rows of those parts take their columns in raster order.
+    std::vector<std::uint8_t> open(part.size(), 0);
+    for (const auto& start : starts) open[std::size_t(start.first)] = 1;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        if (!open[std::size_t(find(r))]) continue;
+        std::sort(pairColumn.begin() + rowBegin[std::size_t(r)], pairColumn.begin() + rowBegin[std::size_t(r) + 1],
+                  [this](std::int32_t a, std::int32_t b) {
+                      return columnPosition[std::size_t(a)] < columnPosition[std::size_t(b)];
+                  });
+    }
 
     rowPlace.resize(std::size_t(rows));
     queue.resize(std::size_t(rows) + std::size_t(columns));
@@ -511,14 +508,29 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
         allTrue += truePixels[std::size_t(a)];
     }
 
+    // Whether any true pixel of the group lies within the radius of each position: predicted
+    // pixels elsewhere have no pairs.
+    std::vector<std::uint8_t> nearTrue(std::size_t(groups) * std::size_t(framed), 0);
+    for (int g = 0; g < groups; ++g) {
+        const std::uint32_t* groupBits = bits.data() + std::size_t(g) * std::size_t(framed);
+        std::uint8_t* near = nearTrue.data() + std::size_t(g) * std::size_t(framed);
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < cols; ++x) {
+                const std::int64_t here = (std::int64_t(y) + margin) * width + x + margin;
+                if (!groupBits[std::size_t(here)]) continue;
+                for (const std::int64_t offset : offsets) near[std::size_t(here - offset)] = 1;
+            }
+        }
+    }
+
     Matcher matcher;
     Thinner thinner;
     matcher.columnAt.assign(std::size_t(framed), -1);
     std::vector<std::uint8_t> flat(std::size_t(framed), 0);
     std::vector<std::int64_t> kept, predicted;
-    std::vector<std::int32_t> candidateRow;
-    std::vector<std::int64_t> candidatePosition;
-    std::vector<std::uint32_t> candidateBits;
+    // Per annotator of a group, its pairs: predicted pixel and the true pixel's position.
+    std::vector<std::vector<std::int32_t>> candidateRow(32);
+    std::vector<std::vector<std::int64_t>> candidatePosition(32);
     std::vector<std::uint8_t> matched;
     for (int k = 0; k < cutCount; ++k) {
         // The map {levels >= cut} in the frame, and its pixels in raster order.
@@ -543,23 +555,28 @@ void levelCounts(const double* levels, int rows, int cols, const double* cuts, i
         matched.assign(predicted.size(), 0);
         for (int g = 0; g < groups; ++g) {
             const std::uint32_t* groupBits = bits.data() + std::size_t(g) * std::size_t(framed);
-            // Every predicted pixel's positions within reach that hold a true pixel of the group.
-            candidateRow.clear();
-            candidatePosition.clear();
-            candidateBits.clear();
+            const std::uint8_t* near = nearTrue.data() + std::size_t(g) * std::size_t(framed);
+            // Every predicted pixel's positions within reach that hold a true pixel of the group,
+            // pixel by pixel, each pixel's nearest first, sorted by annotator.
+            const int members = std::min(annotators - g * 32, 32);
+            for (int a = 0; a < members; ++a) {
+                candidateRow[std::size_t(a)].clear();
+                candidatePosition[std::size_t(a)].clear();
+            }
             for (std::size_t i = 0; i < predicted.size(); ++i) {
+                if (!near[std::size_t(predicted[i])]) continue;
                 for (const std::int64_t offset : offsets) {
                     const std::int64_t position = predicted[i] + offset;
-                    if (const std::uint32_t found = groupBits[std::size_t(position)]) {
-                        candidateRow.push_back(std::int32_t(i));
-                        candidatePosition.push_back(position);
-                        candidateBits.push_back(found);
+                    for (std::uint32_t found = groupBits[std::size_t(position)]; found; found &= found - 1) {
+                        const int a = __builtin_ctz(found);
+                        candidateRow[std::size_t(a)].push_back(std::int32_t(i));
+                        candidatePosition[std::size_t(a)].push_back(position);
                     }
                 }
             }
-            for (int a = g * 32; a < std::min(annotators, g * 32 + 32); ++a)
-                counts.matchedTrue += matcher.match(candidateRow, candidatePosition, candidateBits,
-                                                    std::uint32_t(1) << (a % 32), truePixels[std::size_t(a)], matched);
+            for (int a = 0; a < members; ++a)
+                counts.matchedTrue += matcher.match(candidateRow[std::size_t(a)], candidatePosition[std::size_t(a)],
+                                                    truePixels[std::size_t(g * 32 + a)], matched);
         }
         for (const std::uint8_t m : matched) counts.matchedPredicted += m;
     }
