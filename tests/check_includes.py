@@ -5,7 +5,8 @@
 The layers, top to bottom: the command's driver; the run (pipeline); the backends, one folder each;
 the interface between the run and its backends (phases); the per-element kernel bodies; the
 runtime, the numerics and the scorer's pixel work (score, for the Python binding only). A file
-may include its own folder, the public header gc/gc.hpp and any layer below its own; a backend may not include another backend. Usage: check_includes.py [SRC_DIR]
+may include its own folder, the public header gc/gc.hpp and any layer below its own; a backend
+may not include another backend. Usage: check_includes.py [SRC_DIR]
 """
 
 import pathlib

@@ -577,11 +577,11 @@ def score_image(prediction: np.ndarray, truth: Union[Truth, Sequence[np.ndarray]
     if values.shape != truth.shape:
         raise ScoreError(f"a {values.shape[0]} x {values.shape[1]} map against "
                          f"{truth.shape[0]} x {truth.shape[1]} ground truth")
-    return _score_levels(values, binary, truth, _cuts(levels), thinning=thinning, suppression=suppression,
+    return _count_levels(values, binary, truth, _cuts(levels), thinning=thinning, suppression=suppression,
                          compiled=compiled)
 
 
-def _score_levels(values: np.ndarray, binary: bool, truth: Truth, cuts: np.ndarray, *, thinning: bool,
+def _count_levels(values: np.ndarray, binary: bool, truth: Truth, cuts: np.ndarray, *, thinning: bool,
                   suppression: Optional[bool], compiled: bool = True) -> Counts:
     """score_image's work on levels that as_levels gave."""
     if suppression is None:
@@ -918,7 +918,7 @@ def _score_file(job) -> Counts:
                              f"{truth_path} is {shape[0]} x {shape[1]}{hint}")
         levels_found, binary = as_levels(values, dark)
         _check_share(levels_found, binary, dark)
-        return _score_levels(levels_found, binary, truth, _cuts(levels), thinning=thinning, suppression=suppression)
+        return _count_levels(levels_found, binary, truth, _cuts(levels), thinning=thinning, suppression=suppression)
     except ScoreError as error:
         raise ScoreError(f"{prediction}: {error}") from None
 

@@ -34,9 +34,10 @@ std::vector<std::pair<int, int>> matchingOffsets(double radius);
 // is a maximum-cardinality bipartite matching of predicted and true pixels at most `radius`
 // apart, found as a nearest-first greedy matching (eight rounds of proposals) completed by
 // Dinic's augmenting paths over the nodes and edges in index order, so that which predicted
-// pixels take part, and with them cntP, is a fixed function of the input. Memory: the image's
-// size in bytes and 4 bytes a pixel for the annotations' bits, and per annotator about 40 bytes
-// for each pair of a predicted and a true pixel within the radius.
+// pixels take part, and with them cntP, is a fixed function of the input. Memory: about 14 bytes
+// a pixel of the framed image (the map, the annotations' bits, the pixels near a true pixel, two
+// scratch indices), and about 30 bytes for each pair of a predicted and a true pixel of one
+// annotator within the radius: never a table of every predicted pixel against every offset.
 void levelCounts(const double* levels, int rows, int cols, const double* cuts, int cutCount,
                  const std::uint8_t* annotations, int annotators, double radius, bool thinning, Counts* out);
 
