@@ -892,7 +892,9 @@ def pair_files(pred_dir: str, gt_dir: str, notes: Optional[List[str]] = None) ->
                          f"{len(truths)} images: {shown}")
     if notes is not None:
         unused = sorted(n for names in by_image.values() for n in names)
-        for files, what in ((others, "files of other kinds"), (unused, "maps of images without ground truth")):
+        for files, one, many in ((others, "file of another kind", "files of other kinds"),
+                                 (unused, "map of an image without ground truth", "maps of images without ground truth")):
+            what = one if len(files) == 1 else many
             if files:
                 shown = ", ".join(files[:3]) + (f" and {len(files) - 3} more" if len(files) > 3 else "")
                 notes.append(f"{pred_dir}: left aside {len(files)} {what}: {shown}")

@@ -423,7 +423,7 @@ def test_every_format_the_tools_write_is_read(tmp_path, name, write):
     result = run(pred, gt, "--jobs", "1", "--json", "-")
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout)["ods_f"] == 1.0
-    assert "left aside 1 files of other kinds: notes.txt" in result.stderr
+    assert "left aside 1 file of another kind: notes.txt" in result.stderr
 
 
 def test_version_and_progress():
