@@ -4,8 +4,9 @@
 
 The layers, top to bottom: the command's driver; the run (pipeline); the backends, one folder each;
 the interface between the run and its backends (phases); the per-element kernel bodies; the
-runtime and the numerics. A file may include its own folder, the public header gc/gc.hpp and any
-layer below its own; a backend may not include another backend. Usage: check_includes.py [SRC_DIR]
+runtime, the numerics and the scorer's pixel work (score, for the Python binding only). A file
+may include its own folder, the public header gc/gc.hpp and any layer below its own; a backend
+may not include another backend. Usage: check_includes.py [SRC_DIR]
 """
 
 import pathlib
@@ -20,6 +21,7 @@ LAYERS = {
     "kernels": 1,
     "runtime": 0,
     "numerics": 0,
+    "score": 0,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -9,6 +9,7 @@
 #include "gc/gc.hpp"
 #include "pipeline/boundaries.h"
 #include "pipeline/boundary_network.h"
+#include "score/boundary_score.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -519,4 +520,64 @@ NB_MODULE(_gcontour, m)
         "released while the file is read.");
     m.def("version", &gc::version, "The library's version, 'MAJOR.MINOR.PATCH'.");
     m.def("kernel_target", &gc::kernel_target, "The form of the kernels detect() runs on this processor.");
+
+    // The boundary scorer's pixel work (gcontour.score): counts per threshold, thinning, suppression.
+    using ScoreMap = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+    m.def(
+        "_score_levels",
+        [](ScoreMap levels, nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu> cuts,
+           nb::ndarray<const std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu> annotations, double radius,
+           bool thinning) {
+            const std::size_t rows = levels.shape(0), cols = levels.shape(1);
+            if (rows < 1 || cols < 1 || rows > (std::size_t(1) << 30) || cols > (std::size_t(1) << 30))
+                throw nb::value_error("levels: an H x W float64 array, both sides at least 1");
+            if (annotations.shape(0) < 1 || annotations.shape(0) > (std::size_t(1) << 20) || annotations.shape(1) != rows
+                || annotations.shape(2) != cols)
+                throw nb::value_error("annotations: an A x H x W uint8 array, A at least 1, of the levels' size");
+            if (!(radius > 0) || !std::isfinite(radius) || radius > double(rows + cols))
+                throw nb::value_error("radius: a positive number of pixels below the image's height + width");
+            if (cuts.shape(0) > (std::size_t(1) << 30)) throw nb::value_error("cuts: too many thresholds");
+            std::vector<score::Counts> counts(cuts.shape(0));
+            {
+                nb::gil_scoped_release released;
+                score::levelCounts(levels.data(), int(rows), int(cols), cuts.data(), int(cuts.shape(0)),
+                                   annotations.data(), int(annotations.shape(0)), radius, thinning, counts.data());
+            }
+            std::vector<std::int64_t> table;
+            table.reserve(counts.size() * 4);
+            for (const score::Counts& c : counts)
+                table.insert(table.end(), {c.matchedTrue, c.truePixels, c.matchedPredicted, c.predicted});
+            return ownedArray(std::move(table), int(counts.size()), 4);
+        },
+        "levels"_a, "cuts"_a, "annotations"_a, "radius"_a, "thinning"_a,
+        "(cntR, sumR, cntP, sumP) of {levels >= cut} for each cut, thinned when asked, matched one to one against "
+        "each annotation within radius pixels; an int64 array (cuts, 4). The GIL is released.");
+    m.def(
+        "_score_thin",
+        [](nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu> map) {
+            const std::size_t rows = map.shape(0), cols = map.shape(1);
+            if (rows < 1 || cols < 1 || rows > (std::size_t(1) << 30) || cols > (std::size_t(1) << 30))
+                throw nb::value_error("map: an H x W uint8 array, both sides at least 1");
+            std::vector<std::uint8_t> thin(map.data(), map.data() + rows * cols);
+            {
+                nb::gil_scoped_release released;
+                score::thinBoundary(thin.data(), int(rows), int(cols));
+            }
+            return ownedArray(std::move(thin), int(rows), int(cols));
+        },
+        "map"_a, "The map's nonzero pixels thinned to one-pixel lines, as a uint8 array of 0 and 1.");
+    m.def(
+        "_score_suppress",
+        [](ScoreMap map) {
+            const std::size_t rows = map.shape(0), cols = map.shape(1);
+            if (rows < 1 || cols < 1 || rows > (std::size_t(1) << 30) || cols > (std::size_t(1) << 30))
+                throw nb::value_error("map: an H x W float64 array, both sides at least 1");
+            std::vector<double> out(rows * cols);
+            {
+                nb::gil_scoped_release released;
+                score::suppressBoundary(map.data(), out.data(), int(rows), int(cols));
+            }
+            return ownedArray(std::move(out), int(rows), int(cols));
+        },
+        "map"_a, "The map's non-maximum suppression along its normals, with the border ramp; float64.");
 }

@@ -186,7 +186,7 @@ def test_command_scores_folders_in_parallel_and_writes_json(data, tmp_path):
 
 
 @pytest.mark.parametrize("change, words", [
-    (lambda pred, gt: os.remove(pred / "b.npy"), "no prediction (<id>.png or <id>.npy) for 1 of 2 images: b"),
+    (lambda pred, gt: os.remove(pred / "b.npy"), "for 1 of 2 images: b"),
     (lambda pred, gt: [os.remove(gt / "a.png"), shutil.rmtree(gt / "b")], "no ground truth"),
     (lambda pred, gt: np.save(pred / "b.npy", np.zeros((30, 40), np.float32)), "a 30 x 40 map, but the ground truth"),
     (lambda pred, gt: np.save(pred / "b.npy", np.full(SHAPE, 2.0)), "must lie in [0, 1]"),
@@ -205,7 +205,7 @@ def test_command_errors_are_messages_with_status_2(data, change, words):
 @pytest.mark.parametrize("args, words", [
     (["missing", "."], "missing: no such prediction folder"),
     ([".", "."], "no ground truth"),
-    ([".", ".", "--thresholds", "0"], "--thresholds must be at least 1"),
+    ([".", ".", "--thresholds", "0"], "--thresholds must be from 1 to 1000"),
 ])
 def test_command_argument_errors(tmp_path, capsys, args, words):
     os.chdir(tmp_path)
@@ -240,3 +240,199 @@ def test_importing_the_scorer_does_not_import_scipy():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# The compiled steps against the NumPy/SciPy reference, suppression, files, and the command's
+# guards.
+
+
+def wavy_lines(shape, seed, count=6):
+    """Random curved lines drawn one to three pixels thick: the layered pixel graphs where the
+    greedy matching leaves work for the augmenting paths."""
+    rng = np.random.default_rng(seed)
+    image = np.zeros(shape, np.uint8)
+    for _ in range(count):
+        points = np.stack([rng.integers(0, shape[1], 5), rng.integers(0, shape[0], 5)], axis=1)
+        cv2.polylines(image, [points.astype(np.int32)], False, 255, int(rng.integers(1, 4)))
+    return image
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_compiled_counts_equal_the_reference(seed):
+    # The same counts, cntP included (which pixels a maximum matching takes), as the NumPy and
+    # SciPy path, on random pixels and on drawn lines at every threshold of a soft map.
+    rng = np.random.default_rng(seed)
+    shape = (40 + 7 * seed, 61 - 3 * seed)
+    pixels = rng.random(shape) < 0.1
+    annotations = [rng.random(shape) < rng.uniform(0.02, 0.1) for _ in range(3)]
+    truth = score.Truth(annotations, 0.05)
+    assert score.match_counts(pixels, truth) == score.match_counts(pixels, truth, compiled=False)
+    assert np.array_equal(score._compiled()._score_thin(pixels.view(np.uint8)).astype(bool), score.thin(pixels))
+    shape = (90, 130)
+    soft = cv2.GaussianBlur(wavy_lines(shape, seed).astype(np.float32) / 255, (0, 0), 1.5)
+    soft = np.clip(soft + rng.random(shape).astype(np.float32) * 0.05, 0, 1)
+    annotations = [wavy_lines(shape, seed) > 0, cv2.dilate(wavy_lines(shape, seed), np.ones((2, 2))) > 0]
+    for suppression in (False, True):
+        fast = score.score_image(soft, annotations, 30, suppression=suppression)
+        slow = score.score_image(soft, annotations, 30, suppression=suppression, compiled=False)
+        assert np.array_equal(fast.table(), slow.table()) and fast.suppressed == slow.suppressed == suppression
+
+
+def test_suppression_keeps_the_ridge_of_a_soft_line():
+    # A soft line three pixels across, slightly tilted (a line exactly along a row gives the
+    # orientation 0 of atan(Oyy * sign(-Oxy) / ...), as in the benchmark: photos never do), and a
+    # diagonal one: one pixel a column kept (two where the ridge crosses between rows), as it was.
+    soft = np.fromfunction(lambda y, x: np.exp(-0.5 * ((y - 30 - 0.05 * x) / 2.0) ** 2), (60, 80))
+    out = score.suppress(soft)
+    assert out.dtype == np.float64 and out.shape == soft.shape
+    kept = np.count_nonzero(out[:, 10:70], axis=0)
+    assert set(kept) == {1, 2} and kept.sum() <= 63
+    assert [int(np.argmax(out[:, x])) for x in (10, 40, 69)] == [30, 32, 33]
+    inner = out[5:-5, 5:-5] > 0
+    assert np.array_equal(out[5:-5, 5:-5][inner], soft[5:-5, 5:-5][inner])
+    # The border ramp: the d-th column from a side scaled by d / 5.
+    assert out[30, 0] == 0 and out[30, 2] == pytest.approx(0.4 * soft[30, 2])
+    diagonal = np.fromfunction(lambda y, x: np.exp(-0.5 * ((x - y) / 2.0) ** 2), (60, 60))
+    kept = score.suppress(diagonal)[8:52, 8:52]
+    assert (np.count_nonzero(kept, axis=1) == 1).all() and kept.diagonal().all()
+
+
+def test_soft_maps_are_suppressed_by_default_and_binary_or_thin_maps_are_not():
+    truth = [lines((100, 50, 349))]
+    band = np.fromfunction(lambda y, x: np.exp(-0.5 * ((y - 100 - 0.002 * x) / 2.0) ** 2), SHAPE)
+    band[:, :50] = band[:, 350:] = 0
+    # Without thinning, the ridge alone is kept (and a few pixels where the line ends).
+    c = score.score_image(band, truth, [0.05], thinning=False)
+    assert c.suppressed and int(c.cnt_r[0]) == 300 and int(c.sum_p[0]) <= 360
+    c = score.score_image(band, truth, [0.05], thinning=False, suppression=False)
+    assert not c.suppressed and int(c.sum_p[0]) > 2900
+    thin_soft = np.zeros(SHAPE, np.float32)
+    thin_soft[100, 50:350] = np.linspace(0.1, 1, 300)
+    assert not score.score_image(thin_soft, truth).suppressed                  # already one pixel wide
+    assert not score.score_image(lines((100, 50, 349)), truth).suppressed      # binary
+
+
+def test_a_large_prediction_is_matched_in_memory_bounded_by_the_image():
+    # 12 MP, 40,000 predicted pixels, a 37-pixel radius: the dense candidate matrix of the
+    # reference would take gigabytes; the compiled matching keeps pairs that exist.
+    code = """
+import resource, numpy as np
+from gcontour import score
+shape = (3000, 4000)
+prediction = np.zeros(shape, np.uint8)
+prediction[200:3000:300, :] = 255
+truth = np.zeros(shape, bool)
+truth[201:3000:300, :] = True
+counts = score.score_image(prediction, [truth], tolerance=0.0075)
+assert counts.cnt_r[0] == 40000 and counts.sum_p[0] == 40000, counts
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout.split()[-1]) < 1024 * 1024  # KiB: under 1 GiB
+
+
+def write_mat(path, value):
+    scipy.io.savemat(path, value)
+
+
+@pytest.mark.parametrize("make, words", [
+    (lambda p: p.write_bytes(b""), "an empty file"),
+    (lambda p: p.write_bytes(b"MATLAB 7.3 MAT-file, Platform: GLNXA64".ljust(512) + b"\x89HDF\r\n\x1a\n" + b"\0" * 64),
+     "v7.3"),
+    (lambda p: p.write_bytes(b"MATLAB 5.0 MAT-file".ljust(128, b" ") + b"\x01\x02garbage"), "not a readable .mat file"),
+    (lambda p: write_mat(p, {"other": np.ones((3, 3))}), "no variable groundTruth (the file holds other)"),
+    (lambda p: write_mat(p, {"groundTruth": np.ones((3, 3))}), "not a cell array of structs with a 2-D Boundaries"),
+    (lambda p: write_mat(p, {"groundTruth": np.array([[{"Segmentation": np.ones((3, 3))}]], dtype=object)}),
+     "not a cell array of structs with a 2-D Boundaries"),
+])
+def test_unreadable_ground_truth_is_one_line_and_status_2(data, make, words):
+    pred, gt = data
+    os.remove(gt / "a.png")
+    make(gt / "a.mat")
+    h5py_there = subprocess.run([sys.executable, "-c", "import h5py"], capture_output=True).returncode == 0
+    result = run(pred, gt, "--jobs", "1")
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert result.stderr.count("\n") == 1 and "a.mat" in result.stderr
+    assert words in result.stderr or (words == "v7.3" and h5py_there)
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--thresholds", "1000000000"], "--thresholds must be from 1 to 1000, not 1000000000"),
+    (["--tolerance", "5"], "--tolerance is a fraction of the image diagonal, not pixels: at most 0.05"),
+    (["--json", "{pred}/a.png"], "would replace {pred}/a.png, one of the files scored"),
+    (["--json", "{gt}/b/2.png"], "one of the files scored"),
+    (["--json", "{pred}/link.json"], "would replace {pred}/b.npy"),
+])
+def test_command_guards_its_inputs_and_bounds(data, args, words):
+    pred, gt = data
+    os.link(pred / "b.npy", pred / "link.json")
+    before = (pred / "a.png").read_bytes()
+    args = [a.format(pred=pred, gt=gt) for a in args]
+    result = run(pred, gt, "--jobs", "1", *args)
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert words.format(pred=pred, gt=gt) in result.stderr
+    assert (pred / "a.png").read_bytes() == before
+
+
+def test_white_background_maps_need_dark_and_masks_are_placed_in_their_frame(tmp_path):
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir(), pred.mkdir()
+    truth = lines((100, 50, 149))
+    cv2.imwrite(str(gt / "a.png"), truth.astype(np.uint8) * 255)
+    contours = np.where(lines((101, 50, 149)), 0, 255).astype(np.uint8)    # --write contours: 0 = contour
+    cv2.imwrite(str(pred / "a.contours.png"), contours)
+    result = run(pred, gt, "--jobs", "1")
+    assert result.returncode == 2 and "of the map would count as boundary" in result.stderr and "add --dark" in result.stderr
+    result = run(pred, gt, "--jobs", "1", "--dark", "--json", "-")
+    assert result.returncode == 0, result.stderr
+    full = json.loads(result.stdout)
+    assert full["ods_f"] == 1.0 and full["binary"] and "0.01" not in result.stderr
+    assert "binary maps" in result.stderr and "suppression: none" in result.stderr
+    # The same contours as gc's mask, 5 pixels narrower and lower, pixel (r, c) at (r + 2, c + 2).
+    os.remove(pred / "a.contours.png")
+    cv2.imwrite(str(pred / "a.bmp"), contours[2:-3, 2:-3])
+    result = run(pred, gt, "--jobs", "1", "--mask", "--json", "-")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["image_best_f"] == full["image_best_f"]
+    cv2.imwrite(str(pred / "a.bmp"), contours)
+    result = run(pred, gt, "--jobs", "1", "--mask")
+    assert result.returncode == 2 and "295 x 395" in result.stderr
+
+
+@pytest.mark.parametrize("name, write", [
+    ("a.bmp", lambda p, m: cv2.imwrite(str(p), m)),
+    ("a.tif", lambda p, m: cv2.imwrite(str(p), m)),
+    ("a.tiff", lambda p, m: cv2.imwrite(str(p), m.astype(np.uint16) * 257)),
+    ("a.pgm", lambda p, m: p.write_bytes(b"P5\n# gc\n%d %d\n255\n" % (m.shape[1], m.shape[0]) + m.tobytes())),
+    ("a.ppm", lambda p, m: p.write_bytes(b"P6 %d %d 65535\n" % (m.shape[1], m.shape[0])
+                                         + np.repeat(m.astype(">u2") * 257, 3).tobytes())),
+    ("a.webp", lambda p, m: cv2.imwrite(str(p), m, [cv2.IMWRITE_WEBP_QUALITY, 101])),
+    ("a.probability.png", lambda p, m: cv2.imwrite(str(p), m)),
+])
+def test_every_format_the_tools_write_is_read(tmp_path, name, write):
+    gt, pred = tmp_path / "gt", tmp_path / "pred"
+    gt.mkdir(), pred.mkdir()
+    cv2.imwrite(str(gt / "a.png"), lines((100, 50, 149)).astype(np.uint8) * 255)
+    soft = np.zeros(SHAPE, np.uint8)
+    soft[100, 50:150], soft[200, 50:150] = 200, 100
+    write(pred / name, soft)
+    (pred / "notes.txt").write_text("x")
+    result = run(pred, gt, "--jobs", "1", "--json", "-")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["ods_f"] == 1.0
+    assert "left aside 1 file of another kind: notes.txt" in result.stderr
+
+
+def test_version_and_progress():
+    result = run("--version")
+    assert result.returncode == 0 and result.stdout.strip() == "python -m gcontour.score " + score._compiled().version()
+    import io
+    stream = io.StringIO()
+    bar = score._Progress(stream)
+    bar(1, 4)
+    bar(4, 4)
+    bar.close()
+    assert "1/4 images" in stream.getvalue() and "4/4 images, 0:00 left" in stream.getvalue()
