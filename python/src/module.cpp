@@ -470,13 +470,17 @@ NB_MODULE(_gcontour, m)
     m.def(
         "_probability_ridge",
         [](nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> p, const std::string& model) {
-            if (p.shape(0) < 1 || p.shape(1) < 1 || p.shape(0) > (1 << 30) || p.shape(1) > (1 << 30))
-                throw nb::value_error("probability: an H x W float32 array, both sides at least 1");
+            // The accurate model's suppression interpolates between two rows and two columns.
+            const bool accurate = boundaryModel(model) == gc::BoundaryModel::accurate;
+            const size_t least = accurate ? 2 : 1;
+            if (p.shape(0) < least || p.shape(1) < least || p.shape(0) > (1 << 30) || p.shape(1) > (1 << 30))
+                throw nb::value_error(accurate ? "probability: an H x W float32 array, both sides at least 2"
+                                               : "probability: an H x W float32 array, both sides at least 1");
             const int rows = int(p.shape(0)), cols = int(p.shape(1));
             std::vector<float> ridge;
             {
                 nb::gil_scoped_release released;
-                ridge = probabilityRidge(p.data(), rows, cols, boundaryModel(model) == gc::BoundaryModel::accurate);
+                ridge = probabilityRidge(p.data(), rows, cols, accurate);
             }
             return ownedArray(std::move(ridge), rows, cols);
         },

@@ -220,3 +220,22 @@ def test_probability_levels_round_to_nearest(bits, top):
     levels = probability_image(p, bits)
     assert levels.dtype == (np.uint8 if bits == 8 else np.uint16)
     assert levels.tolist() == [[0, top, round(0.5 * top + 0.01), 1, 0]]
+
+
+def test_ridge_of_the_probability_gives_the_contours(photo):
+    """The accurate model's suppressed probability (what the training script calibrates the
+    threshold on), through hysteresis and the scorer's thinning, is the library's contours."""
+    from scipy.ndimage import label
+
+    from gcontour import score
+
+    found = gcontour.boundaries(photo)
+    ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(found.probability))
+    t = np.float32(found.threshold)
+    weak = (ridge > 0) & (ridge >= t * np.float32(0.5))
+    labels, _ = label(weak, structure=np.ones((3, 3)))
+    strong = np.unique(labels[(ridge > 0) & (ridge >= t)])
+    contours = score.thin(np.isin(labels, strong[strong > 0]))
+    assert np.array_equal(contours, found.contours == 0)
+    with pytest.raises(ValueError, match="at least 2"):
+        gcontour._gcontour._probability_ridge(np.zeros((1, 9), np.float32))

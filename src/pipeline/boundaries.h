@@ -20,6 +20,6 @@ gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOpti
 
 // The ridge of a given probability map (rows × cols, host memory): what suppression across the
 // boundary keeps of each pixel's probability, else 0, as gc::boundaries suppresses its own: the
-// accurate model's suppression, or the fast one's (for calibrating a model from its probability
-// alone).
+// accurate model's suppression (rows and cols 2 or more), or the fast one's (for calibrating a
+// model from its probability alone).
 std::vector<float> probabilityRidge(const float* probability, int rows, int cols, bool accurate);
