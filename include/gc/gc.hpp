@@ -158,7 +158,7 @@ Result detect(const ImageView& image, const Options& options = {});
 enum class BoundaryModel {
     // A small convolutional network (41,577 weights, built into the library) trained on the
     // train photos of BSDS500, with grey, dark, low-contrast and noisy versions of them: the
-    // better map, at about 7 times detect()'s time.
+    // better map, at 7 to 9 times detect()'s time.
     accurate = 0,
     // A logistic model of the lightness and colour gradients at four scales: two to three times
     // detect()'s time.
