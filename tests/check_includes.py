@@ -3,8 +3,8 @@
 """Fails when an include under src/ runs back up the layers.
 
 The layers, top to bottom: the command's driver; the run (pipeline); the backends, one folder each;
-the interface between the run and its backends (phases); the per-element kernel bodies; the
-runtime, the numerics and the scorer's pixel work (score, for the Python binding only). A file
+the interface between the run and its backends (phases); the per-element kernel bodies and the
+scorer's pixel work (score, for the Python binding only); the runtime and the numerics. A file
 may include its own folder, the public header gc/gc.hpp and any layer below its own; a backend
 may not include another backend. Usage: check_includes.py [SRC_DIR]
 """
@@ -21,7 +21,7 @@ LAYERS = {
     "kernels": 1,
     "runtime": 0,
     "numerics": 0,
-    "score": 0,
+    "score": 1,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -565,7 +565,7 @@ NB_MODULE(_gcontour, m)
             std::vector<std::uint8_t> thin(map.data(), map.data() + rows * cols);
             {
                 nb::gil_scoped_release released;
-                score::thinBoundary(thin.data(), int(rows), int(cols));
+                thinBoundary(thin.data(), int(rows), int(cols));
             }
             return ownedArray(std::move(thin), int(rows), int(cols));
         },

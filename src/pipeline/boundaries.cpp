@@ -19,6 +19,7 @@
 #include "kernels/boundary.h"
 #include "kernels/boundary_suppression.h"
 #include "pipeline/pipeline.h"
+#include "numerics/thinning.h"
 #if !defined(GC_WITH_CUDA)
 #include "backends/fused_host/boundary_host.h"
 #include "backends/fused_host/suppression_host.h"
@@ -211,80 +212,27 @@ void hysteresis(int rows, int cols, std::vector<uint8_t>& contours)
     for (size_t i = 0; i < n; ++i) c[i] = c[i] == kWeak ? kOffRidge : c[i];
 }
 
-// For the two passes of the thinning, whether a contour pixel with the 3 × 3 neighbourhood `code`
-// (bit 3·(dy + 1) + (dx + 1) set where that neighbour is contour; the centre is bit 4) goes: Guo
-// and Hall's parallel thinning. With the neighbours x1 … x8 counter-clockwise from the east (E, NE,
-// N, NW, W, SW, S, SE), the centre goes when it joins exactly one run of neighbours, when 2 ≤ min(n1,
-// n2) ≤ 3 (n1 counts the pairs (x1 or x2), (x3 or x4), …; n2 the pairs (x2 or x3), …), and in the
-// first pass when not ((x2 or x3 or not x8) and x1), in the second when not ((x6 or x7 or not x4)
-// and x5).
-struct ThinningTables {
-    bool first[512] = {}, second[512] = {};
-    ThinningTables()
-    {
-        const int position[9][2] = {{0, 0}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}};
-        for (int code = 0; code < 512; ++code) {
-            if (!((code >> 4) & 1)) continue;
-            bool x[10];
-            for (int i = 1; i <= 8; ++i) x[i] = (code >> (3 * (position[i][0] + 1) + position[i][1] + 1)) & 1;
-            x[9] = x[1];
-            int crossings = 0, n1 = 0, n2 = 0;
-            for (int i = 1; i <= 4; ++i) {
-                crossings += !x[2 * i - 1] && (x[2 * i] || x[2 * i + 1]);
-                n1 += x[2 * i - 1] || x[2 * i];
-                n2 += x[2 * i] || x[2 * i + 1];
-            }
-            const int least = n1 < n2 ? n1 : n2;
-            if (crossings != 1 || least < 2 || least > 3) continue;
-            first[code] = !((x[2] || x[3] || !x[8]) && x[1]);
-            second[code] = !((x[6] || x[7] || !x[4]) && x[5]);
-        }
-    }
-};
-
-// The contours (0 on contour) thinned to lines one pixel wide: the two passes alternate until
-// neither removes a pixel; each pass looks at the contour pixels with a 4-neighbour off the contour
-// (outside the image counts as off) and removes those its table names, all at once.
-void thin(int rows, int cols, std::vector<uint8_t>& contours)
+// The contours (0 on contour) thinned to lines one pixel wide (numerics/thinning.h; outside the
+// image counts as off the contour).
+void thin(std::vector<uint8_t>& contours, int rows, int cols)
 {
-    static const ThinningTables tables;
-    uint8_t* const c = contours.data();
-    const size_t w = size_t(cols);
-    const auto on = [&](long long y, long long x) {
-        return y >= 0 && y < rows && x >= 0 && x < cols && c[size_t(y) * w + size_t(x)] == 0;
-    };
-    std::vector<size_t> candidates, gone;
-    for (size_t i = 0; i < contours.size(); ++i)
-        if (c[i] == 0) candidates.push_back(i);
-    for (bool removed = true; removed;) {
-        removed = false;
-        for (const bool* table : {tables.first, tables.second}) {
-            gone.clear();
-            for (const size_t i : candidates) {
-                if (c[i] != 0) continue;
-                const long long y = (long long)(i / w), x = (long long)(i % w);
-                int code = 0;
-                if (y > 0 && y + 1 < rows && x > 0 && x + 1 < cols) {
-                    const uint8_t* above = c + i - w;
-                    const uint8_t* below = c + i + w;
-                    code = (above[-1] == 0) | (above[0] == 0) << 1 | (above[1] == 0) << 2 | (c[i - 1] == 0) << 3 | 1 << 4 |
-                           (c[i + 1] == 0) << 5 | (below[-1] == 0) << 6 | (below[0] == 0) << 7 | (below[1] == 0) << 8;
-                } else {
-                    for (int dy = -1; dy <= 1; ++dy)
-                        for (int dx = -1; dx <= 1; ++dx) code |= int(on(y + dy, x + dx)) << (3 * (dy + 1) + dx + 1);
-                }
-                // Only pixels with a 4-neighbour off the contour can go (bits 1, 3, 5 and 7).
-                if ((code & 0xaa) == 0xaa) continue;
-                if (table[code]) gone.push_back(i);
-            }
-            for (const size_t i : gone) c[i] = kOffRidge;
-            removed = removed || !gone.empty();
-        }
-        size_t kept = 0;
-        for (const size_t i : candidates)
-            if (c[i] == 0) candidates[kept++] = i;
-        candidates.resize(kept);
-    }
+    for (uint8_t& c : contours) c = c == 0;
+    thinBoundary(contours.data(), rows, cols);
+    for (uint8_t& c : contours) c = c != 0 ? 0 : kOffRidge;
+}
+
+// Each pixel's mark in result.contours from a suppressed plane `keptPlane` of n values (where the
+// kernels run): boundaryMark of what the suppression kept.
+void markKept(const float* keptPlane, size_t n, const BoundaryMarks& marks, gc::Boundaries& result)
+{
+#if defined(GC_WITH_CUDA)
+    std::vector<float> held(n);
+    checkCudaErrors(cudaMemcpy(held.data(), keptPlane, n * sizeof(float), cudaMemcpyDeviceToHost));
+    const float* kept = held.data();
+#else
+    const float* kept = keptPlane;
+#endif
+    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
 }
 
 // The ridge marks of `result` from `probability` (where the kernels run, rows × cols) through the
@@ -297,14 +245,7 @@ void launchedMarks(DeviceAllocator& allocator, const float* probability, float* 
     DeviceBuffer<float> ridgePlane = GC_ALLOCATE(allocator, float, n, "the boundary ridges");
     launchOver<boundarySuppress>(rows, cols, probability, static_cast<const float*>(gx), static_cast<const float*>(gy),
                                  ridgePlane.get(), rows, cols);
-#if defined(GC_WITH_CUDA)
-    std::vector<float> ridge(n);
-    checkCudaErrors(cudaMemcpy(ridge.data(), ridgePlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
-    const float* kept = ridge.data();
-#else
-    const float* kept = ridgePlane.get();
-#endif
-    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
+    markKept(ridgePlane.get(), n, marks, result);
 }
 
 // The probability and the ridge marks of `result` through the per-element kernel launches, from
@@ -382,16 +323,8 @@ void suppressedMarks(DeviceAllocator& allocator, const float* probability, int r
         hostSuppressionMarks(probability, rows, cols, result.contours.data(), marks);
         return;
     }
-    const size_t n = size_t(rows) * size_t(cols);
-    DeviceBuffer<float> keptPlane = launchedSuppression(allocator, probability, rows, cols);
-#if defined(GC_WITH_CUDA)
-    std::vector<float> held(n);
-    checkCudaErrors(cudaMemcpy(held.data(), keptPlane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
-    const float* kept = held.data();
-#else
-    const float* kept = keptPlane.get();
-#endif
-    for (size_t i = 0; i < n; ++i) result.contours[i] = boundaryMark(kept[i], marks);
+    const DeviceBuffer<float> kept = launchedSuppression(allocator, probability, rows, cols);
+    markKept(kept.get(), size_t(rows) * size_t(cols), marks, result);
 }
 
 // The network's probability into `result`, and its marks after suppression.
@@ -511,7 +444,7 @@ gc::Boundaries boundariesWith(const gc::ImageView& view, const gc::BoundaryOptio
                                                                  : ridgeOf(result.probability.data(), result.contours);
         hysteresis(rows, cols, result.contours);
         // The accurate model's suppression keeps both pixels of a ridge that straddles them.
-        if (options.model == BoundaryModel::accurate) thin(rows, cols, result.contours);
+        if (options.model == BoundaryModel::accurate) thin(result.contours, rows, cols);
         return result;
     });
 }

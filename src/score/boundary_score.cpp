@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The boundary scorer's pixel work: thinning, matching, suppression (see boundary_score.h). Maps
-// are row-major without row padding; the thinning and the matching read a map through a copy framed
+// The boundary scorer's pixel work: matching, suppression, and the thinning of numerics/thinning.h
+// (see boundary_score.h). Maps are row-major without row padding; the thinning and the matching
+// read a map through a copy framed
 // by max(1, floor(radius)) empty pixels on every side, so that a pixel's neighbours within the radius
 // lie at fixed offsets from it.
 #include "score/boundary_score.h"
+
+#include "numerics/thinning.h"
 
 #include <algorithm>
 #include <array>
@@ -16,102 +19,6 @@
 
 namespace score {
 namespace {
-
-// The thinning rule as two 512-entry tables indexed by a 3 × 3 neighbourhood (bit 3·(dy+1) +
-// (dx+1) for the neighbour at (dy, dx)): whether the first or the second pass removes the centre.
-// The neighbours x1..x8 run anticlockwise from the right; a centre may go when exactly one
-// crossing from outside to boundary meets it going round, and both counts of adjacent pairs
-// (x1 or x2, x3 or x4, ...; x2 or x3, ...) lie in 2..3; the first pass keeps it when
-// (x2 or x3 or not x8) and x1, the second when (x6 or x7 or not x4) and x5.
-struct ThinningTables {
-    std::array<bool, 512> first{};
-    std::array<bool, 512> second{};
-
-    ThinningTables()
-    {
-        constexpr int position[9][2] = {{0, 0}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}};
-        for (int code = 0; code < 512; ++code) {
-            if (!((code >> 4) & 1)) continue;
-            bool x[10] = {};
-            for (int i = 1; i <= 8; ++i)
-                x[i] = (code >> (3 * (position[i][0] + 1) + position[i][1] + 1)) & 1;
-            x[9] = x[1];
-            int crossings = 0, n1 = 0, n2 = 0;
-            for (int i = 1; i <= 4; ++i) {
-                if (!x[2 * i - 1] && (x[2 * i] || x[2 * i + 1])) ++crossings;
-                if (x[2 * i - 1] || x[2 * i]) ++n1;
-                if (x[2 * i] || x[2 * i + 1]) ++n2;
-            }
-            const int least = std::min(n1, n2);
-            if (crossings != 1 || least < 2 || least > 3) continue;
-            first[code] = !((x[2] || x[3] || !x[8]) && x[1]);
-            second[code] = !((x[6] || x[7] || !x[4]) && x[5]);
-        }
-    }
-};
-
-const ThinningTables& thinningTables()
-{
-    static const ThinningTables tables;
-    return tables;
-}
-
-// Thins maps framed by at least one empty pixel on every side, in place, given their boundary
-// pixels. A pixel that a pass kept can only go in a later pass of the same kind once a pixel of
-// its neighbourhood has gone, so after the first two passes each pass looks only at the
-// neighbours of the pixels the two passes before it removed. Keeps its buffers from map to map.
-class Thinner {
-public:
-    bool thin(std::uint8_t* flat, std::int64_t width, std::size_t framed, const std::vector<std::int64_t>& pixels)
-    {
-        const ThinningTables& tables = thinningTables();
-        const std::int64_t shifts[9] = {-width - 1, -width, -width + 1, -1, 0, 1, width - 1, width, width + 1};
-        if (stamp.size() != framed || pass > 0xF0000000u) {
-            stamp.assign(framed, 0);
-            pass = 0;
-        }
-        earlier.clear();
-        last.clear();
-        bool removedAny = false;
-        for (int round = 1;; ++round) {
-            ++pass;
-            const std::array<bool, 512>& table = round % 2 ? tables.first : tables.second;
-            if (round > 2) {
-                check.clear();
-                for (const std::vector<std::int64_t>* removed : {&earlier, &last}) {
-                    for (const std::int64_t here : *removed) {
-                        for (const std::int64_t shift : shifts) {
-                            const std::int64_t near = here + shift;
-                            if (flat[near] && stamp[std::size_t(near)] != pass) {
-                                stamp[std::size_t(near)] = pass;
-                                check.push_back(near);
-                            }
-                        }
-                    }
-                }
-            }
-            gone.clear();
-            for (const std::int64_t here : round > 2 ? check : pixels) {
-                if (!flat[here]) continue;
-                if (flat[here - 1] && flat[here + 1] && flat[here - width] && flat[here + width]) continue;
-                int code = 0;
-                for (int bit = 0; bit < 9; ++bit) code |= int(flat[here + shifts[bit]]) << bit;
-                if (table[code]) gone.push_back(here);
-            }
-            for (const std::int64_t here : gone) flat[here] = 0;
-            if (gone.empty() && last.empty() && round > 1) break;
-            removedAny = removedAny || !gone.empty();
-            std::swap(earlier, last);
-            std::swap(last, gone);
-        }
-        return removedAny;
-    }
-
-private:
-    std::vector<std::uint32_t> stamp;  // the pass that last queued each pixel
-    std::uint32_t pass = 0;
-    std::vector<std::int64_t> check, earlier, last, gone;
-};
 
 // One annotator's part of the matching: the pairs (predicted pixel, true pixel) within reach,
 // the greedy matching and the flow network that completes it. Reused across annotators and maps.
@@ -440,27 +347,6 @@ void derivative(const double* in, double* out, int n, std::int64_t step, int lin
 }
 
 } // namespace
-
-bool thinBoundary(std::uint8_t* map, int rows, int cols)
-{
-    if (rows <= 0 || cols <= 0) return false;
-    const std::int64_t width = std::int64_t(cols) + 2;
-    std::vector<std::uint8_t> flat(std::size_t((std::int64_t(rows) + 2) * width), 0);
-    std::vector<std::int64_t> pixels;
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-            if (!map[std::int64_t(y) * cols + x]) continue;
-            const std::int64_t here = (std::int64_t(y) + 1) * width + x + 1;
-            flat[std::size_t(here)] = 1;
-            pixels.push_back(here);
-        }
-    }
-    Thinner thinner;
-    const bool removed = thinner.thin(flat.data(), width, flat.size(), pixels);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) map[std::int64_t(y) * cols + x] = flat[std::size_t((std::int64_t(y) + 1) * width + x + 1)];
-    return removed;
-}
 
 std::vector<std::pair<int, int>> matchingOffsets(double radius)
 {

@@ -5,6 +5,8 @@
 // one value a pixel, no row padding; annotations are `annotators` such maps one after another.
 #pragma once
 
+#include "numerics/thinning.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -20,10 +22,6 @@ struct Counts {
     std::int64_t predicted = 0;
 };
 
-// Thins the boundary pixels of `map` (nonzero = boundary; rewritten as 0 and 1) to one-pixel
-// lines in place: two passes over 3 × 3 neighbourhoods alternate, each removing its pixels at
-// once, until neither removes one. Returns whether any pixel was removed.
-bool thinBoundary(std::uint8_t* map, int rows, int cols);
 
 // The offsets within `radius` pixels (Euclidean, dy² + dx² <= radius²), nearest first, equal
 // distances in row-major order of (dy, dx); each as (dy, dx).
