@@ -44,6 +44,11 @@ AGREEMENT_POWER = 2.0
 # ODS).
 NEAR = 3.0
 NEAR_WEIGHT = 3.0
+# Synthetic pictures with exact boundaries (steps of every contrast, colours, graphics, blur,
+# noise, ramps) fitted beside the photos, so that clean steps of moderate contrast, which photos
+# rarely show, are boundaries too; together they weigh this fraction of the photos' samples.
+PICTURES = 300
+PICTURE_WEIGHT = 0.3
 
 
 def load_boundaries(mat_path):
@@ -72,7 +77,7 @@ def design(features):
     return np.stack(cols, axis=1)
 
 
-def sample(root, split):
+def sample(root, split, pictures=0):
     import cv2
     from scipy.ndimage import distance_transform_edt
 
@@ -101,7 +106,44 @@ def sample(root, split):
         agreement = (votes.ravel()[pos] / len(boundaries)) ** AGREEMENT_POWER
         near = np.where(distance.ravel()[neg] <= NEAR, NEAR_WEIGHT, 1.0)
         ws += [agreement / agreement.mean(), near / near.mean()]
+    if pictures:
+        x, y, w = sample_pictures(pictures, sum(w.sum() for w in ws))
+        xs.append(x)
+        ys.append(y)
+        ws.append(w)
     return np.concatenate(xs), np.concatenate(ys), np.concatenate(ws)
+
+
+def sample_pictures(count, photo_weight):
+    """Samples of `count` synthetic pictures with exact boundaries (python/tests/pictures.py, 320 ×
+    320, every class): all boundary pixels of each (up to SAMPLES) and as many pixels farther than
+    MARGIN from them; weighted so that the pictures together weigh PICTURE_WEIGHT of the photos."""
+    import cv2
+
+    import gcontour
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "tests"))
+    import pictures
+
+    rng = np.random.default_rng(SEED + 1)
+    xs, ys, ws = [], [], []
+    for _ in range(count):
+        pic = pictures.random_picture(rng, 320, 320)
+        features = gcontour._gcontour._boundary_features(pic.image, False, 0)
+        flat = features.reshape(features.shape[0], -1)
+        truth = pic.truth & pic.care
+        far = cv2.distanceTransform((~pic.truth).astype(np.uint8), cv2.DIST_L2, cv2.DIST_MASK_PRECISE) > MARGIN
+        pos = np.flatnonzero(truth)
+        neg = np.flatnonzero(far & pic.care)
+        n_pos = min(SAMPLES, pos.size)
+        n_neg = min(SAMPLES, neg.size) if pos.size == 0 else min(n_pos, neg.size)
+        pos = rng.choice(pos, n_pos, replace=False)
+        neg = rng.choice(neg, n_neg, replace=False)
+        xs += [flat[:, pos].T, flat[:, neg].T]
+        ys += [np.ones(n_pos), np.zeros(n_neg)]
+        ws += [np.ones(n_pos), np.ones(n_neg)]
+    w = np.concatenate(ws)
+    return np.concatenate(xs), np.concatenate(ys), w * (PICTURE_WEIGHT * photo_weight / w.sum())
 
 
 def fit(x, y, weights, iterations=30):
@@ -191,11 +233,13 @@ def main():
     parser.add_argument("--every", type=int, default=1, metavar="K",
                         help="choose the threshold on every K-th photo of the split (default: 1, all)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="processes for the scoring")
+    parser.add_argument("--pictures", type=int, default=PICTURES,
+                        help="synthetic pictures fitted beside the photos (default: %(default)s; 0: photos only)")
     args = parser.parse_args()
 
     note = "bench/fit_boundaries.py on the %s split" % args.split
     if not args.threshold_only:
-        x, y, weights = sample(args.dataset, args.split)
+        x, y, weights = sample(args.dataset, args.split, args.pictures)
         print("fitting on %d pixels" % len(y), file=sys.stderr)
         w = fit(x, y, weights)
         boundary_model.write_header(args.header, w, boundary_model.read_threshold(args.header), note)

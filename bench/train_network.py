@@ -67,8 +67,9 @@ def load_split(root, split):
 
 
 def photometric(rng, img):
-    """Grey, dark, low-contrast and noisy versions of a float32 BGR image in [0, 255], as photos of
-    those kinds arrive (8-bit)."""
+    """Grey, dark, low-contrast, noisy and otherwise altered versions of a float32 BGR image in
+    [0, 255], as photos of those kinds arrive (8-bit): then, with --pictures, the further changes
+    of `more_photometric`."""
     u = rng.random()
     if rng.random() < 0.25:  # grey
         g = img[..., 0] * 0.114 + img[..., 1] * 0.587 + img[..., 2] * 0.299
@@ -91,7 +92,36 @@ def photometric(rng, img):
     return np.clip(np.round(img), 0, 255).astype(np.float32)
 
 
-def crop(rng, image, label, size=CROP):
+def more_photometric(rng, img):
+    """Changes photos rarely show in BSDS500, each with some chance: a contrast gain that clips to
+    black and white, gamma either way, the channels permuted or some of them inverted, a strong
+    colour cast, noise and JPEG coding (8-bit in, 8-bit out)."""
+    import cv2
+
+    img = img.astype(np.float32)
+    if rng.random() < 0.25:  # contrast gain about a level, clipped
+        g = rng.uniform(1.3, 3.0)
+        m = rng.uniform(60, 200)
+        img = m + g * (img - m)
+    if rng.random() < 0.25:  # gamma, both ways
+        img = 255.0 * (np.clip(img, 0, 255) / 255.0) ** np.exp(rng.uniform(-0.9, 0.9))
+    if rng.random() < 0.2:
+        img = img[..., rng.permutation(3)]
+    if rng.random() < 0.1:
+        flip = rng.random(3) < 0.5
+        img = np.where(flip, 255.0 - img, img)
+    if rng.random() < 0.15:  # a strong cast
+        img = img * rng.uniform(0.5, 1.4, 3)
+    if rng.random() < 0.15:
+        img = img + rng.normal(0.0, rng.uniform(2.0, 12.0), img.shape)
+    img = np.clip(np.round(img), 0, 255).astype(np.uint8)
+    if rng.random() < 0.2:
+        ok, data = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, int(rng.uniform(30, 95))])
+        img = cv2.imdecode(data, cv2.IMREAD_COLOR)
+    return img.astype(np.float32)
+
+
+def crop(rng, image, label, size=CROP, reflect=True):
     """A rotated (any angle), scaled (0.7 to 1.3) and flipped crop of size × size, with the label
     by nearest neighbour and a mask of the pixels inside the photo."""
     import cv2
@@ -104,7 +134,11 @@ def crop(rng, image, label, size=CROP):
     m[0, 2] += size / 2 - cx
     m[1, 2] += size / 2 - cy
     flags = dict(dsize=(size, size), borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    img = cv2.warpAffine(image, m, flags=cv2.INTER_LINEAR, **flags)
+    # Outside the photo, the photo mirrored, as the library's margin shows it: a black fill taught
+    # the network that a step to black is no boundary (its labels there are left out of the loss,
+    # but the pixels inside near it saw the step with no boundary marked).
+    img = cv2.warpAffine(image, m, flags=cv2.INTER_LINEAR, dsize=(size, size),
+                         borderMode=cv2.BORDER_REFLECT_101 if reflect else cv2.BORDER_CONSTANT)
     # The label: the fraction, and its maximum over the pixel's footprint so rotated thin lines
     # stay connected.
     lab = cv2.warpAffine(label, m, flags=cv2.INTER_NEAREST, **flags)
@@ -115,13 +149,43 @@ def crop(rng, image, label, size=CROP):
     return np.ascontiguousarray(img), np.ascontiguousarray(lab), np.ascontiguousarray(inside)
 
 
-def batch(data, seed, step, size):
+def picture_label(pic):
+    """A synthetic picture's label and loss mask: its boundary pixels are boundaries, the pixels
+    next to them count for nothing (where an edge runs near a pixel's side, its neighbour is as
+    much on it), everything else is not a boundary; where the truth is not exact (a pasted
+    photo), the photo's own label."""
+    import cv2
+
+    label = pic.label.astype(np.float32).copy()
+    near = cv2.dilate(pic.truth.astype(np.uint8), np.ones((3, 3), np.uint8)) > 0
+    label[near & ~pic.truth & pic.care] = 0.15  # between "not" (0) and "boundary" (0.3)
+    return label, np.ones(label.shape, np.float32)
+
+
+def batch(data, seed, step, size, pictures=0.0):
+    """The crops of one step: `size` of them, each a synthetic picture with chance `pictures`
+    (bench/../python/tests/pictures.py), else a photo's."""
     rng = np.random.default_rng([seed, step])
     xs, ys, ms = [], [], []
     for _ in range(size):
-        _, image, label = data[rng.integers(len(data))]
-        img, lab, inside = crop(rng, image.astype(np.float32), label)
-        img = photometric(rng, img)
+        if pictures > 0 and rng.random() < pictures:
+            import pictures as synthetic
+
+            def photo_source(r):
+                _, image, label = data[r.integers(len(data))]
+                return image, label
+
+            pic = synthetic.random_picture(rng, CROP, CROP, photo_source)
+            img = pic.image.astype(np.float32)
+            if rng.random() < 0.5:
+                img = more_photometric(rng, img)
+            lab, inside = picture_label(pic)
+        else:
+            _, image, label = data[rng.integers(len(data))]
+            img, lab, inside = crop(rng, image.astype(np.float32), label, reflect=pictures > 0)
+            img = photometric(rng, img)
+            if pictures > 0 and rng.random() < 0.5:
+                img = more_photometric(rng, img)
         xs.append(img.transpose(2, 0, 1))
         ys.append(lab)
         ms.append(inside)
@@ -342,7 +406,7 @@ def train(args):
     torch.set_num_threads(args.threads)
     os.makedirs(args.out, exist_ok=True)
     log = open(os.path.join(args.out, "train.log"), "a", buffering=1)
-    data = load_split(args.dataset, "train")
+    data = [d for split in args.train_splits.split(",") for d in load_split(args.dataset, split)]
     val = load_split(args.dataset, "val")[: args.val_photos]
     arch = dict(ARCH, kinds=["cv"]) if args.init_header else ARCH
     net = build(torch, arch)
@@ -370,14 +434,15 @@ def train(args):
                           "params": params,
                           "macs_per_pixel": round(macs_per_pixel(ARCH), 1), "seed": args.seed,
                           "steps": args.steps, "batch": args.batch, "crop": CROP, "lr": args.lr,
-                          "weight_decay": args.weight_decay, "threads": args.threads}), file=log)
+                          "weight_decay": args.weight_decay, "threads": args.threads,
+                          "train_splits": args.train_splits, "pictures": args.pictures}), file=log)
     t0 = time.time()
     running = 0.0
     while step < args.steps:
         net.train()
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr)
-        x, y, m = batch(data, args.seed, step, args.batch)
+        x, y, m = batch(data, args.seed, step, args.batch, args.pictures)
         outs = net(torch.from_numpy(x))
         loss = loss_of(torch, outs, torch.from_numpy(y), torch.from_numpy(m))
         opt.zero_grad()
@@ -583,6 +648,12 @@ def main():
     p.add_argument("--save-every", type=int, default=100)
     p.add_argument("--snap-every", type=int, default=1000)
     p.add_argument("--val-photos", type=int, default=20)
+    p.add_argument("--train-splits", default="train",
+                   help="the splits whose photos it trains on, comma-separated (train,val for shipped weights "
+                        "once the schedule and threshold are fixed on a train-only run)")
+    p.add_argument("--pictures", type=float, default=0.0,
+                   help="the chance that a crop is a synthetic picture (python/tests/pictures.py), with the "
+                        "photos' further photometric changes and mirrored fill; 0 trains as before")
     p.add_argument("--init-header", metavar="HEADER",
                    help="start from the weights of an exported header instead of from scratch")
     p.add_argument("--export", metavar="SNAPSHOT", help="write the header from this snapshot")
