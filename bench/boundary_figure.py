@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The README's picture: a photo, gc's mask, the thin contours of gcontour.boundaries' two models
 and OpenCV's Canny edges (grey, Gaussian blur of sigma 2, thresholds 40 and 100), side by side with
-labels; then the same for the photo in grey and darkened (bench/bsds_bench.py's --degrade), a row
-each; written as a JPEG.
+labels; then the same for the photo in grey and darkened (bench/bsds_bench.py's --degrade), the
+photo letterboxed on black, and pictures no camera took: a chessboard, OpenCV's logo and its
+drawing pic1.png (from Debian's opencv-doc), a row each; written as a JPEG.
 
     python bench/boundary_figure.py [PHOTO] [-o docs/images/boundaries.jpg] [--width 300]
 """
@@ -18,6 +19,8 @@ import numpy as np
 import gcontour
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python", "tests"))
+import pictures  # noqa: E402
 from bsds_bench import degraded  # noqa: E402
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -43,17 +46,28 @@ def main():
     parser.add_argument("--width", type=int, default=300, help="width of each panel")
     args = parser.parse_args()
     photo = cv2.imread(args.photo, cv2.IMREAD_COLOR)
-    height = round(photo.shape[0] * args.width / photo.shape[1])
+    h, w = photo.shape[:2]
+    letterbox = np.zeros((h, w * 16 // 9 if w < h * 16 // 9 else w, 3), np.uint8)
+    letterbox[:, (letterbox.shape[1] - w) // 2:][:, :w] = photo
+    samples = os.path.dirname(args.photo)
+    sources = [(kind, degraded(photo, kind)) for kind in ("colour", "grey", "dark")]
+    sources += [("letterboxed", letterbox), ("chessboard", pictures.SUITE_BY_NAME["turned chessboard"].make().image)]
+    for name in ("opencv-logo.png", "pic1.png"):
+        image = cv2.imread(os.path.join(samples, name), cv2.IMREAD_COLOR)
+        if image is not None:
+            sources.append((name, image))
     rows = []
-    for kind in ("colour", "grey", "dark"):
+    for kind, source in sources:
+        height = round(source.shape[0] * args.width / source.shape[1])
         row = []
-        for label, image in panels(degraded(photo, kind)):
+        for label, image in panels(source):
             if image.ndim == 2:
                 image = cv2.cvtColor(image, cv2.COLOR_GRAY2BGR)
             # Area averaging keeps one-pixel lines visible as grey where nearest-neighbour drops them.
             small = cv2.resize(image, (args.width, height), interpolation=cv2.INTER_AREA)
             band = np.full((28, args.width, 3), 255, np.uint8)
-            text = label if label != "photo" else f"photo ({kind})"
+            text = label if label != "photo" else kind if kind.endswith(".png") or kind == "chessboard" \
+                else f"photo ({kind})"
             cv2.putText(band, text, (8, 20), cv2.FONT_HERSHEY_SIMPLEX, 0.55, (0, 0, 0), 1, cv2.LINE_AA)
             row.append(np.vstack([band, small]))
             row.append(np.full((height + 28, 6, 3), 255, np.uint8))

@@ -48,7 +48,7 @@ NEAR_WEIGHT = 3.0
 # noise, ramps) fitted beside the photos, so that clean steps of moderate contrast, which photos
 # rarely show, are boundaries too; together they weigh this fraction of the photos' samples.
 PICTURES = 300
-PICTURE_WEIGHT = 0.3
+PICTURE_WEIGHT = 0.1
 
 
 def load_boundaries(mat_path):

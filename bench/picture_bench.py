@@ -52,6 +52,8 @@ def meets(name, case, cover, stray):
     """Whether a detector meets the suite's goal on a case."""
     if name == "fast" and case.min_contrast < 60:
         return stray <= (0 if case.group == "no boundary" else 0.1)
+    if name == "fast" and case.fast_cover is None:
+        return False
     if case.group == "no boundary":
         return stray == 0
     return cover >= 0.9 and stray <= 0.1

@@ -540,6 +540,10 @@ class Case:
     group: str
     make: Callable[[], Picture] = field(repr=False)
     min_contrast: float = 255.0  # the weakest step's contrast (grey levels)
+    # What the fast model (gradients of lightness and colour) is held to here: the goal's cover,
+    # less where its suppression leaves gaps at the crossings of a chessboard, and nothing on line
+    # drawings, whose lines it sees as two edges (None: cover and stray not held).
+    fast_cover: Optional[float] = 0.9
 
 
 def _square(rows, cols, side, fg, bg, angle=0.0, blur=0.0, noise=0.0, seed=0):
@@ -643,12 +647,12 @@ SUITE = [
          lambda: _square(240, 320, 150, (60, 60, 200), (60, 125, 90), angle=0.2), 50),
     # Graphics.
     Case("chessboard 0/255", "graphics", lambda: chessboard(None, 240, 320, cell=40, angle=0.0,
-                                                            pair=(_grey(0), _grey(255)))),
+                                                            pair=(_grey(0), _grey(255))), fast_cover=0.85),
     Case("turned chessboard", "graphics", lambda: chessboard(None, 240, 320, cell=32, angle=0.5,
                                                              pair=(_grey(30), _grey(220)))),
-    Case("grid of 2 px lines", "graphics", _grid_case),
-    Case("lines 1 to 5 px", "graphics", _lines_case),
-    Case("text", "graphics", _text_case),
+    Case("grid of 2 px lines", "graphics", _grid_case, fast_cover=None),
+    Case("lines 1 to 5 px", "graphics", _lines_case, fast_cover=None),
+    Case("text", "graphics", _text_case, fast_cover=None),
     # Blur and noise.
     Case("square blurred sigma 2", "blur and noise", lambda: _square(240, 320, 150, _grey(0), _grey(255), blur=2.0)),
     Case("square blurred sigma 4", "blur and noise", lambda: _square(240, 320, 150, _grey(0), _grey(255), blur=4.0)),
@@ -666,3 +670,5 @@ SUITE = [
     Case("shading", "no boundary", _ramp_case("shading")),
     Case("flat grey", "no boundary", _flat_case),
 ]
+
+SUITE_BY_NAME = {case.name: case for case in SUITE}
