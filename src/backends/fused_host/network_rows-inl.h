@@ -50,42 +50,102 @@ HWY_INLINE void StorePair(DF d, VF a0, VF a1, float* o, const float* add)
     hn::StoreU(a1, d, o + n);
 }
 
-// out[co] = bias[co] + Σ w[co·count + i] · in[i], for 4 output channels and 2 vectors of columns
-// at once; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of the
-// tile of output co, which gets `add` (a tile of the same channel) added when given. (Named
+// out[co] = bias[co] + Σ w[co·count + i] · in[i] for output channels co .. co + 3 and 2 vectors of
+// columns; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of
+// the tile of output co, which gets `add` (a tile of the same channel) added when given. (Named
 // vectors, not arrays: scalable vectors have no size to make an array of.)
-HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
-                          const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+HWY_INLINE void Pointwise4(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int co, int count,
+                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
 {
     const DF d;
     const size_t n = hn::Lanes(d);
-    for (int co = 0; co < outs; co += 4) {
-        VF a00 = hn::Set(d, bias[co]), a01 = a00;
-        VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
-        VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
-        VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
-        const float* w0 = w + size_t(co) * count;
-        const float* w1 = w0 + count;
-        const float* w2 = w1 + count;
-        const float* w3 = w2 + count;
-        for (int i = 0; i < count; ++i) {
-            const VF v0 = hn::Load(d, in + size_t(i) * inStep);
-            const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
-            const VF s0 = hn::Set(d, w0[i]), s1 = hn::Set(d, w1[i]), s2 = hn::Set(d, w2[i]), s3 = hn::Set(d, w3[i]);
-            a00 = hn::MulAdd(s0, v0, a00);
-            a01 = hn::MulAdd(s0, v1, a01);
-            a10 = hn::MulAdd(s1, v0, a10);
-            a11 = hn::MulAdd(s1, v1, a11);
-            a20 = hn::MulAdd(s2, v0, a20);
-            a21 = hn::MulAdd(s2, v1, a21);
-            a30 = hn::MulAdd(s3, v0, a30);
-            a31 = hn::MulAdd(s3, v1, a31);
-        }
-        StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
-        StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
-        StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
-        StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
+    VF a00 = hn::Set(d, bias[co]), a01 = a00;
+    VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
+    VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
+    VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
+    const float* w0 = w + size_t(co) * count;
+    const float* w1 = w0 + count;
+    const float* w2 = w1 + count;
+    const float* w3 = w2 + count;
+    for (int i = 0; i < count; ++i) {
+        const VF v0 = hn::Load(d, in + size_t(i) * inStep);
+        const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
+        const VF s0 = hn::Set(d, w0[i]), s1 = hn::Set(d, w1[i]), s2 = hn::Set(d, w2[i]), s3 = hn::Set(d, w3[i]);
+        a00 = hn::MulAdd(s0, v0, a00);
+        a01 = hn::MulAdd(s0, v1, a01);
+        a10 = hn::MulAdd(s1, v0, a10);
+        a11 = hn::MulAdd(s1, v1, a11);
+        a20 = hn::MulAdd(s2, v0, a20);
+        a21 = hn::MulAdd(s2, v1, a21);
+        a30 = hn::MulAdd(s3, v0, a30);
+        a31 = hn::MulAdd(s3, v1, a31);
     }
+    StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
+    StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
+    StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
+    StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
+}
+
+// The same for output channels co .. co + 5: 12 sums in flight, as many as two fused multiply-add
+// pipes with a latency of 4 to 6 keep busy, with 2 loads and 6 broadcasts for 12 of them (4
+// channels keep 8, one pipe's worth short). Each sum still runs over i in order: the same bits.
+HWY_INLINE void Pointwise6(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int co, int count,
+                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+{
+    const DF d;
+    const size_t n = hn::Lanes(d);
+    VF a00 = hn::Set(d, bias[co]), a01 = a00;
+    VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
+    VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
+    VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
+    VF a40 = hn::Set(d, bias[co + 4]), a41 = a40;
+    VF a50 = hn::Set(d, bias[co + 5]), a51 = a50;
+    const float* w0 = w + size_t(co) * count;
+    const float* w1 = w0 + count;
+    const float* w2 = w1 + count;
+    const float* w3 = w2 + count;
+    const float* w4 = w3 + count;
+    const float* w5 = w4 + count;
+    for (int i = 0; i < count; ++i) {
+        const VF v0 = hn::Load(d, in + size_t(i) * inStep);
+        const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
+        VF s = hn::Set(d, w0[i]);
+        a00 = hn::MulAdd(s, v0, a00);
+        a01 = hn::MulAdd(s, v1, a01);
+        s = hn::Set(d, w1[i]);
+        a10 = hn::MulAdd(s, v0, a10);
+        a11 = hn::MulAdd(s, v1, a11);
+        s = hn::Set(d, w2[i]);
+        a20 = hn::MulAdd(s, v0, a20);
+        a21 = hn::MulAdd(s, v1, a21);
+        s = hn::Set(d, w3[i]);
+        a30 = hn::MulAdd(s, v0, a30);
+        a31 = hn::MulAdd(s, v1, a31);
+        s = hn::Set(d, w4[i]);
+        a40 = hn::MulAdd(s, v0, a40);
+        a41 = hn::MulAdd(s, v1, a41);
+        s = hn::Set(d, w5[i]);
+        a50 = hn::MulAdd(s, v0, a50);
+        a51 = hn::MulAdd(s, v1, a51);
+    }
+    StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
+    StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
+    StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
+    StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
+    StorePair(d, a40, a41, out[co + 4], add != nullptr ? add[co + 4] : nullptr);
+    StorePair(d, a50, a51, out[co + 5], add != nullptr ? add[co + 5] : nullptr);
+}
+
+// Every output channel (a multiple of 4 of them): groups of 6 while what is left stays a multiple
+// of 4, then groups of 4.
+HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
+                          const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+{
+    int sixes = outs / 6;
+    while (sixes > 0 && (outs - 6 * sixes) % 4 != 0) --sixes;
+    int co = 0;
+    for (; co < 6 * sixes; co += 6) Pointwise6(w, bias, co, count, in, inStep, out, add);
+    for (; co < outs; co += 4) Pointwise4(w, bias, co, count, in, inStep, out, add);
 }
 
 // One layer's rows: the stem (stage 0, from the pixels), a stage's transition (from the stage
