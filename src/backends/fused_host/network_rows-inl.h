@@ -13,6 +13,8 @@
 #define GC_NETWORK_ROWS_INL_H_
 #endif
 
+#include <climits>
+
 #include <hwy/aligned_allocator.h>
 #include <hwy/highway.h>
 
@@ -199,7 +201,8 @@ struct NetworkStream {
     int ownFrom[kNetworkStages] = {}, ownTo[kNetworkStages] = {};
     hwy::AlignedFreeUniquePtr<float[]> zeros;    // a row of zeros of the widest layer
     hwy::AlignedFreeUniquePtr<float[]> scratch;  // a block's depthwise row, or a tile pooled
-    hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's pixel rows split by column parity
+    hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's last 4 pixel rows split by column parity
+    int phaseRow[4] = {};                        // the pixel row each of them holds
     hwy::AlignedFreeUniquePtr<float[]> sideRow;  // a side output row before it is cut to length
     std::vector<size_t> columnBytes;             // each column of the margined row: its pixel's offset
     size_t phaseLength = 0;
@@ -227,6 +230,7 @@ struct NetworkStream {
         for (size_t ix = 0; ix < columnBytes.size(); ++ix)
             columnBytes[ix] = 3 * size_t(networkReflect(st.from + int(ix) - kNetworkMargin, cols));
         if (width != builtWidth) build(rows, width, weights);
+        std::fill(std::begin(phaseRow), std::end(phaseRow), INT_MIN);
     }
 
     // The layers' rings and the scratch for a strip `width` columns wide, rows as the photo's.
@@ -305,27 +309,82 @@ struct NetworkStream {
         if (l.last && y >= ownFrom[l.stage] && y < ownTo[l.stage]) sideOutput(l, y, out);
     }
 
-    // The stem's row y: pixel rows 2y − 1 .. 2y + 2, each channel split into the pixels at odd
-    // columns 2j − 1 and even ones 2j (column j of the half-size row takes j and j + 1 of both).
+    // Pixel row iy of the photo with its margin split by column parity into ph: for each channel
+    // c, the pixels at odd columns 2j − 1 at ph[(2c + 1)·len + j] and at even ones 2j at
+    // ph[2c·len + j] (column j of the half-size row takes j and j + 1 of both); zeros beyond the
+    // strip and above and below the margin. Where the columns are the photo's own, in order, a
+    // vector of pairs at a time (bytes deinterleaved, widened, split even and odd); the mirrored
+    // margins one pixel at a time.
+    void unpackRow(int iy, float* ph)
+    {
+        const size_t len = phaseLength;
+        std::fill(ph, ph + 6 * len, 0.0f);
+        if (iy < 0 || iy >= imageRows + 2 * kNetworkMargin) return;
+        const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
+        const size_t width = columnBytes.size();
+        const size_t pairs = width / 2 + 1;  // j = (ix + 1) / 2 for ix < width
+        auto scalar = [&](size_t j0, size_t j1) {
+            for (size_t j = j0; j < j1; ++j)
+                for (size_t parity = 0; parity < 2; ++parity) {
+                    const size_t ix = 2 * j - parity;  // parity 1: the odd column 2j − 1
+                    if (2 * j < parity || ix >= width) continue;
+                    const uint8_t* q = p + columnBytes[ix];
+                    for (size_t c = 0; c < 3; ++c) ph[(c * 2 + parity) * len + j] = float(q[c]);
+                }
+        };
+        size_t j = 0;
+#if !HWY_HAVE_SCALABLE
+        const DF d;
+        const hn::Rebind<uint8_t, DF> d8;
+        const hn::RebindToSigned<DF> di;
+        const size_t n = hn::Lanes(d);
+        // The margined columns [own0, own1) are the photo's columns in order.
+        const long long own0 = std::max(0LL, (long long)kNetworkMargin - strip.from);
+        const long long own1 = std::min((long long)width, (long long)kNetworkMargin + imageCols - strip.from);
+        // Pairs j whose columns 2j − 1 .. 2j + 2n − 2 all lie there.
+        const long long jv0 = (own0 + 2) / 2, jv1 = (own1 + 1) / 2 - (long long)n + 1;
+        if (jv0 < jv1) {
+            scalar(0, size_t(jv0));
+            for (j = size_t(jv0); (long long)j < jv1; j += n) {
+                const uint8_t* q = p + columnBytes[2 * j - 1];
+                hn::Vec<decltype(d8)> b0, g0, r0, b1, g1, r1;
+                hn::LoadInterleaved3(d8, q, b0, g0, r0);
+                hn::LoadInterleaved3(d8, q + 3 * n, b1, g1, r1);
+                const VF lo[3] = {hn::ConvertTo(d, hn::PromoteTo(di, b0)), hn::ConvertTo(d, hn::PromoteTo(di, g0)),
+                                  hn::ConvertTo(d, hn::PromoteTo(di, r0))};
+                const VF hi[3] = {hn::ConvertTo(d, hn::PromoteTo(di, b1)), hn::ConvertTo(d, hn::PromoteTo(di, g1)),
+                                  hn::ConvertTo(d, hn::PromoteTo(di, r1))};
+                for (size_t c = 0; c < 3; ++c) {
+                    hn::StoreU(hn::ConcatEven(d, hi[c], lo[c]), d, ph + (c * 2 + 1) * len + j);  // 2j − 1, 2j + 1, ...
+                    hn::StoreU(hn::ConcatOdd(d, hi[c], lo[c]), d, ph + (c * 2) * len + j);       // 2j, 2j + 2, ...
+                }
+            }
+        }
+#endif
+        scalar(j, pairs);
+    }
+
+    // The unpacked pixel row iy (unpackRow), from the ring of the last four when it is there.
+    const float* unpacked(int iy)
+    {
+        const size_t slot = size_t(iy & 3);
+        float* ph = phases.get() + slot * 6 * phaseLength;
+        if (phaseRow[slot] != iy) {
+            unpackRow(iy, ph);
+            phaseRow[slot] = iy;
+        }
+        return ph;
+    }
+
+    // The stem's row y from pixel rows 2y − 1 .. 2y + 2 (each unpacked once, kept for the next
+    // row, which shares two of them).
     void stemRow(const Layer& l, int y, float* out)
     {
         const DF d;
         const size_t n = hn::Lanes(d), tile = Tile();
         const size_t len = phaseLength;
-        const int marginedRows = imageRows + 2 * kNetworkMargin;
-        for (int ky = 0; ky < 4; ++ky) {
-            const int iy = 2 * y - 1 + ky;
-            float* ph = phases.get() + size_t(ky) * 6 * len;
-            std::fill(ph, ph + 6 * len, 0.0f);
-            if (iy < 0 || iy >= marginedRows) continue;
-            const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
-            for (size_t ix = 0; ix < columnBytes.size(); ++ix) {
-                const size_t j = (ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
-                const size_t parity = ix & 1;  // 1: the odd array
-                const uint8_t* q = p + columnBytes[ix];
-                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + parity) * len + j] = float(q[c]);
-            }
-        }
+        const float* rowsOf[4];
+        for (int ky = 0; ky < 4; ++ky) rowsOf[ky] = unpacked(2 * y - 1 + ky);
         const NetworkWeights& nw = w;
         for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int co = 0; co < l.channels; co += 4) {
@@ -341,8 +400,8 @@ struct NetworkStream {
                     for (int kx = 0; kx < 4; ++kx)
                         for (int c = 0; c < 3; ++c) {
                             // kx 0: odd[x], 1: even[x], 2: odd[x + 1], 3: even[x + 1]
-                            const float* src = phases.get() + size_t(ky) * 6 * len +
-                                               (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
+                            const float* src = rowsOf[ky] + (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x +
+                                               size_t(kx / 2);
                             const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
                             const int t = (ky * 4 + kx) * 3 + c;
                             const VF s0 = hn::Set(d, w0[t]), s1 = hn::Set(d, w1[t]);
