@@ -30,6 +30,9 @@ using VF = hn::Vec<DF>;
 
 // Columns one step of a row loop makes: two vectors.
 size_t Tile() { return 2 * hn::Lanes(DF()); }
+// Tiles of a block's span: its depthwise rows of every channel (at most 64 × 4 tiles, 16 KiB with
+// 256-bit vectors) stay in the first-level cache for the pointwise sums.
+constexpr size_t SpanTiles() { return 4; }
 size_t RoundUp(size_t n, size_t m) { return (n + m - 1) / m * m; }
 
 HWY_INLINE VF Relu(DF d, VF v)
@@ -267,7 +270,7 @@ struct NetworkStream {
         size_t widestRow = 0;
         for (const Layer& l : layers)
             widestRow = std::max(widestRow, size_t(l.channels) * RoundUp(size_t(l.cols), tile));
-        scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * tile));
+        scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * SpanTiles() * tile));
         phaseLength = RoundUp(size_t(layers[0].cols), tile) + tile;
         phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
         sideRow = hwy::AllocateAligned<float>(layers[0].stride);
@@ -424,9 +427,10 @@ struct NetworkStream {
         }
     }
 
-    // A block's row y from rows y − 1, y, y + 1 of the layer before: each channel's depthwise
-    // 3 × 3 and max(·, 0) along the whole row into the scratch (its 9 weights held in registers),
-    // then the pointwise sums added to row y a tile at a time.
+    // A block's row y from rows y − 1, y, y + 1 of the layer before, a span of columns (a few
+    // tiles) at a time: each channel's depthwise 3 × 3 and max(·, 0) over the span into the scratch
+    // (its 9 weights held in registers), then the pointwise sums added to row y a tile at a time,
+    // while the span's scratch is still in the first-level cache.
     void blockRow(int k, int y, float* out)
     {
         const Layer& l = layers[size_t(k)];
@@ -438,37 +442,42 @@ struct NetworkStream {
         const size_t n = hn::Lanes(d), tile = Tile();
         const int channels = l.channels;
         const size_t width = RoundUp(size_t(l.cols), tile);
-        for (int c = 0; c < channels; ++c) {
-            const float* taps = bw.depthwise + c * 9;
-            const VF t0 = hn::Set(d, taps[0]), t1 = hn::Set(d, taps[1]), t2 = hn::Set(d, taps[2]);
-            const VF t3 = hn::Set(d, taps[3]), t4 = hn::Set(d, taps[4]), t5 = hn::Set(d, taps[5]);
-            const VF t6 = hn::Set(d, taps[6]), t7 = hn::Set(d, taps[7]), t8 = hn::Set(d, taps[8]);
-            const VF bias = hn::Set(d, bw.depthwiseBias[c]);
-            const float* u = up + size_t(c) * l.stride;   // column x − 1 at u + x
-            const float* a = at + size_t(c) * l.stride;
-            const float* b = down + size_t(c) * l.stride;
-            float* o = scratch.get() + size_t(c) * width;
-            for (size_t x = 0; x < width; x += n) {
-                VF acc = hn::MulAdd(t0, hn::LoadU(d, u + x), bias);
-                acc = hn::MulAdd(t1, hn::LoadU(d, u + x + 1), acc);
-                acc = hn::MulAdd(t2, hn::LoadU(d, u + x + 2), acc);
-                acc = hn::MulAdd(t3, hn::LoadU(d, a + x), acc);
-                acc = hn::MulAdd(t4, hn::LoadU(d, a + x + 1), acc);
-                acc = hn::MulAdd(t5, hn::LoadU(d, a + x + 2), acc);
-                acc = hn::MulAdd(t6, hn::LoadU(d, b + x), acc);
-                acc = hn::MulAdd(t7, hn::LoadU(d, b + x + 1), acc);
-                acc = hn::MulAdd(t8, hn::LoadU(d, b + x + 2), acc);
-                hn::Store(Relu(d, acc), d, o + x);
-            }
-        }
+        const size_t span = std::min(width, SpanTiles() * tile);
         float* outs[kNetworkMaxChannels];
         const float* adds[kNetworkMaxChannels];
-        for (size_t x = 0; x < size_t(l.cols); x += tile) {
+        for (size_t x0 = 0; x0 < width; x0 += span) {
+            const size_t x1 = std::min(width, x0 + span);
             for (int c = 0; c < channels; ++c) {
-                outs[c] = out + size_t(c) * l.stride + 1 + x;
-                adds[c] = at + size_t(c) * l.stride + 1 + x;
+                const float* taps = bw.depthwise + c * 9;
+                const VF t0 = hn::Set(d, taps[0]), t1 = hn::Set(d, taps[1]), t2 = hn::Set(d, taps[2]);
+                const VF t3 = hn::Set(d, taps[3]), t4 = hn::Set(d, taps[4]), t5 = hn::Set(d, taps[5]);
+                const VF t6 = hn::Set(d, taps[6]), t7 = hn::Set(d, taps[7]), t8 = hn::Set(d, taps[8]);
+                const VF bias = hn::Set(d, bw.depthwiseBias[c]);
+                const float* u = up + size_t(c) * l.stride;   // column x − 1 at u + x
+                const float* a = at + size_t(c) * l.stride;
+                const float* b = down + size_t(c) * l.stride;
+                float* o = scratch.get() + size_t(c) * span;
+                for (size_t x = x0; x < x1; x += n) {
+                    VF acc = hn::MulAdd(t0, hn::LoadU(d, u + x), bias);
+                    acc = hn::MulAdd(t1, hn::LoadU(d, u + x + 1), acc);
+                    acc = hn::MulAdd(t2, hn::LoadU(d, u + x + 2), acc);
+                    acc = hn::MulAdd(t3, hn::LoadU(d, a + x), acc);
+                    acc = hn::MulAdd(t4, hn::LoadU(d, a + x + 1), acc);
+                    acc = hn::MulAdd(t5, hn::LoadU(d, a + x + 2), acc);
+                    acc = hn::MulAdd(t6, hn::LoadU(d, b + x), acc);
+                    acc = hn::MulAdd(t7, hn::LoadU(d, b + x + 1), acc);
+                    acc = hn::MulAdd(t8, hn::LoadU(d, b + x + 2), acc);
+                    hn::Store(Relu(d, acc), d, o + (x - x0));
+                }
             }
-            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
+            for (size_t x = x0; x < std::min(x1, size_t(l.cols)); x += tile) {
+                for (int c = 0; c < channels; ++c) {
+                    outs[c] = out + size_t(c) * l.stride + 1 + x;
+                    adds[c] = at + size_t(c) * l.stride + 1 + x;
+                }
+                Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + (x - x0), span, outs,
+                          adds);
+            }
         }
     }
 
