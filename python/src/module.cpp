@@ -402,6 +402,19 @@ nb::object boundaryRidge(nb::handle array, bool rgb, int threads, const std::str
     return ownedArray(std::move(ridge), staged.view.rows, staged.view.cols);
 }
 
+// The accurate model's probability alone, H × W float32 (for timing the network).
+nb::object networkProbability(nb::handle array, bool rgb, int threads)
+{
+    const Pixels image = pixelsOf(array);
+    const Staged staged = stage(array, image, rgb);
+    std::vector<float> probability;
+    {
+        nb::gil_scoped_release released;
+        probability = networkProbabilityOnly(staged.view, threads);
+    }
+    return ownedArray(std::move(probability), staged.view.rows, staged.view.cols);
+}
+
 // The model's features of every pixel, (features, H, W) float32, for fitting it.
 nb::object boundaryFeatures(nb::handle array, bool rgb, int threads)
 {
@@ -465,6 +478,8 @@ NB_MODULE(_gcontour, m)
           "Runs gc::boundaries; returns (probability, contours, threshold).");
     m.def("_boundary_features", &boundaryFeatures, "image"_a, "rgb"_a, "threads"_a,
           "The boundary model's features of every pixel, (features, H, W) float32 (for fitting the model).");
+    m.def("_network_probability", &networkProbability, "image"_a, "rgb"_a, "threads"_a,
+          "The accurate model's probability alone, H x W float32 (for timing the network).");
     m.def("_boundary_ridge", &boundaryRidge, "image"_a, "rgb"_a, "threads"_a, "model"_a,
           "The suppressed boundary probability, 0 off the ridges (for choosing the threshold).");
     m.def(

@@ -467,6 +467,25 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& view, int threads)
     return out;
 }
 
+std::vector<float> networkProbabilityOnly(const gc::ImageView& view, int threads)
+{
+    validateImage(view);
+    std::vector<std::uint8_t> copy;
+    const gc::ImageView image = blueGreenRed(view, copy);
+    const ThreadLimit threadLimit(threads, static_cast<long long>(image.rows) * image.cols);
+    const size_t n = size_t(image.rows) * size_t(image.cols);
+    std::vector<float> out(n);
+#if defined(GC_WITH_CUDA)
+    DeviceAllocator allocator;
+    DeviceBuffer<float> plane = GC_ALLOCATE(allocator, float, n, "the boundary probability");
+    networkBoundaryProbability(image, plane.get(), true);
+    checkCudaErrors(cudaMemcpy(out.data(), plane.get(), n * sizeof(float), cudaMemcpyDeviceToHost));
+#else
+    networkBoundaryProbability(image, out.data(), chooseForm(false) != Form::hostRows);
+#endif
+    return out;
+}
+
 std::vector<float> probabilityRidge(const float* probability, int rows, int cols, bool accurate)
 {
     const size_t n = size_t(rows) * size_t(cols);

@@ -18,6 +18,10 @@ std::vector<float> boundaryFeatureStack(const gc::ImageView& image, int threads)
 gc::Boundaries boundariesWith(const gc::ImageView& image, const gc::BoundaryOptions& options, std::vector<float>* ridge,
                               bool genericKernels = false);
 
+// The accurate model's probability of every pixel of `image` alone (rows × cols, host memory),
+// without its contours: for benchmarks of the network against other runtimes.
+std::vector<float> networkProbabilityOnly(const gc::ImageView& image, int threads);
+
 // The ridge of a given probability map (rows × cols, host memory): what suppression across the
 // boundary keeps of each pixel's probability, else 0, as gc::boundaries suppresses its own: the
 // accurate model's suppression (rows and cols 2 or more), or the fast one's (for calibrating a
