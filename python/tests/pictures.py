@@ -295,15 +295,16 @@ def colours(rng, rows, cols):
     return canvas.finish()
 
 
-def chessboard(rng, rows, cols, cell=None, angle=None, pair=None):
-    """A chessboard of cells `cell` pixels wide, turned by `angle` (radians)."""
+def chessboard(rng, rows, cols, cell=None, angle=None, pair=None, origin=None):
+    """A chessboard of cells `cell` pixels wide, turned by `angle` (radians) about `origin` (a
+    corner of four cells, in pixels; the picture's centre by default)."""
     cell = cell or rng.uniform(6, 60)
     angle = rng.uniform(0, np.pi / 2) if angle is None else angle
     a, b = pair or grey_pair(rng, 40)
     canvas = Canvas(rows, cols, a)
     c, s = np.cos(angle), np.sin(angle)
     reach = int(np.hypot(rows, cols) / cell) + 2
-    cx, cy = cols / 2, rows / 2
+    cx, cy = origin if origin is not None else (cols / 2, rows / 2)
     for i in range(-reach, reach):
         for j in range(-reach, reach):
             if (i + j) % 2:
@@ -541,8 +542,8 @@ class Case:
     make: Callable[[], Picture] = field(repr=False)
     min_contrast: float = 255.0  # the weakest step's contrast (grey levels)
     # What the fast model (gradients of lightness and colour) is held to here: the goal's cover,
-    # less where its suppression leaves gaps at the crossings of a chessboard, and nothing on line
-    # drawings, whose lines it sees as two edges (None: cover and stray not held).
+    # and nothing on line drawings, whose lines it sees as two edges (None: cover and stray not
+    # held).
     fast_cover: Optional[float] = 0.9
 
 
@@ -646,8 +647,9 @@ SUITE = [
     Case("isoluminant red on green", "colours",
          lambda: _square(240, 320, 150, (60, 60, 200), (60, 125, 90), angle=0.2), 50),
     # Graphics.
+    # Cells of 40 pixels whose edges lie between pixels: only 0 and 255, as graphics draw them.
     Case("chessboard 0/255", "graphics", lambda: chessboard(None, 240, 320, cell=40, angle=0.0,
-                                                            pair=(_grey(0), _grey(255))), fast_cover=0.85),
+                                                            pair=(_grey(0), _grey(255)), origin=(-0.5, -0.5))),
     Case("turned chessboard", "graphics", lambda: chessboard(None, 240, 320, cell=32, angle=0.5,
                                                              pair=(_grey(30), _grey(220)))),
     Case("grid of 2 px lines", "graphics", _grid_case, fast_cover=None),
