@@ -162,7 +162,7 @@ def picture_label(pic):
     return label, np.ones(label.shape, np.float32)
 
 
-def batch(data, seed, step, size, pictures=0.0):
+def batch(data, seed, step, size, pictures=0.0, changes=0.5):
     """The crops of one step: `size` of them, each a synthetic picture with chance `pictures`
     (bench/../python/tests/pictures.py), else a photo's."""
     rng = np.random.default_rng([seed, step])
@@ -184,7 +184,7 @@ def batch(data, seed, step, size, pictures=0.0):
             _, image, label = data[rng.integers(len(data))]
             img, lab, inside = crop(rng, image.astype(np.float32), label, reflect=pictures > 0)
             img = photometric(rng, img)
-            if pictures > 0 and rng.random() < 0.5:
+            if pictures > 0 and rng.random() < changes:
                 img = more_photometric(rng, img)
         xs.append(img.transpose(2, 0, 1))
         ys.append(lab)
@@ -407,6 +407,14 @@ def train(args):
     os.makedirs(args.out, exist_ok=True)
     log = open(os.path.join(args.out, "train.log"), "a", buffering=1)
     data = [d for split in args.train_splits.split(",") for d in load_split(args.dataset, split)]
+    if args.picture_classes:
+        import pictures as synthetic
+
+        for item in args.picture_classes.split(","):
+            name, weight = item.split("=")
+            if name not in synthetic.CLASSES:
+                raise SystemExit(f"--picture-classes: no class {name!r} (classes: {', '.join(synthetic.CLASSES)})")
+            synthetic.CLASSES[name] = float(weight)
     val = load_split(args.dataset, "val")[: args.val_photos]
     arch = dict(ARCH, kinds=["cv"]) if args.init_header else ARCH
     net = build(torch, arch)
@@ -435,14 +443,16 @@ def train(args):
                           "macs_per_pixel": round(macs_per_pixel(ARCH), 1), "seed": args.seed,
                           "steps": args.steps, "batch": args.batch, "crop": CROP, "lr": args.lr,
                           "weight_decay": args.weight_decay, "threads": args.threads,
-                          "train_splits": args.train_splits, "pictures": args.pictures}), file=log)
+                          "train_splits": args.train_splits, "pictures": args.pictures,
+                          "picture_classes": args.picture_classes or "default",
+                          "photo_changes": args.photo_changes}), file=log)
     t0 = time.time()
     running = 0.0
     while step < args.steps:
         net.train()
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr)
-        x, y, m = batch(data, args.seed, step, args.batch, args.pictures)
+        x, y, m = batch(data, args.seed, step, args.batch, args.pictures, args.photo_changes)
         outs = net(torch.from_numpy(x))
         loss = loss_of(torch, outs, torch.from_numpy(y), torch.from_numpy(m))
         opt.zero_grad()
@@ -617,6 +627,35 @@ def _score_one(job):
     return score.score_maps(maps, truth, fit_boundaries.THRESHOLDS)  # thinned, as the library thins them
 
 
+def pictures_of(snapshot, threshold):
+    """Each picture suite case's cover and stray (python/tests/pictures.py) for a snapshot's thin
+    contours at `threshold`, as the library would make them: printed, with the cases that miss
+    the goal marked."""
+    import torch
+
+    import gcontour
+    import pictures
+    from fit_boundaries import hysteresis
+    from gcontour import score
+
+    torch.set_num_threads(1)
+    state = torch.load(snapshot)
+    net = build(torch, state.get("arch", ARCH))
+    net.load_state_dict(state["net"])
+    net.eval()
+    met = 0
+    for case in pictures.SUITE:
+        pic = case.make()
+        p = torch.sigmoid(logit(torch, net, pic.image)).numpy().astype(np.float32)
+        ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(p))
+        contour = score.thin(hysteresis(ridge, threshold))
+        cover, stray = pictures.coverage(contour, pic), pictures.stray(contour, pic)
+        ok = (not contour.any()) if case.group == "no boundary" else cover >= 0.9 and stray <= 0.1
+        met += ok
+        print(f"{case.name:28} cover {cover:.3f} stray {stray:.3f}{'' if ok else '  *'}", flush=True)
+    print(f"{os.path.basename(snapshot)}: {met} of {len(pictures.SUITE)} cases meet the goal at {threshold}")
+
+
 def score_snapshot(dataset, snapshot, split, every=1, jobs=2, degrade="colour"):
     """ODS, OIS, AP (and the ODS threshold) of a snapshot's contours on a split, at the thresholds
     bench/bsds_bench.py sweeps."""
@@ -651,6 +690,10 @@ def main():
     p.add_argument("--train-splits", default="train",
                    help="the splits whose photos it trains on, comma-separated (train,val for shipped weights "
                         "once the schedule and threshold are fixed on a train-only run)")
+    p.add_argument("--photo-changes", type=float, default=0.5,
+                   help="with --pictures, the chance that a photo's crop gets the further photometric changes")
+    p.add_argument("--picture-classes", metavar="NAME=WEIGHT,...",
+                   help="other weights for some classes of pictures (python/tests/pictures.py CLASSES)")
     p.add_argument("--pictures", type=float, default=0.0,
                    help="the chance that a crop is a synthetic picture (python/tests/pictures.py), with the "
                         "photos' further photometric changes and mirrored fill; 0 trains as before")
@@ -665,7 +708,13 @@ def main():
     p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--header", default=HEADER)
     p.add_argument("--threshold", type=float, default=0.5, help="the default threshold written with --export")
+    p.add_argument("--pictures-of", metavar="SNAPSHOT",
+                   help="print the picture suite's cover and stray for this snapshot at --threshold")
     args = p.parse_args()
+    if args.pictures_of:
+        sys.path.insert(0, HERE)
+        pictures_of(args.pictures_of, args.threshold)
+        return
     if args.pick:
         for snapshot in args.pick:
             t0 = time.time()
