@@ -25,27 +25,11 @@ def made(name: str) -> pictures.Picture:
         pytest.skip(f"needs OpenCV's sample photos (opencv-doc): {e}")
 
 
-# Cases the shipped network, trained on photos alone, still misses: each must fail (strict), so
-# that a network that mends one is noticed and its entry goes. Steps to or near black, saturated
-# colours on each other, long clean steps and frames it takes for no boundary; stroke ends and the
-# sides of 5-pixel lines give stray contours; a step blurred by sigma 4 gets two.
-DARK = "a step to or near black: little or no contour"
+# Cases the shipped network still misses: each must fail (strict), so that a network that mends
+# one is noticed and its entry goes.
 ACCURATE_MISSES = {
-    "black square on white": DARK,
-    "white square on black": DARK,
-    "black disk on white": DARK,
-    "turned square 40 on 0": DARK,
-    "square 0 on 40": DARK,
-    "blue on yellow": "saturated colours: most of the outline missed",
-    "red disk on green": "saturated colours: half the outline missed",
-    "chessboard 0/255": "gaps at the crossings",
-    "lines 1 to 5 px": "gaps along the thin lines",
-    "text": "stray contours along the wider strokes",
-    "square blurred sigma 4": "contours on both sides of the blur",
-    "large square 2000 x 2000": "a long clean step taken for none",
-    "photo on black": "the frame on black mostly missed",
-    "photo on white": "the frame partly missed",
-    "photo on blue": "the frame partly missed",
+    "text": "stray contours at the ends and corners of 3-pixel strokes",
+    "square blurred sigma 4": "its contour 3 pixels inside a black step on white blurred by sigma 4",
 }
 
 
