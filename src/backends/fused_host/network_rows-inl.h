@@ -13,8 +13,6 @@
 #define GC_NETWORK_ROWS_INL_H_
 #endif
 
-#include <climits>
-
 #include <hwy/aligned_allocator.h>
 #include <hwy/highway.h>
 
@@ -30,9 +28,6 @@ using VF = hn::Vec<DF>;
 
 // Columns one step of a row loop makes: two vectors.
 size_t Tile() { return 2 * hn::Lanes(DF()); }
-// Tiles of a block's span: its depthwise rows of every channel (at most 64 × 4 tiles, 16 KiB with
-// 256-bit vectors) stay in the first-level cache for the pointwise sums.
-constexpr size_t SpanTiles() { return 4; }
 size_t RoundUp(size_t n, size_t m) { return (n + m - 1) / m * m; }
 
 HWY_INLINE VF Relu(DF d, VF v)
@@ -55,102 +50,42 @@ HWY_INLINE void StorePair(DF d, VF a0, VF a1, float* o, const float* add)
     hn::StoreU(a1, d, o + n);
 }
 
-// out[co] = bias[co] + Σ w[co·count + i] · in[i] for output channels co .. co + 3 and 2 vectors of
-// columns; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of
-// the tile of output co, which gets `add` (a tile of the same channel) added when given. (Named
+// out[co] = bias[co] + Σ w[co·count + i] · in[i], for 4 output channels and 2 vectors of columns
+// at once; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of the
+// tile of output co, which gets `add` (a tile of the same channel) added when given. (Named
 // vectors, not arrays: scalable vectors have no size to make an array of.)
-HWY_INLINE void Pointwise4(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int co, int count,
-                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
-{
-    const DF d;
-    const size_t n = hn::Lanes(d);
-    VF a00 = hn::Set(d, bias[co]), a01 = a00;
-    VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
-    VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
-    VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
-    const float* w0 = w + size_t(co) * count;
-    const float* w1 = w0 + count;
-    const float* w2 = w1 + count;
-    const float* w3 = w2 + count;
-    for (int i = 0; i < count; ++i) {
-        const VF v0 = hn::Load(d, in + size_t(i) * inStep);
-        const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
-        const VF s0 = hn::Set(d, w0[i]), s1 = hn::Set(d, w1[i]), s2 = hn::Set(d, w2[i]), s3 = hn::Set(d, w3[i]);
-        a00 = hn::MulAdd(s0, v0, a00);
-        a01 = hn::MulAdd(s0, v1, a01);
-        a10 = hn::MulAdd(s1, v0, a10);
-        a11 = hn::MulAdd(s1, v1, a11);
-        a20 = hn::MulAdd(s2, v0, a20);
-        a21 = hn::MulAdd(s2, v1, a21);
-        a30 = hn::MulAdd(s3, v0, a30);
-        a31 = hn::MulAdd(s3, v1, a31);
-    }
-    StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
-    StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
-    StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
-    StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
-}
-
-// The same for output channels co .. co + 5: 12 sums in flight, as many as two fused multiply-add
-// pipes with a latency of 4 to 6 keep busy, with 2 loads and 6 broadcasts for 12 of them (4
-// channels keep 8, one pipe's worth short). Each sum still runs over i in order: the same bits.
-HWY_INLINE void Pointwise6(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int co, int count,
-                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
-{
-    const DF d;
-    const size_t n = hn::Lanes(d);
-    VF a00 = hn::Set(d, bias[co]), a01 = a00;
-    VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
-    VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
-    VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
-    VF a40 = hn::Set(d, bias[co + 4]), a41 = a40;
-    VF a50 = hn::Set(d, bias[co + 5]), a51 = a50;
-    const float* w0 = w + size_t(co) * count;
-    const float* w1 = w0 + count;
-    const float* w2 = w1 + count;
-    const float* w3 = w2 + count;
-    const float* w4 = w3 + count;
-    const float* w5 = w4 + count;
-    for (int i = 0; i < count; ++i) {
-        const VF v0 = hn::Load(d, in + size_t(i) * inStep);
-        const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
-        VF s = hn::Set(d, w0[i]);
-        a00 = hn::MulAdd(s, v0, a00);
-        a01 = hn::MulAdd(s, v1, a01);
-        s = hn::Set(d, w1[i]);
-        a10 = hn::MulAdd(s, v0, a10);
-        a11 = hn::MulAdd(s, v1, a11);
-        s = hn::Set(d, w2[i]);
-        a20 = hn::MulAdd(s, v0, a20);
-        a21 = hn::MulAdd(s, v1, a21);
-        s = hn::Set(d, w3[i]);
-        a30 = hn::MulAdd(s, v0, a30);
-        a31 = hn::MulAdd(s, v1, a31);
-        s = hn::Set(d, w4[i]);
-        a40 = hn::MulAdd(s, v0, a40);
-        a41 = hn::MulAdd(s, v1, a41);
-        s = hn::Set(d, w5[i]);
-        a50 = hn::MulAdd(s, v0, a50);
-        a51 = hn::MulAdd(s, v1, a51);
-    }
-    StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
-    StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
-    StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
-    StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
-    StorePair(d, a40, a41, out[co + 4], add != nullptr ? add[co + 4] : nullptr);
-    StorePair(d, a50, a51, out[co + 5], add != nullptr ? add[co + 5] : nullptr);
-}
-
-// Every output channel (a multiple of 4 of them): groups of 6 while what is left stays a multiple
-// of 4, then groups of 4.
 HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
 {
-    int sixes = outs / 6;
-    while (sixes > 0 && (outs - 6 * sixes) % 4 != 0) --sixes;
-    int co = 0;
-    for (; co < 6 * sixes; co += 6) Pointwise6(w, bias, co, count, in, inStep, out, add);
-    for (; co < outs; co += 4) Pointwise4(w, bias, co, count, in, inStep, out, add);
+    const DF d;
+    const size_t n = hn::Lanes(d);
+    for (int co = 0; co < outs; co += 4) {
+        VF a00 = hn::Set(d, bias[co]), a01 = a00;
+        VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
+        VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
+        VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
+        const float* w0 = w + size_t(co) * count;
+        const float* w1 = w0 + count;
+        const float* w2 = w1 + count;
+        const float* w3 = w2 + count;
+        for (int i = 0; i < count; ++i) {
+            const VF v0 = hn::Load(d, in + size_t(i) * inStep);
+            const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
+            const VF s0 = hn::Set(d, w0[i]), s1 = hn::Set(d, w1[i]), s2 = hn::Set(d, w2[i]), s3 = hn::Set(d, w3[i]);
+            a00 = hn::MulAdd(s0, v0, a00);
+            a01 = hn::MulAdd(s0, v1, a01);
+            a10 = hn::MulAdd(s1, v0, a10);
+            a11 = hn::MulAdd(s1, v1, a11);
+            a20 = hn::MulAdd(s2, v0, a20);
+            a21 = hn::MulAdd(s2, v1, a21);
+            a30 = hn::MulAdd(s3, v0, a30);
+            a31 = hn::MulAdd(s3, v1, a31);
+        }
+        StorePair(d, a00, a01, out[co], add != nullptr ? add[co] : nullptr);
+        StorePair(d, a10, a11, out[co + 1], add != nullptr ? add[co + 1] : nullptr);
+        StorePair(d, a20, a21, out[co + 2], add != nullptr ? add[co + 2] : nullptr);
+        StorePair(d, a30, a31, out[co + 3], add != nullptr ? add[co + 3] : nullptr);
+    }
 }
 
 // One layer's rows: the stem (stage 0, from the pixels), a stage's transition (from the stage
@@ -204,8 +139,7 @@ struct NetworkStream {
     int ownFrom[kNetworkStages] = {}, ownTo[kNetworkStages] = {};
     hwy::AlignedFreeUniquePtr<float[]> zeros;    // a row of zeros of the widest layer
     hwy::AlignedFreeUniquePtr<float[]> scratch;  // a block's depthwise row, or a tile pooled
-    hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's last 4 pixel rows split by column parity
-    int phaseRow[4] = {};                        // the pixel row each of them holds
+    hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's pixel rows split by column parity
     hwy::AlignedFreeUniquePtr<float[]> sideRow;  // a side output row before it is cut to length
     std::vector<size_t> columnBytes;             // each column of the margined row: its pixel's offset
     size_t phaseLength = 0;
@@ -233,7 +167,6 @@ struct NetworkStream {
         for (size_t ix = 0; ix < columnBytes.size(); ++ix)
             columnBytes[ix] = 3 * size_t(networkReflect(st.from + int(ix) - kNetworkMargin, cols));
         if (width != builtWidth) build(rows, width, weights);
-        std::fill(std::begin(phaseRow), std::end(phaseRow), INT_MIN);
     }
 
     // The layers' rings and the scratch for a strip `width` columns wide, rows as the photo's.
@@ -270,7 +203,7 @@ struct NetworkStream {
         size_t widestRow = 0;
         for (const Layer& l : layers)
             widestRow = std::max(widestRow, size_t(l.channels) * RoundUp(size_t(l.cols), tile));
-        scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * SpanTiles() * tile));
+        scratch = hwy::AllocateAligned<float>(std::max(widestRow, size_t(kNetworkMaxChannels) * tile));
         phaseLength = RoundUp(size_t(layers[0].cols), tile) + tile;
         phases = hwy::AllocateAligned<float>(4 * 3 * 2 * phaseLength);
         sideRow = hwy::AllocateAligned<float>(layers[0].stride);
@@ -312,82 +245,27 @@ struct NetworkStream {
         if (l.last && y >= ownFrom[l.stage] && y < ownTo[l.stage]) sideOutput(l, y, out);
     }
 
-    // Pixel row iy of the photo with its margin split by column parity into ph: for each channel
-    // c, the pixels at odd columns 2j − 1 at ph[(2c + 1)·len + j] and at even ones 2j at
-    // ph[2c·len + j] (column j of the half-size row takes j and j + 1 of both); zeros beyond the
-    // strip and above and below the margin. Where the columns are the photo's own, in order, a
-    // vector of pairs at a time (bytes deinterleaved, widened, split even and odd); the mirrored
-    // margins one pixel at a time.
-    void unpackRow(int iy, float* ph)
-    {
-        const size_t len = phaseLength;
-        std::fill(ph, ph + 6 * len, 0.0f);
-        if (iy < 0 || iy >= imageRows + 2 * kNetworkMargin) return;
-        const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
-        const size_t width = columnBytes.size();
-        const size_t pairs = width / 2 + 1;  // j = (ix + 1) / 2 for ix < width
-        auto scalar = [&](size_t j0, size_t j1) {
-            for (size_t j = j0; j < j1; ++j)
-                for (size_t parity = 0; parity < 2; ++parity) {
-                    const size_t ix = 2 * j - parity;  // parity 1: the odd column 2j − 1
-                    if (2 * j < parity || ix >= width) continue;
-                    const uint8_t* q = p + columnBytes[ix];
-                    for (size_t c = 0; c < 3; ++c) ph[(c * 2 + parity) * len + j] = float(q[c]);
-                }
-        };
-        size_t j = 0;
-#if !HWY_HAVE_SCALABLE
-        const DF d;
-        const hn::Rebind<uint8_t, DF> d8;
-        const hn::RebindToSigned<DF> di;
-        const size_t n = hn::Lanes(d);
-        // The margined columns [own0, own1) are the photo's columns in order.
-        const long long own0 = std::max(0LL, (long long)kNetworkMargin - strip.from);
-        const long long own1 = std::min((long long)width, (long long)kNetworkMargin + imageCols - strip.from);
-        // Pairs j whose columns 2j − 1 .. 2j + 2n − 2 all lie there.
-        const long long jv0 = (own0 + 2) / 2, jv1 = (own1 + 1) / 2 - (long long)n + 1;
-        if (jv0 < jv1) {
-            scalar(0, size_t(jv0));
-            for (j = size_t(jv0); (long long)j < jv1; j += n) {
-                const uint8_t* q = p + columnBytes[2 * j - 1];
-                hn::Vec<decltype(d8)> b0, g0, r0, b1, g1, r1;
-                hn::LoadInterleaved3(d8, q, b0, g0, r0);
-                hn::LoadInterleaved3(d8, q + 3 * n, b1, g1, r1);
-                const VF lo[3] = {hn::ConvertTo(d, hn::PromoteTo(di, b0)), hn::ConvertTo(d, hn::PromoteTo(di, g0)),
-                                  hn::ConvertTo(d, hn::PromoteTo(di, r0))};
-                const VF hi[3] = {hn::ConvertTo(d, hn::PromoteTo(di, b1)), hn::ConvertTo(d, hn::PromoteTo(di, g1)),
-                                  hn::ConvertTo(d, hn::PromoteTo(di, r1))};
-                for (size_t c = 0; c < 3; ++c) {
-                    hn::StoreU(hn::ConcatEven(d, hi[c], lo[c]), d, ph + (c * 2 + 1) * len + j);  // 2j − 1, 2j + 1, ...
-                    hn::StoreU(hn::ConcatOdd(d, hi[c], lo[c]), d, ph + (c * 2) * len + j);       // 2j, 2j + 2, ...
-                }
-            }
-        }
-#endif
-        scalar(j, pairs);
-    }
-
-    // The unpacked pixel row iy (unpackRow), from the ring of the last four when it is there.
-    const float* unpacked(int iy)
-    {
-        const size_t slot = size_t(iy & 3);
-        float* ph = phases.get() + slot * 6 * phaseLength;
-        if (phaseRow[slot] != iy) {
-            unpackRow(iy, ph);
-            phaseRow[slot] = iy;
-        }
-        return ph;
-    }
-
-    // The stem's row y from pixel rows 2y − 1 .. 2y + 2 (each unpacked once, kept for the next
-    // row, which shares two of them).
+    // The stem's row y: pixel rows 2y − 1 .. 2y + 2, each channel split into the pixels at odd
+    // columns 2j − 1 and even ones 2j (column j of the half-size row takes j and j + 1 of both).
     void stemRow(const Layer& l, int y, float* out)
     {
         const DF d;
         const size_t n = hn::Lanes(d), tile = Tile();
         const size_t len = phaseLength;
-        const float* rowsOf[4];
-        for (int ky = 0; ky < 4; ++ky) rowsOf[ky] = unpacked(2 * y - 1 + ky);
+        const int marginedRows = imageRows + 2 * kNetworkMargin;
+        for (int ky = 0; ky < 4; ++ky) {
+            const int iy = 2 * y - 1 + ky;
+            float* ph = phases.get() + size_t(ky) * 6 * len;
+            std::fill(ph, ph + 6 * len, 0.0f);
+            if (iy < 0 || iy >= marginedRows) continue;
+            const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
+            for (size_t ix = 0; ix < columnBytes.size(); ++ix) {
+                const size_t j = (ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
+                const size_t parity = ix & 1;  // 1: the odd array
+                const uint8_t* q = p + columnBytes[ix];
+                for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + parity) * len + j] = float(q[c]);
+            }
+        }
         const NetworkWeights& nw = w;
         for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int co = 0; co < l.channels; co += 4) {
@@ -403,8 +281,8 @@ struct NetworkStream {
                     for (int kx = 0; kx < 4; ++kx)
                         for (int c = 0; c < 3; ++c) {
                             // kx 0: odd[x], 1: even[x], 2: odd[x + 1], 3: even[x + 1]
-                            const float* src = rowsOf[ky] + (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x +
-                                               size_t(kx / 2);
+                            const float* src = phases.get() + size_t(ky) * 6 * len +
+                                               (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
                             const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
                             const int t = (ky * 4 + kx) * 3 + c;
                             const VF s0 = hn::Set(d, w0[t]), s1 = hn::Set(d, w1[t]);
@@ -427,10 +305,9 @@ struct NetworkStream {
         }
     }
 
-    // A block's row y from rows y − 1, y, y + 1 of the layer before, a span of columns (a few
-    // tiles) at a time: each channel's depthwise 3 × 3 and max(·, 0) over the span into the scratch
-    // (its 9 weights held in registers), then the pointwise sums added to row y a tile at a time,
-    // while the span's scratch is still in the first-level cache.
+    // A block's row y from rows y − 1, y, y + 1 of the layer before: each channel's depthwise
+    // 3 × 3 and max(·, 0) along the whole row into the scratch (its 9 weights held in registers),
+    // then the pointwise sums added to row y a tile at a time.
     void blockRow(int k, int y, float* out)
     {
         const Layer& l = layers[size_t(k)];
@@ -442,42 +319,37 @@ struct NetworkStream {
         const size_t n = hn::Lanes(d), tile = Tile();
         const int channels = l.channels;
         const size_t width = RoundUp(size_t(l.cols), tile);
-        const size_t span = std::min(width, SpanTiles() * tile);
+        for (int c = 0; c < channels; ++c) {
+            const float* taps = bw.depthwise + c * 9;
+            const VF t0 = hn::Set(d, taps[0]), t1 = hn::Set(d, taps[1]), t2 = hn::Set(d, taps[2]);
+            const VF t3 = hn::Set(d, taps[3]), t4 = hn::Set(d, taps[4]), t5 = hn::Set(d, taps[5]);
+            const VF t6 = hn::Set(d, taps[6]), t7 = hn::Set(d, taps[7]), t8 = hn::Set(d, taps[8]);
+            const VF bias = hn::Set(d, bw.depthwiseBias[c]);
+            const float* u = up + size_t(c) * l.stride;   // column x − 1 at u + x
+            const float* a = at + size_t(c) * l.stride;
+            const float* b = down + size_t(c) * l.stride;
+            float* o = scratch.get() + size_t(c) * width;
+            for (size_t x = 0; x < width; x += n) {
+                VF acc = hn::MulAdd(t0, hn::LoadU(d, u + x), bias);
+                acc = hn::MulAdd(t1, hn::LoadU(d, u + x + 1), acc);
+                acc = hn::MulAdd(t2, hn::LoadU(d, u + x + 2), acc);
+                acc = hn::MulAdd(t3, hn::LoadU(d, a + x), acc);
+                acc = hn::MulAdd(t4, hn::LoadU(d, a + x + 1), acc);
+                acc = hn::MulAdd(t5, hn::LoadU(d, a + x + 2), acc);
+                acc = hn::MulAdd(t6, hn::LoadU(d, b + x), acc);
+                acc = hn::MulAdd(t7, hn::LoadU(d, b + x + 1), acc);
+                acc = hn::MulAdd(t8, hn::LoadU(d, b + x + 2), acc);
+                hn::Store(Relu(d, acc), d, o + x);
+            }
+        }
         float* outs[kNetworkMaxChannels];
         const float* adds[kNetworkMaxChannels];
-        for (size_t x0 = 0; x0 < width; x0 += span) {
-            const size_t x1 = std::min(width, x0 + span);
+        for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int c = 0; c < channels; ++c) {
-                const float* taps = bw.depthwise + c * 9;
-                const VF t0 = hn::Set(d, taps[0]), t1 = hn::Set(d, taps[1]), t2 = hn::Set(d, taps[2]);
-                const VF t3 = hn::Set(d, taps[3]), t4 = hn::Set(d, taps[4]), t5 = hn::Set(d, taps[5]);
-                const VF t6 = hn::Set(d, taps[6]), t7 = hn::Set(d, taps[7]), t8 = hn::Set(d, taps[8]);
-                const VF bias = hn::Set(d, bw.depthwiseBias[c]);
-                const float* u = up + size_t(c) * l.stride;   // column x − 1 at u + x
-                const float* a = at + size_t(c) * l.stride;
-                const float* b = down + size_t(c) * l.stride;
-                float* o = scratch.get() + size_t(c) * span;
-                for (size_t x = x0; x < x1; x += n) {
-                    VF acc = hn::MulAdd(t0, hn::LoadU(d, u + x), bias);
-                    acc = hn::MulAdd(t1, hn::LoadU(d, u + x + 1), acc);
-                    acc = hn::MulAdd(t2, hn::LoadU(d, u + x + 2), acc);
-                    acc = hn::MulAdd(t3, hn::LoadU(d, a + x), acc);
-                    acc = hn::MulAdd(t4, hn::LoadU(d, a + x + 1), acc);
-                    acc = hn::MulAdd(t5, hn::LoadU(d, a + x + 2), acc);
-                    acc = hn::MulAdd(t6, hn::LoadU(d, b + x), acc);
-                    acc = hn::MulAdd(t7, hn::LoadU(d, b + x + 1), acc);
-                    acc = hn::MulAdd(t8, hn::LoadU(d, b + x + 2), acc);
-                    hn::Store(Relu(d, acc), d, o + (x - x0));
-                }
+                outs[c] = out + size_t(c) * l.stride + 1 + x;
+                adds[c] = at + size_t(c) * l.stride + 1 + x;
             }
-            for (size_t x = x0; x < std::min(x1, size_t(l.cols)); x += tile) {
-                for (int c = 0; c < channels; ++c) {
-                    outs[c] = out + size_t(c) * l.stride + 1 + x;
-                    adds[c] = at + size_t(c) * l.stride + 1 + x;
-                }
-                Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + (x - x0), span, outs,
-                          adds);
-            }
+            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
         }
     }
 
