@@ -24,14 +24,17 @@ setting. Adding a detector is one function and one line, for instance:
    "boundary-probability-fast", the probability as a soft map.
 
 --degrade grey or dark scores every detector on the photos as a user may bring them: in grey
-(BT.601 luma in all three channels), or darkened (each value v -> 255 * 0.35 * (v / 255)^1.4).
+(BT.601 luma in all three channels), or darkened (each value v -> 255 * 0.35 * (v / 255)^1.4);
+--degrade canvas on each photo pasted on a black canvas (a sixth of its size more on every side,
+as a product shot or a letterbox shows it), the maps cut back to the photo with their outermost 2
+pixels cleared (there lies the canvas's frame, a boundary the photo's own truth does not have).
 
 Columns: ODS F, P and R and the threshold (or setting) it is at; OIS F; AP; the detector's
 milliseconds per photo (for Canny, all its settings); the scorer's seconds summed over the
 processes; the wall time of the split.
 
     .venv/bin/python bench/bsds_bench.py /work/shared/bsds500 [--split val] [--tune-split train]
-        [--jobs N] [--only gc,canny] [--tune-every K] [--every K] [--degrade grey|dark]
+        [--jobs N] [--only gc,canny] [--tune-every K] [--every K] [--degrade grey|dark|canvas]
 """
 
 from __future__ import annotations
@@ -98,7 +101,31 @@ DETECTORS = {
 #: the model of each contour detector above, for the F at its default threshold.
 MODELS = {"boundaries": "accurate", "boundaries-fast": "fast"}
 
-DEGRADATIONS = ("colour", "grey", "dark")
+DEGRADATIONS = ("colour", "grey", "dark", "canvas")
+
+
+def on_canvas(photo: np.ndarray) -> tuple:
+    """The photo on a black canvas a sixth of its size wider on every side, and where it lies."""
+    h, w = photo.shape[:2]
+    top, left = h // 6, w // 6
+    out = np.zeros((h + 2 * top, w + 2 * left, 3), np.uint8)
+    out[top:top + h, left:left + w] = photo
+    return out, (top, left, h, w)
+
+
+def off_canvas(maps, where):
+    """The maps of a photo on its canvas cut back to the photo, the outermost 2 pixels cleared."""
+    top, left, h, w = where
+
+    def cut(m):
+        m = np.array(m[top:top + h, left:left + w])
+        m[:2] = 0
+        m[-2:] = 0
+        m[:, :2] = 0
+        m[:, -2:] = 0
+        return m
+
+    return [cut(m) for m in maps] if isinstance(maps, list) else cut(maps)
 
 
 def degraded(photo: np.ndarray, kind: str) -> np.ndarray:
@@ -128,10 +155,17 @@ def _one(job):
     """Runs one detector on one photo and scores it: (counts, detector seconds, scorer seconds)."""
     detector, names, photo_path, truth_path, degrade = job
     cv2.setNumThreads(1)
-    photo = degraded(cv2.imread(photo_path, cv2.IMREAD_COLOR), degrade)
+    photo = cv2.imread(photo_path, cv2.IMREAD_COLOR)
+    where = None
+    if degrade == "canvas":
+        photo, where = on_canvas(photo)
+    else:
+        photo = degraded(photo, degrade)
     start = time.perf_counter()
     maps = detector(photo)
     detected = time.perf_counter()
+    if where is not None:
+        maps = off_canvas(maps, where)
     truth = score.Truth(score.load_ground_truth(truth_path))
     if isinstance(maps, list):
         counts = score.score_maps(maps, truth, names)

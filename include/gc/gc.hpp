@@ -157,8 +157,9 @@ Result detect(const ImageView& image, const Options& options = {});
 // The boundary map's two models; both give a probability and thin contours made the same way from it.
 enum class BoundaryModel {
     // A small convolutional network (41,577 weights, built into the library) trained on the
-    // train photos of BSDS500, with grey, dark, low-contrast and noisy versions of them: the
-    // better map, at 7 to 9 times detect()'s time.
+    // train photos of BSDS500, with grey, dark, low-contrast and noisy versions of them, and on
+    // synthetic pictures with exact boundaries (steps, colours, graphics, drawings, canvases):
+    // the better map, at 7 to 10 times detect()'s time.
     accurate = 0,
     // A logistic model of the lightness and colour gradients at four scales: two to three times
     // detect()'s time.

@@ -535,7 +535,8 @@ def boundaries(
 
     With ``model="accurate"`` (the default) the probability is the output of a small
     convolutional network built into the library, trained on photos with human-drawn boundaries
-    (and grey, dark, low-contrast and noisy versions of them); with ``model="fast"`` it is a
+    (and grey, dark, low-contrast and noisy versions of them) and on synthetic pictures with exact
+    boundaries (steps, colours, graphics, drawings, photos on canvases); with ``model="fast"`` it is a
     logistic model of the lightness and colour gradients at four scales, smoothed by a Gaussian of
     sigma 1, at about a third of the time. The contours are the probability's ridges (suppressed
     across the boundary to one pixel) kept by hysteresis: a ridge pixel at or above ``threshold``
