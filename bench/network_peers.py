@@ -11,7 +11,7 @@ reference python/tests/network_reference.py computes them. It first checks that 
 reference and against the library on a small image, then times, per size, in one process and
 round-robin (medians of --repeats runs, one thread by default):
 
-- ours: the library's network alone where the binding has _network_probability, else
+- ours: the library's network alone (the binding's private _network_probability), else
   gcontour.boundaries, which also suppresses, follows and thins the contours (labelled so);
 - ONNX Runtime and OpenCV's dnn running the exported graph; PyTorch, built from the same
   weights with torch.nn.functional, only where `import torch` works.
@@ -185,9 +185,9 @@ def ours(threads):
 
     if hasattr(_gcontour, "_network_probability"):
         def network(image):
-            return np.asarray(_gcontour._network_probability(image, threads))
+            return np.asarray(_gcontour._network_probability(image, False, threads))  # BGR
 
-        # Only if it takes (image, threads) and gives the probability of a photo.
+        # Only if it takes (image, rgb, threads) and gives the probability of a photo.
         probe = np.zeros((16, 24, 3), dtype=np.uint8)
         try:
             usable = network(probe).shape == probe.shape[:2]
