@@ -416,7 +416,11 @@ def train(args):
                 raise SystemExit(f"--picture-classes: no class {name!r} (classes: {', '.join(synthetic.CLASSES)})")
             synthetic.CLASSES[name] = float(weight)
     val = load_split(args.dataset, "val")[: args.val_photos]
-    arch = dict(ARCH, kinds=["cv"]) if args.init_header else ARCH
+    arch = dict(ARCH)
+    if args.channels:
+        arch.update(channels=[int(c) for c in args.channels.split(",")], blocks=[int(b) for b in args.blocks.split(",")])
+    if args.init_header:
+        arch["kinds"] = ["cv"]
     net = build(torch, arch)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     ckpt = os.path.join(args.out, "checkpoint.pt")
@@ -440,7 +444,7 @@ def train(args):
             start = {"weights": os.path.basename(args.init_header), "max |dp| against them": float(f"{worst:.2e}")}
         print(json.dumps({"start": time.strftime("%Y-%m-%d %H:%M:%S"), "from": start or "scratch", "arch": arch,
                           "params": params,
-                          "macs_per_pixel": round(macs_per_pixel(ARCH), 1), "seed": args.seed,
+                          "macs_per_pixel": round(macs_per_pixel(arch), 1), "seed": args.seed,
                           "steps": args.steps, "batch": args.batch, "crop": CROP, "lr": args.lr,
                           "weight_decay": args.weight_decay, "threads": args.threads,
                           "train_splits": args.train_splits, "pictures": args.pictures,
@@ -575,18 +579,19 @@ def export(args):
     import torch
 
     state = torch.load(args.export)
-    net = build(torch, state.get("arch", ARCH))
+    arch = state.get("arch", ARCH)
+    net = build(torch, arch)
     net.load_state_dict(state["net"])
     net.eval()
     flat = folded(torch, net)
     worst = 0.0
     for _, image, _ in load_split(args.dataset, "val")[:3]:
         p_torch = torch.sigmoid(logit(torch, net, image)).numpy()
-        p_ref = reference(flat, image)
+        p_ref = reference(flat, image, arch)
         worst = max(worst, float(np.abs(p_torch - p_ref).max()))
     print(f"export: PyTorch against the folded NumPy forward pass: max |dp| {worst:.2e}")
     threshold = args.threshold
-    write_header(args.header, flat, ARCH, threshold,
+    write_header(args.header, flat, arch, threshold,
                  f"{os.path.basename(args.export)}, step {state['step']}")
     print(f"export: {len(flat)} weights ({len(flat) * 4 / 1024:.1f} KiB) -> {args.header}")
 
@@ -690,6 +695,9 @@ def main():
     p.add_argument("--train-splits", default="train",
                    help="the splits whose photos it trains on, comma-separated (train,val for shipped weights "
                         "once the schedule and threshold are fixed on a train-only run)")
+    p.add_argument("--channels", help="each stage's channels, comma-separated (a multiple of 4, at most 64; "
+                                      "from scratch only): 16,32,64,64 by default")
+    p.add_argument("--blocks", default="2,3,3,3", help="each stage's blocks, with --channels")
     p.add_argument("--photo-changes", type=float, default=0.5,
                    help="with --pictures, the chance that a photo's crop gets the further photometric changes")
     p.add_argument("--picture-classes", metavar="NAME=WEIGHT,...",
