@@ -163,8 +163,8 @@ class Canvas:
 
 
 def luma(bgr):
-    b, g, r = np.asarray(bgr, np.float64)[..., 0], np.asarray(bgr, np.float64)[..., 1], np.asarray(bgr, np.float64)[..., 2]
-    return 0.114 * b + 0.587 * g + 0.299 * r
+    c = np.asarray(bgr, np.float64)
+    return 0.114 * c[..., 0] + 0.587 * c[..., 1] + 0.299 * c[..., 2]
 
 
 def grey_pair(rng, low=12):
@@ -449,7 +449,6 @@ def canvas(rng, rows, cols, photo=None, label=None, colour=None, visible=24):
     image[y0:y0 + h, x0:x0 + w] = cv2.resize(photo, (w, h), interpolation=cv2.INTER_AREA)
     lab = np.zeros((rows, cols), np.float32)
     lab[y0:y0 + h, x0:x0 + w] = cv2.resize(label.astype(np.float32), (w, h), interpolation=cv2.INTER_NEAREST)
-    truth = np.zeros((rows, cols), bool)
     frame = np.zeros((rows, cols), bool)
     frame[y0:y0 + h, x0:x0 + w] = True
     # The photo's outermost pixels, where they meet the canvas (not the picture's edge).

@@ -18,9 +18,8 @@ import pictures
 
 @functools.lru_cache(maxsize=None)
 def made(name: str) -> pictures.Picture:
-    case = next(c for c in pictures.SUITE if c.name == name)
     try:
-        return case.make()
+        return pictures.SUITE_BY_NAME[name].make()
     except FileNotFoundError as e:
         pytest.skip(f"needs OpenCV's sample photos (opencv-doc): {e}")
 
