@@ -139,4 +139,9 @@ void removeTemporaryOnSignals()
     }
 }
 
+void removeTemporaryNow()
+{
+    if (state.load(std::memory_order_acquire) == kArmed) unlink(temporary);
+}
+
 void onTemporaryCreated(void (*hook)()) { createdHook = hook; }

@@ -19,6 +19,10 @@ bool writeFileAtomically(const char* path, const void* data, size_t size);
 // temporary is tracked at a time: a write that starts while another is in progress is not covered.
 void removeTemporaryOnSignals();
 
+// Removes the temporary file that writeFileAtomically is writing, if any, with unlink alone: for a
+// process about to end on its own terms (_exit) from any thread.
+void removeTemporaryNow();
+
 // For tests of that handling: `hook`, when not null, is called once each temporary file exists,
 // before anything is written to it.
 void onTemporaryCreated(void (*hook)());

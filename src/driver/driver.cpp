@@ -6,6 +6,7 @@
 // OpenCV's 8-bit BGR, rows packed.
 #include "driver/driver.h"
 
+#include "driver/atomic_write.h"
 #include "driver/clock.h"
 #include "driver/image_header.h"
 #include "runtime/CUDA_common.h"
@@ -14,12 +15,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -59,6 +62,72 @@ cv::Mat loadColourImage(const std::string& path)
 }
 
 } // namespace
+
+namespace {
+
+// Where a worker's failure that cannot reach the run happened (oneTBB starts workers from its
+// workers too, and an exception on a worker's own thread ends the process): set once the image's
+// size is known.
+char workerFailureWhere[96] = "the run";
+// Who ends the process: kRunning until then, kByWorker when such a failure reports and ends it,
+// kByMain when main has its status (in `mainStatus`) and ends it.
+enum : int { kRunning = 0, kByWorker = 1, kByMain = 2 };
+std::atomic<int> ender{kRunning};
+std::atomic<int> mainStatus{kExitRuntimeFailure};
+std::atomic<bool> mainStatusSet{false};
+
+// The end of the process in place of an abort, for the failures the thread library leaves on a
+// thread of its own: a worker that could not be started, and memory that ran out there. Without
+// an exception in flight, the runtime could not allocate the exception itself (it calls terminate
+// then): memory ran out too. One line on standard error, the temporary output removed, status 1.
+[[noreturn]] void endOnWorkerFailure()
+{
+    // No allocation here: memory may be what ran out.
+    char reason[512];
+    std::snprintf(reason, sizeof reason, "out of memory in %s", workerFailureWhere);
+    try {
+        if (std::exception_ptr pending = std::current_exception()) std::rethrow_exception(pending);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::runtime_error& e) {
+        if (std::strstr(e.what(), "pthread_create") == nullptr) std::abort();
+        std::snprintf(reason, sizeof reason, "could not start a worker thread in %s: %s", workerFailureWhere, e.what());
+    } catch (...) {
+        std::abort();
+    }
+    int expected = kRunning;
+    if (!ender.compare_exchange_strong(expected, kByWorker)) {
+        if (expected == kByWorker) {
+            for (;;) pause(); // another worker is reporting and ending the process
+        }
+        // main has its status (its report written, if any): the process ends with it, one report.
+        for (int i = 0; i < 5000 && !mainStatusSet.load(); ++i) usleep(1000);
+        _exit(mainStatus.load());
+    }
+    removeTemporaryNow();
+    std::fflush(stdout);
+    std::fprintf(stderr, "gc: error: %s\n", reason);
+    std::fflush(stderr);
+    _exit(kExitRuntimeFailure);
+}
+
+} // namespace
+
+void endWorkerFailuresWithStatus()
+{
+    std::set_terminate(endOnWorkerFailure);
+}
+
+bool claimProcessEnd()
+{
+    int expected = kRunning;
+    return ender.compare_exchange_strong(expected, kByMain) || expected == kByMain;
+}
+
+void noteProcessStatus(int status)
+{
+    mainStatus.store(status);
+    mainStatusSet.store(true);
+}
 
 void FirstRun()
 {
@@ -283,6 +352,9 @@ int gcMain(int argc, char** argv)
     if (declared && gc::image_too_large(declaredHeight, declaredWidth)) {
         return refuseTooLarge(declaredWidth, declaredHeight);
     }
+    if (declared)
+        std::snprintf(workerFailureWhere, sizeof workerFailureWhere, "the decoding and run of a %lld x %lld image",
+                      static_cast<long long>(declaredWidth), static_cast<long long>(declaredHeight));
     cv::Mat image = loadColourImage(nameOfOpenFile(input.fd, argv[1]));
     if (image.empty() || image.data == nullptr) {
         return refuseUnreadable(argv[1], decodeFailure(input.fd, declared, declaredWidth, declaredHeight));

@@ -24,6 +24,16 @@ template <typename T> void prepareImagePointers1(cv::Mat& image, T** pointer)
     *pointer = image.ptr<T>(0);
 }
 
+// A worker thread that the thread library cannot start where the failure cannot reach the run
+// (on another worker) ends the process with status 1 and one line on standard error, its
+// temporary output removed, in place of an abort: installed at the start of main.
+void endWorkerFailuresWithStatus();
+// Takes the end of the process for main: false when a worker's failure is ending it already (main
+// then waits for that). Once main has it, noteProcessStatus(status) after main's own report: a
+// worker failure after that ends the process with that status, silently.
+bool claimProcessEnd();
+void noteProcessStatus(int status);
+
 // Selects device 0 and creates two events, so that device start-up falls outside the timed run.
 void FirstRun();
 

@@ -6,6 +6,7 @@
 #include "driver/driver.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -40,6 +41,12 @@ void installTestHold()
     onTemporaryCreated(holdTemporary);
 }
 
+// A worker's failure is ending the process (endWorkerFailuresWithStatus): nothing more to do here.
+[[noreturn]] void waitForTheEnd()
+{
+    for (;;) pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -50,18 +57,34 @@ int main(int argc, char** argv)
     // Ctrl-C, kill and a closed terminal end gc as before, without a ".GC.bmp.XXXXXX" left behind.
     removeTemporaryOnSignals();
     installTestHold();
+    endWorkerFailuresWithStatus();
+    int status = kExitRuntimeFailure;
     try {
-        return gcMain(argc, argv);
+        status = gcMain(argc, argv);
+        if (!claimProcessEnd()) waitForTheEnd();
     } catch (const gc::resource_error& e) {
         // A failed runtime call: its two-line report as it stands; memory that ran out, as an error.
+        if (!claimProcessEnd()) waitForTheEnd();
         const std::string report = e.what();
         std::cerr << (report.rfind("CUDA error at: ", 0) == 0 ? "" : "gc: error: ") << report << std::endl;
     } catch (const std::bad_alloc&) {
+        if (!claimProcessEnd()) waitForTheEnd();
         std::cerr << "gc: error: out of memory" << std::endl;
     } catch (const std::exception& e) {
+        if (!claimProcessEnd()) waitForTheEnd();
         std::cerr << "gc: error: " << e.what() << std::endl;
     } catch (...) {
+        if (!claimProcessEnd()) waitForTheEnd();
         std::cerr << "gc: error: unknown exception" << std::endl;
     }
-    return kExitRuntimeFailure;
+    noteProcessStatus(status);
+    if (status == kExitRuntimeFailure) {
+        // The run failed part-way (memory, a thread, the runtime): workers may still be starting,
+        // and the exit's destruction of the scheduler under them would end the process with a
+        // second report or an abort. Nothing is left to write or close: end here.
+        std::cout.flush();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }
