@@ -121,9 +121,10 @@ def more_photometric(rng, img):
     return img.astype(np.float32)
 
 
-def crop(rng, image, label, size=CROP, reflect=True):
+def crop(rng, image, label, size=CROP, reflect=True, teacher=None):
     """A rotated (any angle), scaled (0.7 to 1.3) and flipped crop of size × size, with the label
-    by nearest neighbour and a mask of the pixels inside the photo."""
+    by nearest neighbour and a mask of the pixels inside the photo; with `teacher` (a probability
+    map of the photo), a fourth item: that map's crop, bilinear."""
     import cv2
 
     h, w = label.shape
@@ -144,9 +145,14 @@ def crop(rng, image, label, size=CROP, reflect=True):
     lab = cv2.warpAffine(label, m, flags=cv2.INTER_NEAREST, **flags)
     inside = cv2.warpAffine(np.ones_like(label), m, flags=cv2.INTER_NEAREST, **flags)
     inside = cv2.erode(inside, np.ones((3, 3), np.uint8))
+    taught = None
+    if teacher is not None:
+        taught = cv2.warpAffine(teacher.astype(np.float32), m, flags=cv2.INTER_LINEAR, **flags)
     if rng.random() < 0.5:
         img, lab, inside = img[:, ::-1], lab[:, ::-1], inside[:, ::-1]
-    return np.ascontiguousarray(img), np.ascontiguousarray(lab), np.ascontiguousarray(inside)
+        taught = None if taught is None else taught[:, ::-1]
+    out = np.ascontiguousarray(img), np.ascontiguousarray(lab), np.ascontiguousarray(inside)
+    return out if teacher is None else out + (np.ascontiguousarray(taught),)
 
 
 def picture_label(pic):
@@ -162,11 +168,13 @@ def picture_label(pic):
     return label, np.ones(label.shape, np.float32)
 
 
-def batch(data, seed, step, size, pictures=0.0, changes=0.5):
+def batch(data, seed, step, size, pictures=0.0, changes=0.5, teachers=None):
     """The crops of one step: `size` of them, each a synthetic picture with chance `pictures`
-    (bench/../python/tests/pictures.py), else a photo's."""
+    (bench/../python/tests/pictures.py), else a photo's. With `teachers` ({photo name: the
+    teacher's probability map}), a fourth array: each crop's teacher map, -1 where there is none
+    (pictures, whose truth is exact)."""
     rng = np.random.default_rng([seed, step])
-    xs, ys, ms = [], [], []
+    xs, ys, ms, ts = [], [], [], []
     for _ in range(size):
         if pictures > 0 and rng.random() < pictures:
             import pictures as synthetic
@@ -180,15 +188,23 @@ def batch(data, seed, step, size, pictures=0.0, changes=0.5):
             if rng.random() < 0.5:
                 img = more_photometric(rng, img)
             lab, inside = picture_label(pic)
+            ts.append(np.full(lab.shape, -1.0, np.float32))
         else:
-            _, image, label = data[rng.integers(len(data))]
-            img, lab, inside = crop(rng, image.astype(np.float32), label, reflect=pictures > 0)
+            name, image, label = data[rng.integers(len(data))]
+            if teachers is None:
+                img, lab, inside = crop(rng, image.astype(np.float32), label, reflect=pictures > 0)
+            else:
+                img, lab, inside, taught = crop(rng, image.astype(np.float32), label, reflect=pictures > 0,
+                                                teacher=teachers[name])
+                ts.append(taught)
             img = photometric(rng, img)
             if pictures > 0 and rng.random() < changes:
                 img = more_photometric(rng, img)
         xs.append(img.transpose(2, 0, 1))
         ys.append(lab)
         ms.append(inside)
+    if teachers is not None:
+        return np.stack(xs), np.stack(ys), np.stack(ms), np.stack(ts)
     return np.stack(xs), np.stack(ys), np.stack(ms)
 
 
@@ -321,6 +337,34 @@ def loss_of(torch, outs, label, inside, side_weight=0.5):
     return loss
 
 
+def teacher_loss(torch, outs, taught, label, inside):
+    """Cross-entropy of the fused logit against the teacher's probability, where the crop has one
+    (taught ≥ 0) and inside the photo; each pixel weighed as the truth's loss weighs boundaries and
+    the rest, in proportion to the teacher's probability (so that the few boundary pixels count
+    as much as the many others)."""
+    F = torch.nn.functional
+    have = (taught >= 0) & (inside > 0)
+    t = taught.clamp(0.0, 1.0)
+    pos = (label >= 0.3) & have
+    neg = (label <= 0.0) & have
+    npos = pos.sum(dim=(1, 2), keepdim=True).float()
+    nneg = neg.sum(dim=(1, 2), keepdim=True).float()
+    total = (npos + nneg).clamp(min=1.0)
+    weight = (t * (nneg / total) + (1.0 - t) * (1.1 * npos / total)) * have.float()
+    return F.binary_cross_entropy_with_logits(outs[0][:, 0], t, weight=weight, reduction="sum") / label.shape[0]
+
+
+def load_teachers(folder, data):
+    """{photo name: the teacher's probability map} from folder/NAME.npy (bench/train_teacher.py --maps)."""
+    out = {}
+    for name, image, _ in data:
+        t = np.load(os.path.join(folder, name + ".npy")).astype(np.float32)
+        if t.shape != image.shape[:2]:
+            raise SystemExit(f"--teacher-maps: {name}.npy is {t.shape}, the photo {image.shape[:2]}")
+        out[name] = t
+    return out
+
+
 def lr_at(step, steps, base, warm=300):
     if step < warm:
         return base * (step + 1) / warm
@@ -416,6 +460,7 @@ def train(args):
                 raise SystemExit(f"--picture-classes: no class {name!r} (classes: {', '.join(synthetic.CLASSES)})")
             synthetic.CLASSES[name] = float(weight)
     val = load_split(args.dataset, "val")[: args.val_photos]
+    teachers = load_teachers(args.teacher_maps, data) if args.teacher_maps else None
     arch = dict(ARCH)
     if args.channels:
         arch.update(channels=[int(c) for c in args.channels.split(",")], blocks=[int(b) for b in args.blocks.split(",")])
@@ -449,16 +494,24 @@ def train(args):
                           "weight_decay": args.weight_decay, "threads": args.threads,
                           "train_splits": args.train_splits, "pictures": args.pictures,
                           "picture_classes": args.picture_classes or "default",
-                          "photo_changes": args.photo_changes}), file=log)
+                          "photo_changes": args.photo_changes,
+                          **({"teacher_maps": args.teacher_maps, "teacher_weight": args.teacher_weight}
+                             if args.teacher_maps else {})}), file=log)
     t0 = time.time()
     running = 0.0
     while step < args.steps:
         net.train()
         for g in opt.param_groups:
             g["lr"] = lr_at(step, args.steps, args.lr)
-        x, y, m = batch(data, args.seed, step, args.batch, args.pictures, args.photo_changes)
+        if teachers is None:
+            x, y, m = batch(data, args.seed, step, args.batch, args.pictures, args.photo_changes)
+        else:
+            x, y, m, t = batch(data, args.seed, step, args.batch, args.pictures, args.photo_changes, teachers)
         outs = net(torch.from_numpy(x))
         loss = loss_of(torch, outs, torch.from_numpy(y), torch.from_numpy(m))
+        if teachers is not None:
+            loss = loss + args.teacher_weight * teacher_loss(torch, outs, torch.from_numpy(t), torch.from_numpy(y),
+                                                             torch.from_numpy(m))
         opt.zero_grad()
         loss.backward()
         opt.step()
@@ -698,6 +751,10 @@ def main():
     p.add_argument("--channels", help="each stage's channels, comma-separated (a multiple of 4, at most 64; "
                                       "from scratch only): 16,32,64,64 by default")
     p.add_argument("--blocks", default="2,3,3,3", help="each stage's blocks, with --channels")
+    p.add_argument("--teacher-maps", metavar="DIR",
+                   help="a larger network's probability maps of the training photos (DIR/NAME.npy, from "
+                        "bench/train_teacher.py --maps): a second target beside the truth")
+    p.add_argument("--teacher-weight", type=float, default=1.0, help="the teacher target's weight in the loss")
     p.add_argument("--photo-changes", type=float, default=0.5,
                    help="with --pictures, the chance that a photo's crop gets the further photometric changes")
     p.add_argument("--picture-classes", metavar="NAME=WEIGHT,...",
