@@ -88,6 +88,81 @@ HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT
     }
 }
 
+#if HWY_TARGET <= HWY_AVX3 && HWY_ARCH_X86
+// Pointwise for 8 output channels at a time (outs a multiple of 8): 16 sums in flight, for the
+// 32 vector registers of AVX-512, where two fused multiply-add pipes of 4 cycles keep 8 busy and
+// the broadcasts of the weights take fewer loads a sum. Each sum in the same order: the same bits.
+HWY_INLINE void Pointwise8(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
+                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+{
+    const DF d;
+    const size_t n = hn::Lanes(d);
+    for (int co = 0; co < outs; co += 8) {
+        VF a00 = hn::Set(d, bias[co]), a01 = a00;
+        VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
+        VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
+        VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
+        VF a40 = hn::Set(d, bias[co + 4]), a41 = a40;
+        VF a50 = hn::Set(d, bias[co + 5]), a51 = a50;
+        VF a60 = hn::Set(d, bias[co + 6]), a61 = a60;
+        VF a70 = hn::Set(d, bias[co + 7]), a71 = a70;
+        const float* w0 = w + size_t(co) * count;
+        const size_t c = size_t(count);
+        for (int i = 0; i < count; ++i) {
+            const VF v0 = hn::Load(d, in + size_t(i) * inStep);
+            const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
+            const float* wi = w0 + i;
+            VF s = hn::Set(d, wi[0]);
+            a00 = hn::MulAdd(s, v0, a00);
+            a01 = hn::MulAdd(s, v1, a01);
+            s = hn::Set(d, wi[c]);
+            a10 = hn::MulAdd(s, v0, a10);
+            a11 = hn::MulAdd(s, v1, a11);
+            s = hn::Set(d, wi[2 * c]);
+            a20 = hn::MulAdd(s, v0, a20);
+            a21 = hn::MulAdd(s, v1, a21);
+            s = hn::Set(d, wi[3 * c]);
+            a30 = hn::MulAdd(s, v0, a30);
+            a31 = hn::MulAdd(s, v1, a31);
+            s = hn::Set(d, wi[4 * c]);
+            a40 = hn::MulAdd(s, v0, a40);
+            a41 = hn::MulAdd(s, v1, a41);
+            s = hn::Set(d, wi[5 * c]);
+            a50 = hn::MulAdd(s, v0, a50);
+            a51 = hn::MulAdd(s, v1, a51);
+            s = hn::Set(d, wi[6 * c]);
+            a60 = hn::MulAdd(s, v0, a60);
+            a61 = hn::MulAdd(s, v1, a61);
+            s = hn::Set(d, wi[7 * c]);
+            a70 = hn::MulAdd(s, v0, a70);
+            a71 = hn::MulAdd(s, v1, a71);
+        }
+        const bool sum = add != nullptr;
+        StorePair(d, a00, a01, out[co], sum ? add[co] : nullptr);
+        StorePair(d, a10, a11, out[co + 1], sum ? add[co + 1] : nullptr);
+        StorePair(d, a20, a21, out[co + 2], sum ? add[co + 2] : nullptr);
+        StorePair(d, a30, a31, out[co + 3], sum ? add[co + 3] : nullptr);
+        StorePair(d, a40, a41, out[co + 4], sum ? add[co + 4] : nullptr);
+        StorePair(d, a50, a51, out[co + 5], sum ? add[co + 5] : nullptr);
+        StorePair(d, a60, a61, out[co + 6], sum ? add[co + 6] : nullptr);
+        StorePair(d, a70, a71, out[co + 7], sum ? add[co + 7] : nullptr);
+    }
+}
+#endif
+
+// The pointwise sums with the widest form the target's registers hold.
+HWY_INLINE void PointwiseRows(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
+                              const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+{
+#if HWY_TARGET <= HWY_AVX3 && HWY_ARCH_X86
+    if (outs % 8 == 0) {
+        Pointwise8(w, bias, outs, count, in, inStep, out, add);
+        return;
+    }
+#endif
+    Pointwise(w, bias, outs, count, in, inStep, out, add);
+}
+
 // One layer's rows: the stem (stage 0, from the pixels), a stage's transition (from the stage
 // before's last block) or a residual block.
 struct Layer {
@@ -142,6 +217,7 @@ struct NetworkStream {
     hwy::AlignedFreeUniquePtr<float[]> phases;   // the stem's pixel rows split by column parity
     hwy::AlignedFreeUniquePtr<float[]> sideRow;  // a side output row before it is cut to length
     std::vector<size_t> columnBytes;             // each column of the margined row: its pixel's offset
+    size_t pairFrom = 0, pairTo = 0;             // the pairs of columns unpacked as vectors
     size_t phaseLength = 0;
 
     // Every stage's columns of a strip `width` columns wide (of the photo with its margin).
@@ -166,6 +242,12 @@ struct NetworkStream {
         columnBytes.resize(size_t(width));
         for (size_t ix = 0; ix < columnBytes.size(); ++ix)
             columnBytes[ix] = 3 * size_t(networkReflect(st.from + int(ix) - kNetworkMargin, cols));
+        // The pairs of columns (2j − 1, 2j) that are both the photo's own, side by side in memory
+        // (not mirrored): j from pairFrom to pairTo.
+        const int own0 = std::max(0, kNetworkMargin - st.from), own1 = std::min(width, kNetworkMargin - st.from + cols);
+        pairFrom = size_t(std::max(1, own0 / 2 + 1));
+        pairTo = own1 >= 1 ? size_t((own1 - 1) / 2 + 1) : 0;
+        if (pairTo < pairFrom) pairTo = pairFrom;
         if (width != builtWidth) build(rows, width, weights);
     }
 
@@ -259,14 +341,68 @@ struct NetworkStream {
             std::fill(ph, ph + 6 * len, 0.0f);
             if (iy < 0 || iy >= marginedRows) continue;
             const uint8_t* p = pixels + size_t(networkReflect(iy - kNetworkMargin, imageRows)) * rowStride;
-            for (size_t ix = 0; ix < columnBytes.size(); ++ix) {
+            const size_t vectorTo = pairFrom + (pairTo - pairFrom) / n * n;
+            const auto unpack = [&](size_t ix) {
                 const size_t j = (ix + 1) / 2; // odd ix = 2j − 1, even ix = 2j
                 const size_t parity = ix & 1;  // 1: the odd array
                 const uint8_t* q = p + columnBytes[ix];
                 for (int c = 0; c < 3; ++c) ph[(size_t(c) * 2 + parity) * len + j] = float(q[c]);
+            };
+            for (size_t ix = 0; ix < std::min(columnBytes.size(), 2 * pairFrom - 1); ++ix) unpack(ix);
+            // A pair's 6 bytes B G R B G R as three 16-bit lanes (little-endian): (B | G << 8) and
+            // (R | B << 8) and (G | R << 8), deinterleaved n pairs at a time, split into bytes.
+            const hn::Rebind<uint16_t, DF> d16;
+            const hn::Rebind<uint32_t, DF> d32;
+            const hn::RebindToSigned<DF> di;
+            const auto lowByte = [&](hn::Vec<decltype(d16)> v) {
+                return hn::ConvertTo(d, hn::BitCast(di, hn::PromoteTo(d32, hn::And(v, hn::Set(d16, uint16_t(0xFF))))));
+            };
+            const auto highByte = [&](hn::Vec<decltype(d16)> v) {
+                return hn::ConvertTo(d, hn::BitCast(di, hn::PromoteTo(d32, hn::ShiftRight<8>(v))));
+            };
+            for (size_t j = pairFrom; j < vectorTo; j += n) {
+                hn::Vec<decltype(d16)> x0, x1, x2;
+                hn::LoadInterleaved3(d16, reinterpret_cast<const uint16_t*>(p + columnBytes[2 * j - 1]), x0, x1, x2);
+                hn::StoreU(lowByte(x0), d, ph + 1 * len + j);  // blue, odd
+                hn::StoreU(highByte(x0), d, ph + 3 * len + j); // green, odd
+                hn::StoreU(lowByte(x1), d, ph + 5 * len + j);  // red, odd
+                hn::StoreU(highByte(x1), d, ph + 0 * len + j); // blue, even
+                hn::StoreU(lowByte(x2), d, ph + 2 * len + j);  // green, even
+                hn::StoreU(highByte(x2), d, ph + 4 * len + j); // red, even
             }
+            for (size_t ix = std::max(size_t(0), 2 * vectorTo - 1); ix < columnBytes.size(); ++ix) unpack(ix);
         }
         const NetworkWeights& nw = w;
+#if HWY_TARGET <= HWY_AVX3 && HWY_ARCH_X86
+        // 8 output channels at a time where they divide (16 sums in flight, as in Pointwise8);
+        // each sum in the same order as below.
+        if (l.channels % 8 == 0) {
+            for (size_t x = 0; x < size_t(l.cols); x += tile) {
+                for (int co = 0; co < l.channels; co += 8) {
+                    VF a[8][2];
+                    for (int k = 0; k < 8; ++k) a[k][0] = a[k][1] = hn::Set(d, nw.stemBias[co + k]);
+                    const float* w0 = nw.stem + size_t(co) * kNetworkStemTaps;
+                    for (int ky = 0; ky < 4; ++ky)
+                        for (int kx = 0; kx < 4; ++kx)
+                            for (int c = 0; c < 3; ++c) {
+                                const float* src = phases.get() + size_t(ky) * 6 * len +
+                                                   (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
+                                const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
+                                const int t = (ky * 4 + kx) * 3 + c;
+                                for (int k = 0; k < 8; ++k) {
+                                    const VF sk = hn::Set(d, w0[size_t(k) * kNetworkStemTaps + t]);
+                                    a[k][0] = hn::MulAdd(sk, v0, a[k][0]);
+                                    a[k][1] = hn::MulAdd(sk, v1, a[k][1]);
+                                }
+                            }
+                    float* o = out + size_t(co) * l.stride + 1 + x;
+                    for (int k = 0; k < 8; ++k)
+                        StorePair(d, Relu(d, a[k][0]), Relu(d, a[k][1]), o + size_t(k) * l.stride, nullptr);
+                }
+            }
+            return;
+        }
+#endif
         for (size_t x = 0; x < size_t(l.cols); x += tile) {
             for (int co = 0; co < l.channels; co += 4) {
                 VF a00 = hn::Set(d, nw.stemBias[co]), a01 = a00;
@@ -349,7 +485,7 @@ struct NetworkStream {
                 outs[c] = out + size_t(c) * l.stride + 1 + x;
                 adds[c] = at + size_t(c) * l.stride + 1 + x;
             }
-            Pointwise(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
+            PointwiseRows(bw.pointwise, bw.pointwiseBias, channels, channels, scratch.get() + x, width, outs, adds);
         }
     }
 
@@ -383,7 +519,7 @@ struct NetworkStream {
                 }
             }
             for (int c = 0; c < l.channels; ++c) outs[c] = out + size_t(c) * l.stride + 1 + x;
-            Pointwise(st.transition, st.transitionBias, l.channels, st.inChannels, scratch.get(), tile, outs, nullptr);
+            PointwiseRows(st.transition, st.transitionBias, l.channels, st.inChannels, scratch.get(), tile, outs, nullptr);
         }
         if (odd)
             for (float* r : edges)
