@@ -106,21 +106,18 @@ def test_flat_image_has_no_contour_and_a_square_its_outline(model):
 
 @pytest.mark.parametrize("model", MODELS)
 def test_threshold_orders_the_contours(photo, model):
-    """A lower threshold keeps the contours of a higher one: the same pixels (fast), or a contour
-    pixel within one pixel of each (accurate: thinned after hysteresis, a wider set may thin to a
-    neighbour)."""
+    """A lower threshold keeps the contours of a higher one: a contour pixel within one pixel of
+    each (both models thin after hysteresis, and a wider set may thin to a neighbour)."""
     previous = None
     for threshold in (1.0, 0.5, 0.2, 0.0):
         contours = gcontour.boundaries(photo, model=model, threshold=threshold).contours == 0
         if previous is not None:
-            near = contours
-            if model == "accurate":
-                padded = np.pad(contours, 1)
-                rows, cols = contours.shape
-                near = np.zeros_like(contours)
-                for dy in range(3):
-                    for dx in range(3):
-                        near |= padded[dy:dy + rows, dx:dx + cols]
+            padded = np.pad(contours, 1)
+            rows, cols = contours.shape
+            near = np.zeros_like(contours)
+            for dy in range(3):
+                for dx in range(3):
+                    near |= padded[dy:dy + rows, dx:dx + cols]
             assert near[previous].all(), threshold
         previous = contours
 
