@@ -76,7 +76,8 @@ private:
 // cover several neighbouring chunks. Calls may run in any order, on any thread. Under a
 // CancelScope whose flag is set, chunks not yet begun are skipped and the loop throws
 // gc::cancelled on the calling thread once the chunks begun have ended; on one thread the range
-// then goes in chunks of `grain`, with the flag read before each.
+// then goes in chunks of `grain`, with the flag read before each. A body whose chunks are long may
+// read CancelScope::flag() (taken on the calling thread) itself and return early.
 template <class Body> void parallelChunks(long long begin, long long end, long long grain, const Body& body)
 {
     if (end <= begin) return;
@@ -91,6 +92,7 @@ template <class Body> void parallelChunks(long long begin, long long end, long l
             throwIfCancelled();
             body(lo, std::min(end, lo + grain));
         }
+        throwIfCancelled();
         return;
     }
     char start = 0;
