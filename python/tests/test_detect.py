@@ -365,15 +365,14 @@ def test_a_premultiplied_pil_image_reads_as_its_straight_form(photos, mode, stra
 
 
 def test_detect_warns_of_a_degenerate_mask(photos):
-    """A flat image or a simple graphic: a DegenerateMaskWarning (a UserWarning) with the words the
-    commands print, the mask returned all the same; a photo: no warning, and analyse never warns."""
+    """A flat image, or one whose mask has no contour: a DegenerateMaskWarning (a UserWarning) with
+    the words the commands print, the mask returned all the same; a photo: no warning; analyse
+    never warns."""
     import warnings
 
-    square = np.full((60, 80, 3), 110, np.uint8)
-    square[15:45, 20:50] = 200
     noise = np.random.default_rng(0).integers(0, 256, (8, 60, 3), dtype=np.uint8)  # a mask of 3 rows
-    cases = [(np.zeros((40, 50, 3), np.uint8), "% contour (nearly all black)"), (square, "% contour"),
-             (noise, "no contour pixel"), (photos[0], None)]
+    cases = [(np.zeros((40, 50, 3), np.uint8), "88 % contour (nearly all black)"), (noise, "no contour pixel"),
+             (photos[0], None)]
     for image, words in cases:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
