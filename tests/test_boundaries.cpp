@@ -6,6 +6,7 @@
 #include "gc/gc.hpp"
 #include "kernels/boundary.h"
 #include "kernels/boundary_network.h"
+#include "numerics/thinning.h"
 
 #include "test_support.h"
 
@@ -186,9 +187,25 @@ TEST(Boundaries, ThreadCountsAndViewsGiveTheSameBits)
     }
 }
 
-// A lower threshold keeps the contours of a higher one: the same pixels (the fast model), or with
-// each a contour pixel within one pixel of it (the accurate one, whose contours are thinned after
-// hysteresis, so a wider set may thin to a neighbour).
+// Both models' contours are one pixel wide: thinning them again removes nothing (the suppression
+// alone leaves two pixels across diagonal staircases and straddled ridges, about a sixth of the
+// fast model's pixels on a photo).
+TEST(Boundaries, ContoursAreOnePixelWide)
+{
+    const cv::Mat image = photo();
+    for (const gc::BoundaryModel model : kModels) {
+        for (const float t : {NAN, 0.1f}) {
+            const gc::Boundaries b = boundariesOf(image, model, t);
+            std::vector<std::uint8_t> on(b.contours.size());
+            for (size_t i = 0; i < on.size(); ++i) on[i] = b.contours[i] == 0;
+            ASSERT_GT(contourPixels(b), 1000) << nameOf(model);
+            EXPECT_FALSE(thinBoundary(on.data(), b.rows, b.cols)) << nameOf(model) << ", threshold " << t;
+        }
+    }
+}
+
+// A lower threshold keeps the contours of a higher one, with each a contour pixel within one pixel
+// of it (the contours are thinned after hysteresis, so a wider set may thin to a neighbour).
 TEST(Boundaries, LowerThresholdsKeepMoreContours)
 {
     const cv::Mat image = photo();
@@ -205,7 +222,7 @@ TEST(Boundaries, LowerThresholdsKeepMoreContours)
                 if (previous[i] != 0) continue;
                 const int y = int(i / cols), x = int(i % cols);
                 bool near = false;
-                const int reach = model == gc::BoundaryModel::fast ? 0 : 1;
+                const int reach = 1;
                 for (int dy = -reach; dy <= reach; ++dy)
                     for (int dx = -reach; dx <= reach; ++dx) {
                         const int ny = y + dy, nx = x + dx;

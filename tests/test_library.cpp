@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -127,6 +128,40 @@ TEST(Library, StridedViewsEqualPackedCopies)
         EXPECT_TRUE(fromPadded.mask == expected.mask) << generic;
         EXPECT_TRUE(fromRegion.strength == expected.strength) << generic;
         EXPECT_TRUE(fromPadded.strength == expected.strength) << generic;
+    }
+}
+
+// A cancellation flag: left clear, the same bits as without one (on one thread the loops then go
+// chunk by chunk); set, gc::cancelled, on one thread and on all, for detect() and both boundary
+// models. (Python's tests set it part-way through a call, by interrupting it.)
+TEST(Library, CancelFlagStopsTheCallAndChangesNoBits)
+{
+    const cv::Mat image = noise(768, 1024, 5);
+    for (const int threads : {1, 0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        std::atomic<bool> cancel{false};
+        gc::Options options;
+        options.soft = true;
+        options.threads = threads;
+        const gc::Result plain = gc::detect(viewOf(image), options);
+        options.cancel = &cancel;
+        const gc::Result flagged = gc::detect(viewOf(image), options);
+        EXPECT_TRUE(flagged.mask == plain.mask && flagged.strength == plain.strength);
+        cancel = true;
+        EXPECT_THROW(gc::detect(viewOf(image), options), gc::cancelled);
+        for (const gc::BoundaryModel model : {gc::BoundaryModel::accurate, gc::BoundaryModel::fast}) {
+            SCOPED_TRACE(model == gc::BoundaryModel::fast ? "fast" : "accurate");
+            gc::BoundaryOptions o;
+            o.model = model;
+            o.threads = threads;
+            const gc::Boundaries b = gc::boundaries(viewOf(image), o);
+            cancel = false;
+            o.cancel = &cancel;
+            const gc::Boundaries c = gc::boundaries(viewOf(image), o);
+            EXPECT_TRUE(c.probability == b.probability && c.contours == b.contours);
+            cancel = true;
+            EXPECT_THROW(gc::boundaries(viewOf(image), o), gc::cancelled);
+        }
     }
 }
 

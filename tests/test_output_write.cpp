@@ -19,9 +19,11 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -305,5 +307,44 @@ TEST(OutputWrites, SignalsDuringTheWriteLeaveNoTemporary)
             << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status)));
         EXPECT_EQ(listing(dir.path()), before);
         if (c.earlierOutput) EXPECT_EQ(readFile(dir.file("GC.bmp")), "earlier");
+    }
+}
+
+TEST(OutputWrites, SignalAsTheTemporaryAppearsLeavesNoTemporary)
+{
+    // A child rewrites a file over and over; the test sends SIGINT the moment inotify reports a
+    // temporary created beside it, so that many signals land inside the open call that creates
+    // it, before the file is armed for the handler. The signals are held off over that window, so
+    // each round ends by SIGINT with no temporary left. Without the hold, about one round in four
+    // left one behind. Odd rounds run a second, idle thread in the child.
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchDir dir;
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+        const std::string target = dir.file("GC.bmp");
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            removeTemporaryOnSignals();
+            // An idle thread, as gc has its pool's: a signal may be delivered to it while the
+            // writer holds these signals off.
+            if (round % 2 == 1) std::thread([] { for (;;) pause(); }).detach();
+            const std::string bytes(512, 'x');
+            for (;;) writeFileAtomically(target.c_str(), bytes.data(), bytes.size());
+        }
+        ASSERT_GT(pid, 0);
+        alignas(inotify_event) char events[4096];
+        ASSERT_GT(read(watch, events, sizeof events), 0);
+        kill(pid, SIGINT);
+        close(watch);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+        const std::set<std::string> left = listing(dir.path());
+        std::string names;
+        for (const std::string& name : left) names += " " + name;
+        EXPECT_TRUE(left.empty() || left == std::set<std::string>{"GC.bmp"}) << "left:" << names;
     }
 }

@@ -12,6 +12,7 @@
 // failure is an exception (below); nothing leaks on any path.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -65,6 +66,11 @@ struct Options {
     // the calling thread alone.
     int threads = 0;
     bool soft = false;            // also return the fine strengths (Result::strength)
+    // This call's cancellation flag, or null. Once another thread sets it to true, the call stops
+    // at its next chunk of work (within a few milliseconds of one thread's work) and throws
+    // gc::cancelled, having freed everything it held. The flag is read, never written; it must
+    // outlive the call.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // One measurement of a threshold search: the rank into the ascending rough strengths, the
@@ -146,12 +152,18 @@ class resource_error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The call's cancellation flag (Options::cancel) was set: it stopped part-way and returns nothing.
+class cancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Finds the contours of `image`. Throws image_too_small_error, image_too_large_error,
 // invalid_image or invalid_options (all gc::invalid_argument, a std::invalid_argument) with a
 // message naming the problem and the value, before any work; resource_error (a
-// std::runtime_error) when memory runs out or a runtime call fails; std::bad_alloc may also reach
-// the caller from a host allocation.
+// std::runtime_error) when memory runs out or a runtime call fails; cancelled (a
+// std::runtime_error) once Options::cancel is set; std::bad_alloc may also reach the caller from a
+// host allocation.
 Result detect(const ImageView& image, const Options& options = {});
 
 // The boundary map's two models; both give a probability and thin contours made the same way from it.
@@ -174,6 +186,7 @@ struct BoundaryOptions {
     // NaN (the default): the model's calibrated default, boundary_threshold(model).
     float threshold = std::numeric_limits<float>::quiet_NaN();
     int threads = 0; // as Options::threads; the bits never depend on it
+    const std::atomic<bool>* cancel = nullptr; // as Options::cancel
 };
 
 // The boundary map of an image and its thin contours, both rows × cols, row-major.
@@ -196,7 +209,7 @@ float boundary_threshold(BoundaryModel model = BoundaryModel::accurate);
 // The boundary map and thin contours of `image`, beside detect()'s mask and independent of it; the
 // same bits on every machine, in both builds and for every thread count. Throws as detect() does
 // for the image; invalid_options for a threshold outside [0, 1] (NaN aside), negative threads or
-// a model that is neither of the two.
+// a model that is neither of the two; cancelled once BoundaryOptions::cancel is set.
 Boundaries boundaries(const ImageView& image, const BoundaryOptions& options = {});
 
 // The messages detect() uses for the size limits, also printed by the `gc` command.

@@ -26,12 +26,14 @@ bounds the cores each call uses (0: all of them).
 # Imported under private names, so that dir(gcontour) and tab completion show the API alone.
 import numbers as _numbers
 import os as _os
+import warnings as _warnings
 from dataclasses import dataclass as _dataclass
-from typing import Any as _Any, Optional as _Optional, Tuple as _Tuple
+from typing import Any as _Any, Literal as _Literal, Optional as _Optional, Tuple as _Tuple
 
 import numpy as _np
 
 from . import _gcontour
+from ._notes import degenerate as _degenerate
 
 __all__ = [
     "detect",
@@ -47,6 +49,7 @@ __all__ = [
     "Timings",
     "ImageTooSmallError",
     "ImageTooLargeError",
+    "DegenerateMaskWarning",
     "check_size",
     "image_too_small",
     "image_too_large",
@@ -62,6 +65,17 @@ __all__ = [
 
 ImageTooSmallError = _gcontour.ImageTooSmallError
 ImageTooLargeError = _gcontour.ImageTooLargeError
+
+
+class DegenerateMaskWarning(UserWarning):
+    """``detect`` made a mask that is no outline: no contour pixel at all, or more than half of it
+    contour (a flat image, a simple graphic). The same cases ``gc``, ``python -m gcontour`` and
+    ``gc-batch`` warn about. Silence it with ``warnings.simplefilter("ignore",
+    gcontour.DegenerateMaskWarning)``; ``analyse`` does not warn (its result says as much)."""
+
+
+# The names of the models of ``boundaries``, as type checkers see them.
+_ModelName = _Literal["accurate", "fast"]
 
 #: The mask is this many rows and columns smaller than the image.
 MASK_MARGIN: int = _gcontour.MASK_MARGIN
@@ -262,6 +276,10 @@ def _from_pil(image: _Any) -> _Tuple[_np.ndarray, bool]:
         return _np.asarray(image), True
     if mode == "LA":
         return _np.asarray(image)[..., 0], True
+    if mode == "La":  # premultiplied: the grey it shows is its straight (LA) reading
+        return _np.asarray(image.convert("LA"))[..., 0], True
+    if mode == "RGBa":
+        return _np.asarray(image.convert("RGBA")), True
     if mode.startswith("I;16"):
         return _np.asarray(image), True  # uint16 in the array's byte order, read by its high byte
     if mode == "1":
@@ -321,13 +339,25 @@ def _as_array(image: _Any) -> _np.ndarray:
         except (TypeError, ValueError) as error:
             raise TypeError(f"image must be a uint8 array, got a {type(image).__name__}: {error}") from error
     if array.dtype.kind == "u" and array.dtype.itemsize == 2:
-        return _eight_bits(array)
+        return _eight_bits(array)  # either byte order: the values, not the bytes
     if array.dtype != _np.uint8:
         raise TypeError(
             f"image must be a uint8 or uint16 array, got a {type(image).__name__} of dtype {array.dtype} "
-            f"and shape {array.shape}"
+            f"and shape {array.shape}{_conversion_hint(array.dtype)}"
         )
     return array
+
+
+def _conversion_hint(dtype: _np.dtype) -> str:
+    """The line that converts pixels of `dtype` to uint8, after a colon; empty for other dtypes."""
+    if dtype.kind == "f":
+        return (": for values from 0 to 1 pass np.clip(image * 255 + 0.5, 0, 255).astype(np.uint8), for 0 to "
+                "255 np.clip(image + 0.5, 0, 255).astype(np.uint8)")
+    if dtype.kind == "b":
+        return ": pass np.where(image, 255, 0).astype(np.uint8)"
+    if dtype.kind in "iu":
+        return ": for values from 0 to 255 pass image.astype(np.uint8), for 16-bit ones image.astype(np.uint16)"
+    return ""
 
 
 def _eight_bits(array: _np.ndarray) -> _np.ndarray:
@@ -461,10 +491,20 @@ def detect(
         ImageTooSmallError: a side of 5 pixels or less (a ValueError).
         ImageTooLargeError: more than ``MAXIMUM_PIXELS`` pixels (a ValueError).
         MemoryError: memory ran out.
+        KeyboardInterrupt: Ctrl-C (SIGINT) stopped the call; it stops within a fraction of a
+            second, and keeps nothing.
+
+    Warns:
+        DegenerateMaskWarning: the mask has no contour pixel, or is more than half contour
+            (a flat image or a simple graphic); the mask is returned all the same.
 
     The GIL is released while the detection runs.
     """
-    return _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_order, False)[0]
+    mask = _run(image, rough_dimension, fine_dimension, tolerance, threads, channel_order, False)[0]
+    warning = _degenerate(int(_np.count_nonzero(mask == 0)), mask.size)
+    if warning is not None:
+        _warnings.warn(warning, DegenerateMaskWarning, stacklevel=2)
+    return mask
 
 
 def analyse(
@@ -514,7 +554,7 @@ class Boundaries:
     probability: _np.ndarray
     contours: _np.ndarray
     threshold: float
-    model: str = "accurate"
+    model: _ModelName = "accurate"
 
     def __repr__(self) -> str:
         rows, cols = self.contours.shape
@@ -526,7 +566,7 @@ class Boundaries:
 def boundaries(
     image: _Any,
     *,
-    model: str = "accurate",
+    model: _ModelName = "accurate",
     threads: int = 0,
     threshold: _Optional[float] = None,
     channel_order: str = "bgr",

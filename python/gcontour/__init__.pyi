@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Types of gcontour's public API (documented in __init__.py).
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Protocol, Tuple, Union
+from typing import Any, Dict, Literal, Optional, Protocol, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -23,6 +23,7 @@ __all__ = [
     "Timings",
     "ImageTooSmallError",
     "ImageTooLargeError",
+    "DegenerateMaskWarning",
     "check_size",
     "image_too_small",
     "image_too_large",
@@ -35,6 +36,8 @@ __all__ = [
     "MAXIMUM_PIXELS",
     "__version__",
 ]
+
+class DegenerateMaskWarning(UserWarning): ...
 
 class _DLPackProducer(Protocol):
     def __dlpack__(self, **kwargs: Any) -> Any: ...
@@ -124,12 +127,12 @@ class Boundaries:
     probability: npt.NDArray[np.float32]
     contours: npt.NDArray[np.uint8]
     threshold: float
-    model: str
+    model: Literal["accurate", "fast"]
 
 def boundaries(
     image: _Image,
     *,
-    model: str = ...,
+    model: Literal["accurate", "fast"] = ...,
     threads: int = ...,
     threshold: Optional[float] = ...,
     channel_order: str = ...,

@@ -227,7 +227,8 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
     except (TypeError, ValueError) as error:  # the options are checked above: an image the library refuses
         return fail(f"{name}: {error}")
     except MemoryError as error:
-        return fail(f"{name}: out of memory {error}".rstrip())
+        text = str(error)  # the library's messages already start "out of memory"
+        return fail(f"{name}: {text}" if text.startswith("out of memory") else f"{name}: out of memory {text}".rstrip())
 
     extension = os.path.splitext(output)[1]
     try:

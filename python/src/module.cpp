@@ -20,16 +20,22 @@
 #include <Python.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -332,6 +338,71 @@ Pixels pixelsOf(nb::handle array)
     }
 }
 
+long long pixelsIn(const gc::ImageView& view) { return static_cast<long long>(view.rows) * view.cols; }
+
+// Images of fewer pixels run on the calling thread: the whole call then takes a few tens of ms.
+constexpr long long kInterruptiblePixels = 1 << 18;
+
+// Runs work(cancel) without the GIL, so that Ctrl-C stops it: the work runs on a thread of its
+// own while the calling thread waits and, every 50 ms, takes the GIL and runs Python's signal
+// handlers (PyErr_CheckSignals). When one raises (KeyboardInterrupt for SIGINT), the flag is set,
+// the library stops at its next chunk and frees what it holds, and that exception is raised here
+// once the work has ended. `cancel` is the flag for the library's options (Options::cancel);
+// small images, and a process that cannot start a thread, run work(nullptr) on this thread.
+// Called with the GIL held. For every long call of the binding, boundaries() and detect() alike.
+template <typename Work>
+auto interruptible(long long pixels, Work&& work) -> decltype(work(nullptr))
+{
+    using Value = decltype(work(nullptr));
+    if (pixels < kInterruptiblePixels) {
+        nb::gil_scoped_release released;
+        return work(nullptr);
+    }
+    std::atomic<bool> cancel{false};
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::optional<Value> value;
+    std::exception_ptr error;
+    std::thread worker;
+    {
+        nb::gil_scoped_release released;
+        try {
+            worker = std::thread([&] {
+                try {
+                    value.emplace(work(&cancel));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                const std::lock_guard<std::mutex> hold(lock);
+                done = true;
+                ended.notify_one();
+            });
+        } catch (const std::system_error&) {
+            return work(nullptr);
+        }
+    }
+    std::optional<nb::python_error> raised;
+    for (;;) {
+        {
+            nb::gil_scoped_release released;
+            std::unique_lock<std::mutex> hold(lock);
+            if (ended.wait_for(hold, std::chrono::milliseconds(50), [&] { return done; })) {
+                hold.unlock();
+                worker.join();
+                break;
+            }
+        }
+        if (!raised && PyErr_CheckSignals() != 0) {
+            raised.emplace(); // takes the exception the handler set
+            cancel.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (raised) throw std::move(*raised);
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+}
+
 // Runs detect() on the staged pixels without the GIL; returns
 // (mask, strength or None, rough search, fine search, phase times in ms).
 nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineDimension, double tolerance,
@@ -345,11 +416,10 @@ nb::tuple detect(nb::handle array, bool rgb, double roughDimension, double fineD
     const Staged staged = stage(array, image, rgb);
     options.threads = threads;
     options.soft = soft;
-    gc::Result result;
-    {
-        nb::gil_scoped_release released;
-        result = gc::detect(staged.view, options);
-    }
+    gc::Result result = interruptible(pixelsIn(staged.view), [&](const std::atomic<bool>* cancel) {
+        options.cancel = cancel;
+        return gc::detect(staged.view, options);
+    });
     nb::object mask = ownedArray(std::move(result.mask), result.mask_rows, result.mask_cols);
     nb::object strength = soft ? ownedArray(std::move(result.strength), result.mask_rows, result.mask_cols) : nb::none();
     const gc::Timings& t = result.timings;
@@ -377,11 +447,10 @@ nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<doub
     if (threshold && std::isnan(*threshold)) throw nb::value_error("threshold must be in [0, 1], got nan");
     const Pixels image = pixelsOf(array);
     const Staged staged = stage(array, image, rgb);
-    gc::Boundaries result;
-    {
-        nb::gil_scoped_release released;
-        result = gc::boundaries(staged.view, options);
-    }
+    gc::Boundaries result = interruptible(pixelsIn(staged.view), [&](const std::atomic<bool>* cancel) {
+        options.cancel = cancel;
+        return gc::boundaries(staged.view, options);
+    });
     return nb::make_tuple(ownedArray(std::move(result.probability), result.rows, result.cols),
                           ownedArray(std::move(result.contours), result.rows, result.cols), double(result.threshold));
 }
@@ -442,6 +511,9 @@ void translateLibraryErrors(const std::exception_ptr& error, void*)
         PyErr_SetString(imageTooLargeError, e.what());
     } catch (const gc::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const gc::cancelled& e) {
+        // Only the binding sets the flag, and it raises the signal's exception in its place.
+        PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
     } catch (const gc::resource_error& e) {
         const bool memory = std::strstr(e.what(), "out of memory") != nullptr;
         PyErr_SetString(memory ? PyExc_MemoryError : PyExc_RuntimeError, e.what());

@@ -10,6 +10,7 @@ import io
 import subprocess
 import sys
 import tarfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -106,21 +107,18 @@ def test_flat_image_has_no_contour_and_a_square_its_outline(model):
 
 @pytest.mark.parametrize("model", MODELS)
 def test_threshold_orders_the_contours(photo, model):
-    """A lower threshold keeps the contours of a higher one: the same pixels (fast), or a contour
-    pixel within one pixel of each (accurate: thinned after hysteresis, a wider set may thin to a
-    neighbour)."""
+    """A lower threshold keeps the contours of a higher one: a contour pixel within one pixel of
+    each (both models thin after hysteresis, and a wider set may thin to a neighbour)."""
     previous = None
     for threshold in (1.0, 0.5, 0.2, 0.0):
         contours = gcontour.boundaries(photo, model=model, threshold=threshold).contours == 0
         if previous is not None:
-            near = contours
-            if model == "accurate":
-                padded = np.pad(contours, 1)
-                rows, cols = contours.shape
-                near = np.zeros_like(contours)
-                for dy in range(3):
-                    for dx in range(3):
-                        near |= padded[dy:dy + rows, dx:dx + cols]
+            padded = np.pad(contours, 1)
+            rows, cols = contours.shape
+            near = np.zeros_like(contours)
+            for dy in range(3):
+                for dx in range(3):
+                    near |= padded[dy:dy + rows, dx:dx + cols]
             assert near[previous].all(), threshold
         previous = contours
 
@@ -239,3 +237,44 @@ def test_ridge_of_the_probability_gives_the_contours(photo):
     assert np.array_equal(contours, found.contours == 0)
     with pytest.raises(ValueError, match="at least 2"):
         gcontour._gcontour._probability_ridge(np.zeros((1, 9), np.float32))
+
+
+_INTERRUPTED_CALL = """
+import os, sys, time
+import numpy as np
+import gcontour
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+# A wide image that takes the accurate model seconds on one thread.
+image = np.random.default_rng(0).integers(0, 256, (6, 4_000_000, 3), dtype=np.uint8)
+small = image[:, :4000].copy()
+expected = gcontour.boundaries(small, threads=1)
+before = threads()
+print("ready", flush=True)
+out = None
+try:
+    out = gcontour.boundaries(image, threads=1)
+except KeyboardInterrupt:
+    print("interrupted" if out is None else "after the call", flush=True)
+again = gcontour.boundaries(small, threads=1)
+same = np.array_equal(again.contours, expected.contours) and np.array_equal(again.probability, expected.probability)
+print("same again" if same else "different again", threads() - before, flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_call_with_keyboard_interrupt():
+    """SIGINT part-way through a call of seconds raises KeyboardInterrupt from inside the call (not
+    once it has returned), with no thread of the call left running, and the next call gives the
+    bits it always gives."""
+    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_CALL], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(subprocess.signal.SIGINT)
+        lines = child.stdout.read().splitlines()
+    finally:
+        child.kill() if child.poll() is None else None
+        child.wait()
+    assert lines == ["interrupted", "same again 0"]

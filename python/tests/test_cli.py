@@ -398,3 +398,19 @@ def test_opencv_log_lines_are_silenced():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
                           env={k: v for k, v in os.environ.items() if k != "OPENCV_LOG_LEVEL"})
     assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
+def test_out_of_memory_is_said_once(tmp_path, monkeypatch, capsys):
+    """The library's MemoryError text starts "out of memory" already: printed as it is."""
+    cv2 = pytest.importorskip("cv2")
+    import gcontour.__main__ as command
+
+    path = tmp_path / "photo.png"
+    cv2.imwrite(str(path), synthetic_photo(1, 40, 50))
+
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError("out of memory in the boundary map of a 50 x 40 image")
+
+    monkeypatch.setattr(command, "compute", out_of_memory)
+    assert command.main([str(path), "-o", str(tmp_path / "out.png")]) == 1
+    assert capsys.readouterr().err.endswith(": out of memory in the boundary map of a 50 x 40 image\n")

@@ -346,3 +346,42 @@ def test_pillow_is_imported_only_for_a_pil_image():
             "gcontour.boundaries(np.zeros((8, 8), np.uint16), model='fast'); print('PIL' in sys.modules)")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout == "False\n", done.stderr
+
+
+@pytest.mark.parametrize("mode, straight", [("La", "LA"), ("RGBa", "RGBA")])
+def test_a_premultiplied_pil_image_reads_as_its_straight_form(photos, mode, straight):
+    """Pillow's premultiplied modes: the colours with the alpha divided out, alpha dropped."""
+    Image = pytest.importorskip("PIL.Image")
+    rng = np.random.default_rng(8)
+    photo = cv2.cvtColor(photos[0], cv2.COLOR_BGR2RGB)
+    colour = photo if straight == "RGBA" else cv2.cvtColor(photos[0], cv2.COLOR_BGR2GRAY)[..., None]
+    alpha = rng.integers(1, 256, photo.shape[:2], dtype=np.uint8)[..., None]
+    stored = (colour.astype(np.int32) * alpha // 255).astype(np.uint8)  # as the mode holds it
+    image = Image.frombytes(mode, (photo.shape[1], photo.shape[0]), np.dstack([stored, alpha]).tobytes())
+    want = gcontour.detect(image.convert(straight))
+    assert np.array_equal(gcontour.detect(image), want)
+    assert np.array_equal(gcontour.boundaries(image, model="fast").contours,
+                          gcontour.boundaries(image.convert(straight), model="fast").contours)
+
+
+def test_detect_warns_of_a_degenerate_mask(photos):
+    """A flat image, or one whose mask has no contour: a DegenerateMaskWarning (a UserWarning) with
+    the words the commands print, the mask returned all the same; a photo: no warning; analyse
+    never warns."""
+    import warnings
+
+    noise = np.random.default_rng(0).integers(0, 256, (8, 60, 3), dtype=np.uint8)  # a mask of 3 rows
+    cases = [(np.zeros((40, 50, 3), np.uint8), "88 % contour (nearly all black)"), (noise, "no contour pixel"),
+             (photos[0], None)]
+    for image, words in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            mask = gcontour.detect(image)
+            gcontour.analyse(image)
+        assert mask.shape == (image.shape[0] - 5, image.shape[1] - 5)
+        if words is None:
+            assert caught == []
+        else:
+            assert [w.category for w in caught] == [gcontour.DegenerateMaskWarning]
+            assert issubclass(gcontour.DegenerateMaskWarning, UserWarning)
+            assert words in str(caught[0].message) and caught[0].filename == __file__

@@ -16,11 +16,13 @@ GOOD = np.random.default_rng(0).integers(0, 256, (40, 50, 3), dtype=np.uint8)
 
 # (what, image, options, exception, words the message must contain)
 BAD_CALLS = [
-    ("float pixels", GOOD.astype(np.float32), {}, TypeError, ["uint8", "float32"]),
-    ("32-bit pixels", GOOD.astype(np.uint32), {}, TypeError, ["uint8 or uint16", "uint32"]),
+    # Each with the line that converts it.
+    ("float pixels", GOOD.astype(np.float32), {}, TypeError,
+     ["uint8", "float32", "np.clip(image * 255 + 0.5, 0, 255).astype(np.uint8)"]),
+    ("32-bit pixels", GOOD.astype(np.uint32), {}, TypeError, ["uint8 or uint16", "uint32", "image.astype(np.uint8)"]),
     ("signed 16-bit pixels", GOOD.astype(np.int16), {}, TypeError, ["uint8 or uint16", "int16"]),
     ("signed bytes", GOOD.astype(np.int8), {}, TypeError, ["int8"]),
-    ("bool pixels", GOOD > 100, {}, TypeError, ["bool"]),
+    ("bool pixels", GOOD > 100, {}, TypeError, ["bool", "np.where(image, 255, 0).astype(np.uint8)"]),
     ("a list of ints", GOOD.tolist(), {}, TypeError, ["list", "int64"]),
     # The usual slips get a hint: a file name, file bytes, and the None of cv2.imread's failure.
     ("a file name", "photo.jpg", {}, TypeError, ["not a file name", "'photo.jpg'", "cv2.imread(path)"]),

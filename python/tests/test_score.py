@@ -95,7 +95,7 @@ def test_thin_keeps_a_filled_square_connected():
 
 
 @pytest.mark.parametrize("dtype, true_level, false_level", [
-    (np.float32, 0.8, 0.3), (np.uint8, 204, 77), (np.uint16, 52428, 19661)])
+    (np.float32, 0.8, 0.3), (np.uint8, 204, 77), (np.uint16, 52428, 19661), (np.dtype(">u2"), 52428, 19661)])
 def test_a_soft_map_keeps_different_pixels_at_different_thresholds(dtype, true_level, false_level):
     truth = [lines((100, 50, 149))]
     soft = np.zeros(SHAPE, dtype=dtype)

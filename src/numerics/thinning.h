@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Thinning of boundary maps to lines one pixel wide: Guo and Hall's parallel thinning, two passes
 // over 3 × 3 neighbourhoods that alternate, each removing its pixels at once, until neither removes
-// one. For the accurate boundary model's contours and for the scorer. Maps are row-major bytes,
+// one. For both boundary models' contours and for the scorer. Maps are row-major bytes,
 // rows × cols, no row padding.
 #pragma once
 

@@ -12,6 +12,7 @@
 #include "pipeline/boundary_network.h"
 
 #include "runtime/CUDA_common.h"
+#include "runtime/cancel.h"
 #include "pipeline/backend.h"
 #include "runtime/device_buffer.h"
 #include "runtime/host_memory.h"
@@ -412,6 +413,7 @@ gc::Boundaries boundariesWith(const gc::ImageView& view, const gc::BoundaryOptio
         std::vector<std::uint8_t> copy;
         const ImageView image = blueGreenRed(view, copy);
         const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
+        const CancelScope cancelScope(options.cancel);
         const int rows = image.rows, cols = image.cols;
         const size_t n = size_t(rows) * size_t(cols);
         DeviceAllocator allocator;
@@ -442,9 +444,13 @@ gc::Boundaries boundariesWith(const gc::ImageView& view, const gc::BoundaryOptio
         if (ridgeOut != nullptr)
             *ridgeOut = options.model == BoundaryModel::accurate ? probabilityRidge(result.probability.data(), rows, cols, true)
                                                                  : ridgeOf(result.probability.data(), result.contours);
+        throwIfCancelled();
         hysteresis(rows, cols, result.contours);
-        // The accurate model's suppression keeps both pixels of a ridge that straddles them.
-        if (options.model == BoundaryModel::accurate) thin(result.contours, rows, cols);
+        throwIfCancelled();
+        // Both models' suppression can keep two pixels across a ridge (the accurate model's where
+        // a ridge straddles them, the fast model's on diagonal staircases): thinning leaves lines
+        // one pixel wide.
+        thin(result.contours, rows, cols);
         return result;
     });
 }

@@ -4,6 +4,7 @@
 #include "pipeline/pipeline.h"
 
 #include "runtime/CUDA_common.h"
+#include "runtime/cancel.h"
 #include "pipeline/backend.h"
 #include "numerics/numerics.h"
 
@@ -130,6 +131,7 @@ auto step(const char* name, const gc::ImageView& image, Step&& run) -> decltype(
         m << name << " of a " << image.cols << " x " << image.rows << " image";
         return m.str();
     };
+    throwIfCancelled();
     try {
         return run();
     } catch (const std::bad_alloc&) {
@@ -231,6 +233,7 @@ gc::Result detectWith(const gc::ImageView& view, const gc::Options& options, con
     const gc::ImageView image = blueGreenRed(view, copy);
     PhaseClock clock;
     const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
+    const CancelScope cancelScope(options.cancel);
 
     // Sizes. The pixels are read where they are, whatever the gaps between rows.
     const size_t height = size_t(image.rows);

@@ -5,11 +5,14 @@
 // holds. Each call of the library runs under a HostThreads scope that bounds its workers.
 #pragma once
 
+#include "runtime/cancel.h"
+
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <memory>
 
 #if defined(GC_TSAN)
@@ -70,13 +73,26 @@ private:
 // and the range is longer than `grain`, else as one call on the calling thread. The range is halved
 // while a part is longer than `grain`, so every chunk holds at least half of it (⌈grain / 2⌉
 // indices) and two threads get balanced shares even when the range holds few grains; a call may
-// cover several neighbouring chunks. Calls may run in any order, on any thread.
+// cover several neighbouring chunks. Calls may run in any order, on any thread. Under a
+// CancelScope whose flag is set, chunks not yet begun are skipped and the loop throws
+// gc::cancelled on the calling thread once the chunks begun have ended; on one thread the range
+// then goes in chunks of `grain`, with the flag read before each. A body whose chunks are long may
+// read CancelScope::flag() (taken on the calling thread) itself and return early.
 template <class Body> void parallelChunks(long long begin, long long end, long long grain, const Body& body)
 {
     if (end <= begin) return;
     if (grain < 1) grain = 1;
+    const std::atomic<bool>* cancel = CancelScope::flag();
     if (end - begin <= grain || HostThreads::current() <= 1) {
-        body(begin, end);
+        if (cancel == nullptr) {
+            body(begin, end);
+            return;
+        }
+        for (long long lo = begin; lo < end; lo += grain) {
+            throwIfCancelled();
+            body(lo, std::min(end, lo + grain));
+        }
+        throwIfCancelled();
         return;
     }
     char start = 0;
@@ -86,11 +102,12 @@ template <class Body> void parallelChunks(long long begin, long long end, long l
         tbb::parallel_for(tbb::blocked_range<long long>(begin, end, size_t(grain)),
                           [&](const tbb::blocked_range<long long>& r) {
                               GC_TSAN_ACQUIRE(&start);
-                              body(r.begin(), r.end());
+                              if (!cancelRequested(cancel)) body(r.begin(), r.end());
                               GC_TSAN_RELEASE(&finish);
                           });
     });
     GC_TSAN_ACQUIRE(&finish);
+    throwIfCancelled();
 }
 
 // Scratch kept per thread across the chunks of one loop, made on a thread's first chunk.

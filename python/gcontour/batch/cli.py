@@ -165,7 +165,7 @@ def _check_targets(settings) -> None:
     import gcontour
 
     try:
-        gcontour.detect(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, **settings.targets())
+        gcontour.analyse(np.zeros((6, 6, 3), np.uint8), threads=settings.threads, **settings.targets())
         if settings.write != "mask":
             gcontour.boundaries(np.zeros((6, 6, 3), np.uint8), model=settings.model, threads=settings.threads,
                                 threshold=settings.threshold)

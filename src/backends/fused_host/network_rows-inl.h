@@ -549,7 +549,8 @@ struct NetworkStream {
 
     // The side outputs of rows j0..j1 − 1 of the coarsest stage and of the rows they cover in
     // the finer ones (2, 4, 8 times as many), each layer's rings started afresh.
-    void run(int j0, int j1)
+    // Stops after any coarse row once `cancel` is set, its rows then unfinished.
+    void run(int j0, int j1, const std::atomic<bool>* cancel)
     {
         constexpr int coarsest = kNetworkStages - 1;
         for (Layer& l : layers) l.next = l.first = -1;
@@ -558,7 +559,10 @@ struct NetworkStream {
             ownFrom[s] = std::min(j0 << shift, sides.rows[s]);
             ownTo[s] = j1 >= sides.rows[coarsest] ? sides.rows[s] : std::min(j1 << shift, sides.rows[s]);
         }
-        for (int y = j0; y < j1; ++y) row(lastOfStage[coarsest], y);
+        for (int y = j0; y < j1; ++y) {
+            if (cancelRequested(cancel)) return;
+            row(lastOfStage[coarsest], y);
+        }
         for (int s = 0; s < kNetworkStages; ++s) {
             if (ownTo[s] <= ownFrom[s]) continue;
             // The coarse rows' halo has made most of them already (and moved past them).
@@ -588,15 +592,17 @@ void NetworkSideOutputs(const uint8_t* pixels, size_t rowStride, int rows, int c
     const long long total = coarse * (long long)strips.size();
     const long long threads = std::max(1, HostThreads::current());
     const long long grain = std::max(8LL, (total + threads - 1) / threads);
+    // A chunk is most of a thread's share: it reads the call's flag row by row, not only at its start.
+    const std::atomic<bool>* cancel = CancelScope::flag();
     parallelChunks(0, total, grain, [&](long long lo, long long hi) {
         Held& held = streams.local();
-        for (long long at = lo; at < hi;) {
+        for (long long at = lo; at < hi && !cancelRequested(cancel);) {
             const long long k = at / coarse, j0 = at % coarse, j1 = std::min(coarse, j0 + (hi - at));
             if (held.strip != k) {
                 held.stream.setUp(pixels, rowStride, rows, cols, weights, sides, strips[size_t(k)]);
                 held.strip = k;
             }
-            held.stream.run(int(j0), int(j1));
+            held.stream.run(int(j0), int(j1), cancel);
             at += j1 - j0;
         }
     });
