@@ -5,14 +5,16 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import time
 from dataclasses import asdict
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from .._files import printable
 from ._base import MAX_THRESHOLDS, MAX_TOLERANCE, TOLERANCE, ScoreError, _compiled, _tolerance_words
-from ._driver import pair_files, score_files
+from ._driver import _cores, pair_files, score_files
 from ._summary import Counts, _f, _ratio
 
 
@@ -24,12 +26,30 @@ class _Progress:
         self.start = time.perf_counter()
         self.width = 0
 
+        self.done = self.total = 0
+        self.inside: Dict[str, Tuple[int, int]] = {}
+
     def __call__(self, done: int, total: int) -> None:
+        self.done, self.total = done, total
+        self._draw()
+
+    def detail(self, image: str, done: int, total: int) -> None:
+        """Thresholds done of an image whose matching is long (shown until it is finished)."""
+        if done >= total:
+            self.inside.pop(image, None)
+        else:
+            self.inside[image] = (done, total)
+        self._draw()
+
+    def _draw(self) -> None:
+        done, total = self.done, self.total
         elapsed = time.perf_counter() - self.start
         left = int(round(elapsed / done * (total - done))) if done else 0
         filled = 30 * done // max(total, 1)
-        text = (f"scoring [{'#' * filled}{'.' * (30 - filled)}] {done}/{total} images, "
-                f"{left // 60}:{left % 60:02d} left")
+        text = f"scoring [{'#' * filled}{'.' * (30 - filled)}] {done}/{total} images"
+        text += f", {left // 60}:{left % 60:02d} left" if done else ""
+        for image, (at, of) in list(self.inside.items())[:2]:
+            text += f"; {printable(image)}: {at}/{of} thresholds"
         self.stream.write("\r" + text.ljust(self.width))
         self.stream.flush()
         self.width = len(text)
@@ -79,7 +99,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-thin", dest="thinning", action="store_false",
                         help="score the thresholded maps as they are, without thinning them")
     parser.add_argument("--jobs", type=int, default=0, metavar="N",
-                        help="processes scoring images at once; 0: one per core (default: 0)")
+                        help="processes scoring images at once; 0 (or more than the cores): one per core "
+                        "(default: 0)")
     parser.add_argument("--json", metavar="PATH",
                         help="also write the figures, the curve and each image's best F as JSON "
                         "('-': standard output); never one of the files scored")
@@ -141,6 +162,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     if args.jobs < 0:
         parser.error(f"--jobs must be 0 or more, not {args.jobs}")
     dark = args.dark or args.mask
+    cores = _cores()
+    if args.jobs > cores:
+        print(f"{program}: note: --jobs {args.jobs}: at most one process per core, {cores} used", file=sys.stderr)
     start = time.perf_counter()
     notes: List[str] = []
     try:
@@ -148,23 +172,27 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if args.json and args.json != "-":
             clash = _json_clash(args.json, pairs)
             if clash:
-                parser.error(f"--json {args.json} would replace {clash}, one of the files scored")
+                parser.error(f"--json {printable(args.json)} would replace {printable(clash)}, one of the files scored")
             folder = os.path.dirname(os.path.abspath(args.json))
             if os.path.isdir(args.json) or not os.path.isdir(folder):
-                parser.error(f"--json {args.json}: " + ("a folder" if os.path.isdir(args.json) else "no such folder"))
+                parser.error(f"--json {printable(args.json)}: " + ("a folder" if os.path.isdir(args.json) else "no such folder"))
         for note in notes:
-            print(f"{program}: note: {note}", file=sys.stderr)
+            print(f"{program}: note: {printable(note)}", file=sys.stderr)
+        notes = []
         bar = _Progress(sys.stderr) if sys.stderr.isatty() else None
         try:
             summary, per_image = score_files(args.pred_dir, args.gt_dir, args.thresholds, dark=dark,
                                              thinning=args.thinning, tolerance=args.tolerance,
                                              jobs=args.jobs, suppression=None if args.nms else False,
-                                             mask=args.mask, progress=bar, pairs=pairs)
+                                             mask=args.mask, progress=bar, pairs=pairs, notes=notes,
+                                             detail=bar.detail if bar else None)
         finally:
             if bar:
                 bar.close()
+        for note in notes:
+            print(f"{program}: note: {printable(note)}", file=sys.stderr)
     except ScoreError as error:
-        print(f"{program}: error: {error}", file=sys.stderr)
+        print(f"{program}: error: {printable(str(error))}", file=sys.stderr)
         return 2
     except MemoryError:
         print(f"{program}: error: out of memory (fewer --jobs, or smaller maps)", file=sys.stderr)
@@ -173,17 +201,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     out = sys.stderr if args.json == "-" else sys.stdout
     print(_suppression_words(per_image, args.nms), file=out)
     print(summary.table(), file=out)
-    print(f"{seconds:.1f} s", file=out)
+    print(f"time: {seconds:.1f} s (wall, reading and scoring)", file=out)
     if args.json:
         best = {}
         for image, counts in per_image.items():
             f = _f(_ratio(counts.cnt_p, counts.sum_p), _ratio(counts.cnt_r, counts.sum_r))
             best[image] = float(f.max())
         report = asdict(summary)
+        if summary.binary:
+            report["ods_threshold"] = None  # a binary map's counts are the same at every threshold
+        if math.isnan(summary.ap):
+            report["ap"] = None  # JSON has no NaN
         report["image_best_f"] = best
         report["suppressed_images"] = sum(1 for c in per_image.values() if c.suppressed)
         report["seconds"] = round(seconds, 3)
-        text = json.dumps(report, indent=1)
+        text = json.dumps(report, indent=1, allow_nan=False)
         if args.json == "-":
             print(text)
         else:
@@ -191,7 +223,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 with open(args.json, "w") as handle:
                     handle.write(text + "\n")
             except OSError as error:
-                print(f"{program}: error: {args.json}: {error.strerror}", file=sys.stderr)
+                print(f"{program}: error: {printable(args.json)}: {error.strerror}", file=sys.stderr)
                 return 2
     return 0
 

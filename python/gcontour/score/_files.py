@@ -110,3 +110,53 @@ def frame_mask(mask: np.ndarray, shape: Tuple[int, int], dark: bool = True) -> n
     top = margin // 2
     framed[top:top + expected[0], top:top + expected[1]] = mask
     return framed
+
+
+def _png_shape(head: bytes) -> Optional[Tuple[int, int]]:
+    """(height, width) from a PNG's first 24 bytes (its signature and IHDR), or None."""
+    if len(head) >= 24 and head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR":
+        return int.from_bytes(head[20:24], "big"), int.from_bytes(head[16:20], "big")
+    return None
+
+
+def _npy_header(handle) -> Optional[Tuple[Tuple[int, ...], np.dtype]]:
+    """A .npy file's declared shape and dtype from its header (the data not read), or None."""
+    from numpy.lib import format as npy
+
+    try:
+        version = npy.read_magic(handle)
+        reader = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
+        shape, _, dtype = reader(handle)
+    except (ValueError, OSError, EOFError):
+        return None
+    return tuple(int(n) for n in shape), dtype
+
+
+def declared_shape(path: str) -> Optional[Tuple[int, ...]]:
+    """The shape a prediction file declares in its header, read without decoding its pixels: a
+    PNG's IHDR, a binary PGM/PPM's header, a .npy array's header (refused when the file is
+    shorter than the data it declares). None for other formats or headers not understood; the
+    decoder then has the last word."""
+    try:
+        with open(path, "rb") as handle:
+            if path.lower().endswith(".npy"):
+                header = _npy_header(handle)
+                if header is None:
+                    return None
+                shape, dtype = header
+                needed = handle.tell() + int(np.prod(shape, dtype=object)) * dtype.itemsize
+                if not dtype.hasobject and os.fstat(handle.fileno()).st_size < needed:
+                    raise ScoreError(f"{path}: a .npy array that declares {' x '.join(map(str, shape))} "
+                                     f"{dtype} ({needed} bytes) in a file of {os.fstat(handle.fileno()).st_size}")
+                return shape
+            head = handle.read(64)
+    except OSError:
+        return None
+    png = _png_shape(head)
+    if png is not None:
+        return png
+    if head[:2] in (b"P5", b"P6"):
+        fields = head[2:].split(b"#")[0].split()
+        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit():
+            return int(fields[1]), int(fields[0])
+    return None

@@ -5,7 +5,7 @@ radius (compiled, or the NumPy/SciPy reference), and the counts of a map at ever
 from __future__ import annotations
 
 import math
-from typing import Dict, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -234,9 +234,32 @@ def score_image(prediction: np.ndarray, truth: Union[Truth, Sequence[np.ndarray]
                          compiled=compiled)
 
 
+def pair_estimate(kept: np.ndarray, truth: Truth) -> int:
+    """About how many pairs of a predicted pixel (``kept``, bool) and a true pixel lie within the
+    radius, for the annotator with the most: the predicted pixels in the square around each true
+    pixel (side 2 x reach + 1, from a summed-area table) summed, x pi / 4 for the disc within
+    it. The compiled matching's memory grows with this figure (one annotator at a time)."""
+    rows, cols = kept.shape
+    table = np.zeros((rows + 1, cols + 1), dtype=np.int64)
+    np.cumsum(np.cumsum(kept, axis=0, dtype=np.int64), axis=1, out=table[1:, 1:])
+    reach = truth.reach
+    most = 0
+    for boundary in truth.boundaries:
+        ys, xs = np.nonzero(boundary)
+        y0, y1 = np.clip(ys - reach, 0, rows), np.clip(ys + reach + 1, 0, rows)
+        x0, x1 = np.clip(xs - reach, 0, cols), np.clip(xs + reach + 1, 0, cols)
+        most = max(most, int((table[y1, x1] - table[y0, x1] - table[y1, x0] + table[y0, x0]).sum()))
+    return int(most * math.pi / 4)
+
+
 def _count_levels(values: np.ndarray, binary: bool, truth: Truth, cuts: np.ndarray, *, thinning: bool,
-                  suppression: Optional[bool], compiled: bool = True) -> Counts:
-    """score_image's work on levels that as_levels gave."""
+                  suppression: Optional[bool], compiled: bool = True,
+                  budget: Optional[Callable[[int, int], int]] = None,
+                  progress: Optional[Callable[[int, int], None]] = None) -> Counts:
+    """score_image's work on levels that as_levels gave. ``budget(pairs, pixels)``, given the
+    :func:`pair_estimate` at the lowest threshold kept, may refuse the work (by raising) and
+    returns how many thresholds to match a call (0: all at once); ``progress(done, total)`` is
+    called after each call."""
     if suppression is None:
         suppression = not binary and not is_thin(values)
     if suppression:
@@ -252,8 +275,16 @@ def _count_levels(values: np.ndarray, binary: bool, truth: Truth, cuts: np.ndarr
         group = np.searchsorted(distinct, cuts, side="left")
         _, first, group = np.unique(group, return_index=True, return_inverse=True)
         cuts_kept = cuts[first]
+    step = len(cuts_kept)
+    if budget is not None and len(cuts_kept):
+        step = budget(pair_estimate(values >= cuts_kept[0], truth), values.size) or len(cuts_kept)
     if compiled:
-        table = _compiled_counts(values, cuts_kept, truth, thinning)
+        parts = []
+        for start in range(0, len(cuts_kept), step):
+            parts.append(_compiled_counts(values, cuts_kept[start:start + step], truth, thinning))
+            if progress is not None and step < len(cuts_kept):
+                progress(min(start + step, len(cuts_kept)), len(cuts_kept))
+        table = np.concatenate(parts) if parts else np.zeros((0, 4), dtype=np.int64)
     else:
         table = np.array([match_counts(thin(values >= cut) if thinning else values >= cut, truth, compiled=False)
                           for cut in cuts_kept], dtype=np.int64).reshape(-1, 4)

@@ -44,6 +44,10 @@ def _f(p, r):
     return _ratio(2 * p * r, p + r)
 
 
+def _images(count: int) -> str:
+    return f"{count} image" + ("" if count == 1 else "s")
+
+
 @dataclass
 class Summary:
     """The data set's figures. ``ods_*``: precision, recall and F at the best single threshold
@@ -69,10 +73,10 @@ class Summary:
         """A short table of the figures (no threshold column for binary maps)."""
         ap = "   -  " if math.isnan(self.ap) else f"{self.ap:6.3f}"
         if self.binary:
-            head = f"{'':4} {'P':>6} {'R':>6} {'F':>6}  ({self.images} images, binary maps)"
+            head = f"{'':4} {'P':>6} {'R':>6} {'F':>6}  ({_images(self.images)}, binary maps)"
             ods = f"ODS  {self.ods_p:6.3f} {self.ods_r:6.3f} {self.ods_f:6.3f}"
         else:
-            head = f"{'':4} {'P':>6} {'R':>6} {'F':>6}  threshold    ({self.images} images)"
+            head = f"{'':4} {'P':>6} {'R':>6} {'F':>6}  threshold    ({_images(self.images)})"
             ods = f"ODS  {self.ods_p:6.3f} {self.ods_r:6.3f} {self.ods_f:6.3f}  {self.ods_threshold:g}"
         return "\n".join([
             head,

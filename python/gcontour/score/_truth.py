@@ -5,6 +5,8 @@ of PNGs, one map per annotator."""
 from __future__ import annotations
 
 import os
+import struct
+import zlib
 from typing import List, Optional
 
 import numpy as np
@@ -110,3 +112,239 @@ def load_ground_truth(path: str) -> List[np.ndarray]:
     if path.lower().endswith(".mat"):
         return _load_mat(path)
     raise ScoreError(f"{path}: ground truth must be a .mat file, a .png or a folder of PNGs")
+
+
+# ---------------------------------------------------------------------------------------------
+# Declared sizes: what a ground truth says its maps measure, read before any map is.
+
+_MI_INT32, _MI_UINT32, _MI_MATRIX, _MI_COMPRESSED = 5, 6, 14, 15
+_CELL_CLASS, _STRUCT_CLASS = 1, 2
+#: The most bytes the header walk reads for one name or list of sizes (real ones are tens).
+_MAX_HEADER_FIELD = 1 << 16
+
+
+class _Malformed(Exception):
+    """A .mat file whose structure the header walk does not follow; the full reader reports it."""
+
+
+class _Raw:
+    """The bytes of an open file, counted."""
+
+    def __init__(self, handle, size: int):
+        self.handle, self.pos, self.end = handle, 0, size
+
+    def read(self, n: int) -> bytes:
+        data = self.handle.read(n)
+        if len(data) != n:
+            raise _Malformed()
+        self.pos += n
+        return data
+
+    def skip(self, n: int) -> None:
+        if self.pos + n > self.end:
+            raise _Malformed()
+        self.handle.seek(n, os.SEEK_CUR)
+        self.pos += n
+
+
+class _Inflated:
+    """The inflated bytes of a compressed element, ``size`` bytes of the file from where it is
+    open, produced a piece at a time: skipping data inflates it into a small buffer and drops
+    it, so a map that declares gigabytes never takes them."""
+
+    _PIECE = 1 << 20
+
+    def __init__(self, handle, size: int):
+        self.handle, self.left, self.pos = handle, size, 0
+        self.inflater = zlib.decompressobj()
+
+    def _some(self, want: int) -> bytes:
+        while True:
+            tail = self.inflater.unconsumed_tail
+            if not tail:
+                if self.left <= 0 or self.inflater.eof:
+                    raise _Malformed()
+                tail = self.handle.read(min(65536, self.left))
+                if not tail:
+                    raise _Malformed()
+                self.left -= len(tail)
+            try:
+                data = self.inflater.decompress(tail, want)
+            except zlib.error:
+                raise _Malformed() from None
+            if data:
+                self.pos += len(data)
+                return data
+
+    def read(self, n: int) -> bytes:
+        parts, got = [], 0
+        while got < n:
+            part = self._some(n - got)
+            parts.append(part)
+            got += len(part)
+        return b"".join(parts)
+
+    def skip(self, n: int) -> None:
+        while n > 0:
+            n -= len(self._some(min(n, self._PIECE)))
+
+
+def _tag(stream, order: str):
+    """(type, bytes, data of a small element or None) of the next data element."""
+    raw = stream.read(8)
+    kind, size = struct.unpack(order + "II", raw)
+    if kind >> 16:  # a small element: its size in the upper half, its data in the tag's second word
+        return kind & 0xFFFF, kind >> 16, raw[4:4 + (kind >> 16)]
+    return kind, size, None
+
+
+def _field(stream, order: str) -> bytes:
+    """The data of the next element, not a matrix, its padding to 8 bytes skipped."""
+    kind, size, small = _tag(stream, order)
+    if small is not None:
+        return small
+    if size > _MAX_HEADER_FIELD:
+        raise _Malformed()
+    data = stream.read(size)
+    stream.skip(-size % 8)
+    return data
+
+
+def _matrix(stream, order: str, size: int, field: str, only: Optional[bytes] = None):
+    """Yields (field name, sizes) for every numeric array inside a matrix element of ``size``
+    bytes whose tag has been read, in file order, skipping their data; with ``only``, nothing
+    unless the matrix is named so."""
+    end = stream.pos + size
+    flags = _field(stream, order)
+    dims_raw = _field(stream, order)
+    if len(flags) < 4 or len(dims_raw) % 4:
+        raise _Malformed()
+    kind = struct.unpack(order + "I", flags[:4])[0] & 0xFF
+    dims = struct.unpack(order + f"{len(dims_raw) // 4}i", dims_raw)
+    name = _field(stream, order).split(b"\0")[0]  # empty inside cells and structs
+    if only is not None and name != only:
+        return
+    count = 1
+    for d in dims:
+        count *= max(d, 0)
+    if kind == _CELL_CLASS:
+        for _ in range(count):
+            yield from _element(stream, order, field)
+    elif kind == _STRUCT_CLASS:
+        length_raw = _field(stream, order)
+        names_raw = _field(stream, order)
+        length = struct.unpack(order + "i", length_raw[:4])[0] if len(length_raw) >= 4 else 0
+        if length <= 0 or len(names_raw) % length:
+            raise _Malformed()
+        names = [names_raw[i:i + length].split(b"\0")[0].decode("latin-1")
+                 for i in range(0, len(names_raw), length)]
+        for _ in range(count):
+            for name in names:
+                yield from _element(stream, order, name)
+    else:
+        yield field, tuple(dims)
+    if stream.pos > end:
+        raise _Malformed()
+    stream.skip(end - stream.pos)
+
+
+def _element(stream, order: str, field: str):
+    kind, size, small = _tag(stream, order)
+    if kind != _MI_MATRIX or small is not None:
+        raise _Malformed()
+    if size:
+        yield from _matrix(stream, order, size, field)
+
+
+def _mat5_sizes(path: str):
+    """Yields (field name, sizes) for the numeric arrays inside the variable groundTruth of a
+    MATLAB v5/v7 file, in file order, from the headers of its elements; raises _Malformed where
+    the walk cannot follow the file. Variables of other names are passed over unread."""
+    with open(path, "rb") as handle:
+        size = os.fstat(handle.fileno()).st_size
+        header = handle.read(128)
+        if len(header) < 128 or header[126:128] not in (b"IM", b"MI"):
+            raise _Malformed()
+        order = "<" if header[126:128] == b"IM" else ">"
+        raw = _Raw(handle, size - 128)
+        while raw.pos + 8 <= raw.end:
+            kind, length, small = _tag(raw, order)
+            if small is not None or raw.pos + length > raw.end:
+                raise _Malformed()
+            following = raw.pos + length + (0 if kind == _MI_COMPRESSED else -length % 8)
+            if kind == _MI_COMPRESSED:
+                stream = _Inflated(handle, length)
+                inner, inner_size, _ = _tag(stream, order)
+                if inner != _MI_MATRIX:
+                    raise _Malformed()
+                yield from _matrix(stream, order, inner_size, "groundTruth", b"groundTruth")
+            elif kind == _MI_MATRIX:
+                yield from _matrix(raw, order, length, "groundTruth", b"groundTruth")
+            handle.seek(128 + following)
+            raw.pos = following
+
+
+def truth_sizes(path: str):
+    """Yields the (rows, columns) each annotator's map declares, from headers alone (the maps
+    not read), as far as they can be learnt: a PNG's IHDR, a folder's PNGs, the Boundaries of a
+    .mat file (v5/v7 from its element headers; v7.3 from its datasets' shapes, with h5py). Stops
+    early, without a word, where the headers are not understood: the reader then reports them."""
+    from ._files import _png_shape
+
+    if os.path.isdir(path):
+        files = [os.path.join(path, n) for n in sorted(os.listdir(path)) if n.lower().endswith(".png")]
+    elif path.lower().endswith(".png"):
+        files = [path]
+    elif path.lower().endswith(".mat"):
+        files = []
+        try:
+            with open(path, "rb") as handle:
+                head = handle.read(520)
+        except OSError:
+            return
+        if head[512:520] == _HDF5_SIGNATURE or head.startswith(_HDF5_SIGNATURE):
+            yield from _mat73_sizes(path)
+            return
+        try:
+            for field, dims in _mat5_sizes(path):
+                if field == "Boundaries" and len(dims) == 2:
+                    yield dims
+        except (_Malformed, OSError, ValueError, struct.error):
+            return
+        return
+    else:
+        return
+    for name in files:
+        try:
+            with open(name, "rb") as handle:
+                shape = _png_shape(handle.read(24))
+        except OSError:
+            return
+        if shape is None:
+            return
+        yield shape
+
+
+def _mat73_sizes(path: str):
+    """The Boundaries datasets' shapes of a v7.3 file (h5py reads them without the data)."""
+    try:
+        import h5py
+    except ImportError:
+        return
+    try:
+        with h5py.File(path, "r") as handle:
+            node = handle.get("groundTruth")
+            if node is None:
+                return
+            if isinstance(node, h5py.Group):
+                if not isinstance(node.get("Boundaries"), h5py.Dataset) or node["Boundaries"].size > 1 << 16:
+                    return
+                datasets = [handle[r] for r in np.asarray(node["Boundaries"]).reshape(-1)]
+            else:
+                if node.size > 1 << 16:
+                    return
+                datasets = [handle[r]["Boundaries"] for r in np.asarray(node).reshape(-1)]
+            shapes = [tuple(reversed(d.shape)) for d in datasets]  # MATLAB's order: column by column
+    except Exception:  # h5py raises several kinds for a file of another structure
+        return
+    yield from shapes
