@@ -67,10 +67,12 @@ def _parser() -> argparse.ArgumentParser:
         "(BSDS500) does: ODS, OIS and AP of the precision and recall of boundary pixels\n"
         "matched one to one within a tolerance. Soft maps are first thinned across their\n"
         "ridges by non-maximum suppression. Exit status 2 for bad arguments or data.",
-        epilog="examples:\n  python -m gcontour.score results/ BSDS500/groundTruth/val/\n"
-        "  gc-batch photos/ -o prob/ --write probability16 && python -m gcontour.score prob/ BSDS500/groundTruth/val/\n"
-        "  gc-batch photos/ -o masks/ --format png && python -m gcontour.score masks/ BSDS500/groundTruth/val/ --mask\n"
-        "  python -m gcontour.score contours/ BSDS500/groundTruth/val/ --dark   (--write contours: 0 = contour)",
+        epilog="examples (/path/to/bsds500: where the data set is unpacked):\n"
+        "  python -m gcontour.score results/ /path/to/bsds500/groundTruth/val/\n"
+        "  gc-batch photos/ -o prob/ --write probability16 && python -m gcontour.score prob/ /path/to/bsds500/groundTruth/val/\n"
+        "  gc-batch photos/ -o masks/ --format png && python -m gcontour.score masks/ /path/to/bsds500/groundTruth/val/ --mask\n"
+        "  python -m gcontour.score contours/ /path/to/bsds500/groundTruth/val/ --dark   (--write contours: 0 = contour;\n"
+        "  maps named <id>.contours.<ext> or <id>.mask.<ext> are read so without --dark)",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("pred_dir", metavar="PRED_DIR",
