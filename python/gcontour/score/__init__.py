@@ -31,7 +31,10 @@ one image, ``_summary`` ODS, OIS and AP, ``_driver`` the pairing and scoring of 
 the command line.
 
 Command line: ``python -m gcontour.score PRED_DIR GT_DIR [--dark] [--mask] [--no-nms] [--jobs N]
-[--json PATH]``; exit status 0, 2 for bad arguments or data (a message, no traceback).
+[--json PATH]``; exit status 0, 2 for bad arguments or data (a message, no traceback). Before
+an image is read, the sizes its files declare in their headers are compared; ground truth
+marking more than half the pixels, a binary map more than half boundary, and a matching whose
+estimated memory exceeds the process's share are refused (:func:`score_files`).
 """
 
 # Private names too, for the tests and benchmarks that reach the steps on their own.

@@ -51,6 +51,8 @@ def _load_mat(path: str) -> List[np.ndarray]:
         raise ScoreError("reading .mat files needs SciPy: pip install 'gcontour[score]'") from None
     try:
         contents = loadmat(path)
+    except MemoryError:
+        raise  # the command's own message, not a wrong reason
     except Exception as error:  # SciPy raises several kinds for a file it cannot parse
         raise ScoreError(f"{path}: not a readable .mat file ({_one_line(error)})") from None
     if "groundTruth" not in contents:
@@ -87,7 +89,7 @@ def _load_mat73(path: str) -> List[np.ndarray]:
                 datasets = [handle[r]["Boundaries"] for r in np.asarray(node).reshape(-1)]
             # MATLAB stores arrays column by column: the dataset is the map transposed.
             maps = [np.asarray(d).T != 0 for d in datasets]
-    except ScoreError:
+    except (ScoreError, MemoryError):
         raise
     except Exception as error:  # h5py raises several kinds for a file of another structure
         raise ScoreError(f"{path}: groundTruth is not a cell array of structs with a 2-D Boundaries map "
