@@ -439,9 +439,11 @@ def test_version_and_progress():
     stream = io.StringIO()
     bar = score._Progress(stream)
     bar(1, 4)
+    bar.detail("3096", 40, 99)         # an image with a long matching, a threshold at a time
     bar(4, 4)
     bar.close()
     assert "1/4 images" in stream.getvalue() and "4/4 images, 0:00 left" in stream.getvalue()
+    assert "; 3096: 40/99 thresholds" in stream.getvalue()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -498,10 +500,12 @@ def hdf5_bomb(path, rows, cols):
 
 
 def run_measured(*args):
-    """The command run in a child, and the child's peak memory in MiB."""
-    code = ("import resource, runpy, sys; sys.argv = ['gcontour.score', *sys.argv[1:]]\n"
+    """The command run in a child, and the child's peak memory in MiB (its VmHWM: ru_maxrss would
+    count the test process it was forked from)."""
+    code = ("import runpy, sys; sys.argv = ['gcontour.score', *sys.argv[1:]]\n"
             "try:\n    runpy.run_module('gcontour.score', run_name='__main__')\n"
-            "finally:\n    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, file=sys.stderr)")
+            "finally:\n    peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+            "    print(int(peak.split()[1]) // 1024, file=sys.stderr)")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env)
     *lines, peak = result.stderr.rstrip("\n").split("\n")
