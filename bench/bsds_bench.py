@@ -30,10 +30,14 @@ as a product shot or a letterbox shows it), the maps cut back to the photo with 
 pixels cleared (there lies the canvas's frame, a boundary the photo's own truth does not have).
 
 Columns: ODS F, P and R and the threshold (or setting) it is at; OIS F; AP; the detector's
-milliseconds per photo (for Canny, all its settings); the scorer's seconds summed over the
-processes; the wall time of the split.
+milliseconds per photo for every setting it is scored at, not one call (Canny: its 24 high
+thresholds; the thin contours: their 49 thresholds; one call for gc's mask and the soft maps);
+the scorer's seconds summed over the processes; the wall time of the split.
 
-    .venv/bin/python bench/bsds_bench.py /work/shared/bsds500 [--split val] [--tune-split train]
+Every detector takes about 1.5 minutes of wall time with --jobs 4 (Canny alone about 1, most of
+it tuning on the 200 train photos) on a 15-core machine shared with other work.
+
+    .venv/bin/python bench/bsds_bench.py /path/to/bsds500 [--split val] [--tune-split train]
         [--jobs N] [--only gc,canny] [--tune-every K] [--every K] [--degrade grey|dark|canvas]
 """
 

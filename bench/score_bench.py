@@ -19,7 +19,7 @@
 The machine (processor, cores, load average before and after) is printed first: on a shared
 machine, other work shows as wall seconds well above CPU seconds / N.
 
-    .venv/bin/python bench/score_bench.py /work/shared/bsds500 [--split val] [--jobs 2]
+    .venv/bin/python bench/score_bench.py /path/to/bsds500 [--split val] [--jobs 2]
         [--maps DIR] [--check-every 10] [--repeat 1]
 """
 

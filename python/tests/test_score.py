@@ -383,14 +383,20 @@ def test_white_background_maps_need_dark_and_masks_are_placed_in_their_frame(tmp
     truth = lines((100, 50, 149))
     cv2.imwrite(str(gt / "a.png"), truth.astype(np.uint8) * 255)
     contours = np.where(lines((101, 50, 149)), 0, 255).astype(np.uint8)    # --write contours: 0 = contour
-    cv2.imwrite(str(pred / "a.contours.png"), contours)
+    cv2.imwrite(str(pred / "a.png"), contours)
     result = run(pred, gt, "--jobs", "1")
     assert result.returncode == 2 and "of the map would count as boundary" in result.stderr and "add --dark" in result.stderr
     result = run(pred, gt, "--jobs", "1", "--dark", "--json", "-")
     assert result.returncode == 0, result.stderr
     full = json.loads(result.stdout)
     assert full["ods_f"] == 1.0 and full["binary"] and "0.01" not in result.stderr
-    assert "binary maps" in result.stderr and "suppression: none" in result.stderr
+    assert full["ods_threshold"] is None and full["ap"] is None    # JSON: no NaN, no threshold of a binary map
+    assert "(1 image, binary maps)" in result.stderr and "suppression: none" in result.stderr
+    # Named as the package's tools name contours (0 = contour), the map is read with --dark.
+    os.rename(pred / "a.png", pred / "a.contours.png")
+    result = run(pred, gt, "--jobs", "1", "--json", "-")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["image_best_f"] == full["image_best_f"]
     # The same contours as gc's mask, 5 pixels narrower and lower, pixel (r, c) at (r + 2, c + 2).
     os.remove(pred / "a.contours.png")
     cv2.imwrite(str(pred / "a.bmp"), contours[2:-3, 2:-3])
@@ -433,6 +439,164 @@ def test_version_and_progress():
     stream = io.StringIO()
     bar = score._Progress(stream)
     bar(1, 4)
+    bar.detail("3096", 40, 99)         # an image with a long matching, a threshold at a time
     bar(4, 4)
     bar.close()
     assert "1/4 images" in stream.getvalue() and "4/4 images, 0:00 left" in stream.getvalue()
+    assert "; 3096: 40/99 thresholds" in stream.getvalue()
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile and inverted inputs: sizes checked from the headers before any map is read, inverted
+# ground truth named at once, soft maps scored whatever their share, and the work of a tolerance
+# estimated before it is done.
+
+
+def mat5_bomb(path, rows, cols):
+    """A MATLAB v5 file whose groundTruth holds one annotator's Boundaries of rows x cols zeros,
+    compressed: a few megabytes on disk that inflate to rows x cols bytes."""
+    import struct
+    import zlib
+
+    def element(kind, data):
+        return struct.pack("<II", kind, len(data)) + data + b"\0" * (-len(data) % 8)
+
+    def matrix_head(cls, dims, logical=False):
+        flags = element(6, struct.pack("<II", cls | (0x200 if logical else 0), 0))
+        return flags + element(5, struct.pack("<2i", *dims)) + element(1, b"")
+
+    data_size = rows * cols
+    boundaries_body = matrix_head(9, (rows, cols), logical=True) + struct.pack("<II", 2, data_size)
+    boundaries_size = len(boundaries_body) + data_size + (-data_size % 8)
+    struct_body = (matrix_head(2, (1, 1)) + struct.pack("<HHi", 5, 4, 32)
+                   + element(1, b"Boundaries".ljust(32, b"\0")))
+    struct_size = len(struct_body) + 8 + boundaries_size
+    cell_head = (element(6, struct.pack("<II", 1, 0)) + element(5, struct.pack("<2i", 1, 1))
+                 + element(1, b"groundTruth"))
+    cell_size = len(cell_head) + 8 + struct_size
+    packer = zlib.compressobj(1)
+    parts = [packer.compress(struct.pack("<II", 14, cell_size) + cell_head + struct.pack("<II", 14, struct_size)
+                             + struct_body + struct.pack("<II", 14, boundaries_size) + boundaries_body)]
+    zeros = bytes(1 << 20)
+    left = data_size + (-data_size % 8)
+    while left:
+        parts.append(packer.compress(zeros[:min(left, len(zeros))]))
+        left -= min(left, len(zeros))
+    parts.append(packer.flush())
+    packed = b"".join(parts)
+    header = b"MATLAB 5.0 MAT-file, hostile".ljust(116) + b"\0" * 8 + struct.pack("<H", 0x0100) + b"IM"
+    path.write_bytes(header + struct.pack("<II", 15, len(packed)) + packed)
+
+
+def hdf5_bomb(path, rows, cols):
+    """A v7.3-like .mat (HDF5) of a few kilobytes whose one annotator's Boundaries declares rows x
+    cols, never written (read back, every chunk is its fill value)."""
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "w") as handle:
+        struct_group = handle.create_group("#refs#").create_group("a")
+        struct_group.create_dataset("Boundaries", shape=(cols, rows), dtype="f8", chunks=(1000, 1000),
+                                    compression="gzip")
+        handle.create_dataset("groundTruth", data=np.array([[struct_group.ref]], dtype=h5py.ref_dtype))
+
+
+def run_measured(*args):
+    """The command run in a child, and the child's peak memory in MiB (its VmHWM: ru_maxrss would
+    count the test process it was forked from)."""
+    code = ("import runpy, sys; sys.argv = ['gcontour.score', *sys.argv[1:]]\n"
+            "try:\n    runpy.run_module('gcontour.score', run_name='__main__')\n"
+            "finally:\n    peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+            "    print(int(peak.split()[1]) // 1024, file=sys.stderr)")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env)
+    *lines, peak = result.stderr.rstrip("\n").split("\n")
+    return result.returncode, "\n".join(lines), int(peak)
+
+
+NPY_BOMB = (b"\x93NUMPY\x01\x00v\x00{'descr': '<f8', 'fortran_order': False, 'shape': (30000, 30000), }"
+            .ljust(127) + b"\n")
+
+
+@pytest.mark.parametrize("make, words", [
+    (lambda gt, pred: mat5_bomb(gt / "a.mat", 20000, 20000), "a 300 x 400 map, but the ground truth {gt}/a.mat is 20000 x 20000"),
+    (lambda gt, pred: hdf5_bomb(gt / "a.mat", 30000, 30000), "a 300 x 400 map, but the ground truth {gt}/a.mat is 30000 x 30000"),
+    (lambda gt, pred: (pred / "b.npy").write_bytes(NPY_BOMB), "{pred}/b.npy: a .npy array that declares 30000 x 30000 float64"),
+])
+def test_sizes_are_compared_from_the_headers_before_any_map_is_read(data, make, words):
+    pred, gt = data
+    if "a.mat" in words:
+        os.remove(gt / "a.png")
+    make(gt, pred)
+    status, err, peak = run_measured(pred, gt, "--jobs", "1")
+    assert status == 2 and "Traceback" not in err, err
+    assert words.format(gt=gt, pred=pred) in err
+    assert peak < 400, f"{peak} MiB"
+
+
+def test_inverted_ground_truth_is_named_at_once(data):
+    pred, gt = data
+    cv2.imwrite(str(gt / "a.png"), np.where(lines((100, 50, 149)), 0, 255).astype(np.uint8))
+    result = run(pred, gt, "--jobs", "1")
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert f"{gt}/a.png: the annotator marks 99.9% of the pixels as boundary: inverted ground truth?" in result.stderr
+
+
+def test_a_wide_soft_map_is_scored_with_a_note(data):
+    # A probability map above 0.5 on most of its pixels is a soft map, not one read the wrong way
+    # round: scored, with a note; the same share in a binary map is refused.
+    pred, gt = data
+    soft = np.full(SHAPE, 40000, np.uint16)
+    soft[100, 50:150], soft[200, 50:150] = 65535, 20000
+    cv2.imwrite(str(pred / "a.png"), soft)
+    result = run(pred, gt, "--jobs", "1", "--json", "-")
+    assert result.returncode == 0, result.stderr
+    assert "a.png: 99.9% of the soft map is at level 0.5 or more; scored as it is" in result.stderr
+    np.save(pred / "b.npy", np.ones(SHAPE, bool))
+    result = run(pred, gt, "--jobs", "1")
+    assert result.returncode == 2 and "100.0% of the map would count as boundary" in result.stderr
+
+
+def test_messages_escape_control_characters_in_names(data):
+    pred, gt = data
+    np.save(pred / "b.npy", np.zeros((30, 40), np.float32))
+    os.rename(pred, pred.with_name("pred\x1b[31m\n"))
+    result = run(pred.with_name("pred\x1b[31m\n"), gt, "--jobs", "1")
+    assert result.returncode == 2 and "\x1b" not in result.stderr and result.stderr.count("\n") == 1
+    assert "pred\\x1b[31m\\n/b.npy: a 30 x 40 map" in result.stderr
+
+
+def test_the_work_of_a_tolerance_is_estimated_before_it_is_done():
+    # A dense soft map at the largest tolerance: the pairs within the radius are counted from a
+    # summed-area table first, and a budget refuses the work with the figure.
+    truth = score.Truth([lines(*[(r, 0, 399) for r in range(0, 300, 3)])], 0.05)
+    kept = np.ones(SHAPE, bool)
+    estimate = score._matching.pair_estimate(kept, truth)
+    radius = 0.05 * 500
+    assert estimate == pytest.approx(40000 * math.pi * radius ** 2, rel=0.35)
+    seen = []
+
+    def budget(pairs, pixels):
+        seen.append((pairs, pixels))
+        raise score.ScoreError(f"about {pairs} pairs")
+
+    soft = np.random.default_rng(0).random(SHAPE)
+    with pytest.raises(score.ScoreError, match="about"):
+        score._matching._count_levels(soft, False, truth, score.thresholds(9), thinning=True, suppression=False,
+                                      budget=budget)
+    assert seen[0][1] == 120000 and seen[0][0] > 10 ** 7
+    # Matched a threshold at a time, with progress, the counts are the same as all at once.
+    steps = []
+    one = score._matching._count_levels(soft, False, score.Truth([lines((100, 50, 149))]), score.thresholds(9),
+                                        thinning=True, suppression=False, budget=lambda p, n: 1,
+                                        progress=lambda done, total: steps.append((done, total)))
+    whole = score.score_image(soft, [lines((100, 50, 149))], 9, suppression=False)
+    assert np.array_equal(one.table(), whole.table()) and steps[-1] == (9, 9) and len(steps) == 9
+
+
+def test_command_refuses_a_tolerance_beyond_its_memory_and_caps_jobs(data):
+    pred, gt = data
+    result = run(pred, gt, "--jobs", "100000", "--tolerance", "0.05")
+    assert result.returncode == 0, result.stderr
+    assert "--jobs 100000: at most one process per core" in result.stderr
+    assert score.score_files(str(pred), str(gt), jobs=1, tolerance=0.05, memory_limit=0)[0].images == 2
+    with pytest.raises(score.ScoreError, match="more than the 0.0 GiB each process may take; lower --tolerance"):
+        score.score_files(str(pred), str(gt), jobs=1, tolerance=0.05, memory_limit=1)
