@@ -13,7 +13,7 @@ import sys
 from typing import Any, Dict, List, Optional
 
 from .._files import open_regular, printable, same_file, shown, write_all
-from . import storage
+from . import records, storage
 from .cli import _PROGRAM, _UNANSWERED
 from .inputs import Job, UsageError
 
@@ -55,18 +55,26 @@ def _is_log(path: str) -> bool:
 
 
 def _check_log(path: str, jobs: List[Job]) -> None:
-    """UsageError when the log would replace an input, an output or a file that is not a log."""
-    where = os.path.normcase(os.path.abspath(path))
+    """UsageError when the log would replace an input, an output, an output's record (records) or
+    a file that is not a log."""
+    def place(name: str) -> str:  # folders by their real names: a link to OUTDIR is OUTDIR
+        return os.path.normcase(os.path.realpath(name))
+
+    where = place(path)
     try:
         info = os.stat(path)
     except OSError:
         info = None
     for job in jobs:
-        for name in (job.source, *job.outputs()):
+        kept = [o for o in job.outputs() if not storage.is_url(o)]
+        for name in (job.source, *job.outputs(), *(records.record_path(o) for o in kept)):
             if info is not None and same_file(info, name):
                 raise UsageError(f"the log {path} is the file {name} of this batch; name another file")
-        if any(os.path.normcase(os.path.abspath(o)) == where for o in job.outputs()):
+        if any(place(o) == where for o in job.outputs() if not storage.is_url(o)):
             raise UsageError(f"the log {path} is where the output of {job.source} goes; name another file")
+        if any(place(records.record_path(o)) == where for o in kept):
+            raise UsageError(f"the log {path} is where the record of the output of {job.source} goes "
+                             f"(.<output name>{records.RECORD_ENDING}); name another file")
     if os.path.lexists(path) and not _is_log(path):
         raise UsageError(f"the log {path} exists and is not a gc-batch log; name a new file or an earlier log")
 
