@@ -78,7 +78,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="a search stops within this of its target (default 0.15)")
     p.add_argument("-j", "--jobs", type=int, default=None, metavar="N",
                    help="images done at once on this machine (default: the number of cores); "
-                   "with --scheduler local, the number of worker processes")
+                   "with --scheduler local, the number of worker processes; at most the number of "
+                   "cores and of the images (or shards) to do")
     p.add_argument("-t", "--threads", type=int, default=None, metavar="T",
                    help="cores per detection (default: the cores divided by --jobs, at least 1; "
                    "1 on an external cluster)")
