@@ -97,7 +97,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--keep-members", action="store_true",
                    help="with --shards, copy every member of the input shards into the output shards "
                    "(except members named as an output, a repeated name or a name with '..' or a "
-                   "leading '/': left out and reported)")
+                   "leading '/', links to what is not in the output, devices and FIFOs: left out and "
+                   "reported); links and folders are copied as such")
     p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
                    help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
                    "http://host:8333 or anon=true for s3://); may be repeated")

@@ -13,7 +13,10 @@ output, which becomes visible only when it is complete (a local file renamed int
 object completed at the end), so an interrupted shard leaves nothing and is redone whole. The
 input is read strictly (TarReader): a shard that is damaged or cut off fails whole, and nothing
 of it is written. The output never holds two members of one name, nor a name that climbs out of
-its folder: such input members are left out and reported."""
+its folder: such input members are left out and reported. Links are followed inside the
+archive: an image member that links to an earlier image member gets that image's outputs (kept
+for the shard's length in _Kept), and with --keep-members links and folders are copied as such;
+what cannot be (a link out of the shard, a device, a FIFO) is left out and reported."""
 
 from __future__ import annotations
 
