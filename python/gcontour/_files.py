@@ -338,7 +338,7 @@ def truncated_jpeg(data: Union[bytes, bytearray]) -> bool:
         elif marker == 0xD9:
             return False  # an end before any scan: nothing to decode
         elif marker == 0xDA:
-            return data.find(b"\xff\xd9", at + 2) < 0
+            return data.rfind(b"\xff\xd9", at + 2) < 0  # from the end, where a whole file has it
         else:
             at += 2 + (data[at + 2] << 8 | data[at + 3])
     return True
