@@ -318,6 +318,32 @@ def decode_image(data: bytes, cv2: Any = None) -> Any:
     return image if image is not None and image.size else None
 
 
+def truncated_jpeg(data: Union[bytes, bytearray]) -> bool:
+    """Whether `data` is a JPEG cut short: its compressed data ends before the end-of-image
+    marker. libjpeg decodes such a file as far as it goes and says only "Premature end of JPEG
+    file", naming none, so the tools name the file themselves. The segments before the first scan
+    are stepped over by their lengths, so that an EXIF thumbnail's own end marker does not count;
+    after it, a 0xFF 0xD9 pair is the end marker (the scan's own 0xFF bytes are followed by 0)."""
+    if data[:3] != b"\xff\xd8\xff":
+        return False
+    at = 2
+    while at + 4 <= len(data):
+        if data[at] != 0xFF:
+            return False  # damaged otherwise, not cut short: left to the decoder
+        marker = data[at + 1]
+        if marker == 0xFF:
+            at += 1  # a fill byte
+        elif marker == 0x01 or 0xD0 <= marker <= 0xD8:
+            at += 2  # markers without a length
+        elif marker == 0xD9:
+            return False  # an end before any scan: nothing to decode
+        elif marker == 0xDA:
+            return data.rfind(b"\xff\xd9", at + 2) < 0  # from the end, where a whole file has it
+        else:
+            at += 2 + (data[at + 2] << 8 | data[at + 3])
+    return True
+
+
 def read_image(name: str, cv2: Any = None) -> Any:
     """The image in the file `name` as gc reads it (decode_image's reading), or None."""
     if cv2 is None:

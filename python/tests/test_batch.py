@@ -151,6 +151,10 @@ def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
             good.append(write_png(src / "photos" / f"{Path(name).stem}.png", photo[crop]))
     whole = (src / "a.png").read_bytes()
     (src / "damaged.png").write_bytes(whole[: len(whole) // 2])
+    # A JPEG cut short is decoded as far as it goes, as gc does, and named as truncated.
+    jpeg = cv2.imencode(".jpg", scene(6, 80, 90))[1].tobytes()
+    (src / "cut.jpg").write_bytes(jpeg[: len(jpeg) * 2 // 3])
+    good.append(src / "cut.jpg")
     (src / "empty.jpg").write_bytes(b"")
     (src / "sub/text.jpg").write_text("not an image\n")
     write_png(src / "sub/small.png", scene(5, 5, 40))
@@ -178,6 +182,9 @@ def test_tree_with_bad_files_matches_gc_and_logs_the_failures(tmp_path):
         assert all(isinstance(line[k], float) for k in
                    ("rough_threshold", "fine_threshold", "rough_dimension", "fine_dimension"))
         assert line["ms"] > 0
+        assert (line["warning"] or "").startswith("truncated: ") == (path.name == "cut.jpg"), line
+    assert "cut.jpg: truncated: the JPEG data ends before its end marker" in done.stderr
+    assert "; 1 from a JPEG cut short, decoded as far as it goes" in done.stdout
     for name, reason in bad.items():
         line = lines[name]
         assert (line["status"], line["reason"]) == ("failed", reason), line
@@ -327,6 +334,8 @@ def photo(t):
          "the log p/x.png is the file p/x.png"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "out/x.mask.bmp"],
          "the log out/x.mask.bmp is where the output of p/x.png goes"),
+        (photo, ["p", "-o", "out", "--log", "out/.x.mask.bmp.gc-batch.json"],
+         "the log out/.x.mask.bmp.gc-batch.json is where the record of the output of p/x.png goes"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "out").write_text("")],
          ["p", "-o", "out"], "cannot write to the output directory out"),
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20)), (t / "file").write_text("")],
@@ -359,7 +368,7 @@ def photo(t):
     ],
     ids=["two-roots", "two-extensions", "replaces-input", "replaces-input-by-link", "outdir-is-input-folder",
          "outdir-holds-input-folder", "outdir-is-pattern-root", "missing-input", "log-is-a-photo", "log-is-an-input",
-         "log-is-an-output", "outdir-is-a-file", "outdir-under-a-file",
+         "log-is-an-output", "log-is-a-record", "outdir-is-a-file", "outdir-under-a-file",
          "glob-matches-nothing", "bad-tolerance", "no-jobs", "unwritable-log",
          "threshold-nan-with-mask", "threshold-negative-with-mask", "model-with-mask", "threshold-above-1",
          "threshold-nan", "tolerance-with-contours", "threshold-with-probability", "probability16-as-bmp",
@@ -388,6 +397,34 @@ def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
     assert (lines["b.png"]["status"], lines["b.png"]["reason"]) == ("failed", "not-written")
     assert str(out / "sub") in lines["b.png"]["error"]
     assert "1 done, 0 skipped, 1 failed" in capsys.readouterr().out
+
+
+def test_a_record_path_that_is_a_folder_is_named_and_no_rate_is_claimed(tmp_path, capsys):
+    src, out, log = tmp_path / "in", tmp_path / "out", tmp_path / "log.jsonl"
+    write_png(src / "a.png", scene(1, 30, 30))
+    (out / ".a.mask.bmp.gc-batch.json").mkdir(parents=True)
+    assert batch.main([str(src), "-o", str(out), "--log", str(log)]) == 1
+    line = read_log(log)["a.png"]
+    assert line["reason"] == "not-written", line
+    assert line["error"].startswith(f"could not write {out / '.a.mask.bmp.gc-batch.json'}: "), line
+    assert not (out / "a.mask.bmp").exists()
+    said = capsys.readouterr().out
+    assert "1 inputs: 0 done, 0 skipped, 1 failed" in said and "images/s" not in said, said
+
+
+@pytest.mark.parametrize("images, cores, asked, jobs, threads", [(3, 4, 1000, 3, 1), (6, 4, 1000, 4, 1),
+                                                                 (1, 8, None, 1, 8), (5, 8, 2, 2, 4)])
+def test_jobs_are_bounded_by_the_images_and_the_cores(tmp_path, monkeypatch, images, cores, asked, jobs, threads):
+    """--jobs 1000 on a few images starts a few workers; the cores left over go to each image."""
+    for i in range(images):
+        write_png(tmp_path / "in" / f"{i}.png", scene(i, 20, 20))
+    started = []
+    monkeypatch.setattr(batch, "_cores", lambda: cores)
+    monkeypatch.setattr(batch, "_run", lambda executor, todo, settings, *rest: started.append(
+        (executor.executor._max_workers, settings.threads)))
+    given = [] if asked is None else ["--jobs", str(asked)]
+    assert batch.main([str(tmp_path / "in"), "-o", str(tmp_path / "out"), *given]) == 0
+    assert started == [(jobs, threads)]
 
 
 @pytest.fixture(scope="module")

@@ -42,6 +42,13 @@ def _older_version(src: Path, out: Path) -> None:
     record.write_text(json.dumps(data))
 
 
+def _older_identity(src: Path, out: Path) -> None:
+    record = out / ".a.mask.bmp.gc-batch.json"
+    data = json.loads(record.read_text())
+    data["input"] = {"size": data["input"]["size"], "mtime_ns": data["input"]["mtime_ns"]}
+    record.write_text(json.dumps(data))
+
+
 def _record_gone(src: Path, out: Path) -> None:
     (out / ".a.mask.bmp.gc-batch.json").unlink()
 
@@ -64,6 +71,7 @@ CASES = {
     "input replaced": ([], _replace_photo, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
     "input touched": ([], _touch_photo, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
     "older version": ([], _older_version, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
+    "record of the input's size and time alone": ([], _older_identity, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
     "record gone": ([], _record_gone, [], 2, "a.mask.bmp exists and gc-batch has no record of writing it", None),
     "output changed": ([], _output_changed, [], 2, "a.mask.bmp exists and gc-batch has no record of writing it", None),
     "unrelated file": (None, _unrelated_file, ["--format", "png"], 2,
@@ -94,6 +102,38 @@ def test_an_output_is_redone_when_what_made_it_changed_and_foreign_files_are_kep
     for name in tree_files(fresh):
         assert (out / name).read_bytes() == (fresh / name).read_bytes(), name
     assert record_files(out) == [f".{name}.gc-batch.json" for name in tree_files(out)]
+
+
+def _swap(a: Path, b: Path) -> None:
+    a.rename(a.with_name("swap"))
+    b.rename(a)
+    a.with_name("swap").rename(b)
+
+
+def _rewrite_keeping_time(a: Path, b: Path) -> None:
+    kept = a.stat()
+    a.write_bytes(b.read_bytes())
+    os.utime(a, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+
+
+@pytest.mark.parametrize("change, said", [(_swap, "2 done, 0 skipped"), (_rewrite_keeping_time, "1 done, 1 skipped")],
+                         ids=["swapped", "rewritten-in-place"])
+def test_inputs_of_one_size_and_time_are_told_apart(tmp_path, change, said):
+    """Same-size photos with equal times (FAT's 2-second times, a tar's whole seconds): swapped by
+    renames, or one rewritten in place with its time put back, they are other inputs."""
+    src, out, fresh = tmp_path / "in", tmp_path / "out", tmp_path / "fresh"
+    src.mkdir()
+    for name, seed in (("a.bmp", 1), ("b.bmp", 2)):
+        cv2.imwrite(str(src / name), scene(seed, 40, 50))
+        os.utime(src / name, ns=(1_000_000_000, 1_000_000_000))
+    assert (src / "a.bmp").stat().st_size == (src / "b.bmp").stat().st_size
+    assert run_batch(src, "-o", out).returncode == 0
+    change(src / "a.bmp", src / "b.bmp")
+    done = run_batch(src, "-o", out)
+    assert done.returncode == 0 and said in done.stdout, done.stdout
+    assert run_batch(src, "-o", fresh).returncode == 0
+    for name in ("a.mask.bmp", "b.mask.bmp"):
+        assert (out / name).read_bytes() == (fresh / name).read_bytes(), name
 
 
 def test_a_shard_made_otherwise_is_redone(tmp_path):

@@ -440,3 +440,55 @@ def test_a_member_the_decoder_has_no_memory_for_fails_alone(monkeypatch):
     monkeypatch.setattr(work, "decode_image", exhausted)
     failure, encoded, overlay = shards._analyse("big.png", bytearray(b"\x89PNG"), work.Settings())
     assert (failure, encoded, overlay) == ({"member": "big.png", "reason": "error", "error": "out of memory"}, b"", None)
+
+
+def linked_shard() -> bytes:
+    """A shard as GNU tar writes repeated files (hard links) with a folder, symbolic links in and
+    out of it, a link to a member that is no image, and a FIFO."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        def add(name, kind=tarfile.REGTYPE, data=b"", link=""):
+            info = tarfile.TarInfo(name)
+            info.type, info.size, info.linkname, info.mtime = kind, len(data), link, 1_700_000_000
+            tar.addfile(info, io.BytesIO(data) if data else None)
+        add("d", tarfile.DIRTYPE)
+        add("d/s0.png", data=png(0))
+        add("d/s0.json", data=b"{}")
+        add("d/s1.png", tarfile.LNKTYPE, link="d/s0.png")
+        add("d/s1.json", tarfile.LNKTYPE, link="d/s0.json")
+        add("d/s2.png", tarfile.SYMTYPE, link="s0.png")
+        add("d/s3.png", tarfile.SYMTYPE, link="../../etc/passwd")
+        add("d/s4.png", tarfile.LNKTYPE, link="d/s0.json")
+        add("d/s5.png", tarfile.FIFOTYPE)
+        jpeg = cv2.imencode(".jpg", scene(6, 40, 50))[1].tobytes()
+        add("s6.jpg", data=jpeg[: len(jpeg) * 2 // 3])  # cut short: done, and said
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("options, copied", [
+    ([], []),
+    (["--keep-members"], [("d", tarfile.DIRTYPE, ""), ("d/s0.png", tarfile.REGTYPE, ""), ("d/s0.json", tarfile.REGTYPE, ""),
+                          ("d/s1.png", tarfile.LNKTYPE, "d/s0.png"), ("d/s1.json", tarfile.LNKTYPE, "d/s0.json"),
+                          ("d/s2.png", tarfile.SYMTYPE, "s0.png"), ("d/s4.png", tarfile.LNKTYPE, "d/s0.json")]),
+], ids=["masks", "keep-members"])
+def test_links_are_resolved_inside_the_shard_and_what_is_left_out_is_said(tmp_path, options, copied):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "a.tar").write_bytes(linked_shard())
+    out, log = tmp_path / "out", tmp_path / "log.jsonl"
+    done = run_batch("--shards", tmp_path / "in", "-o", out, "--log", log, *options)
+    assert done.returncode == 1, done.stderr
+    with tarfile.open(out / "a.tar") as tar:
+        members = {m.name: m for m in tar.getmembers()}
+        masks = {name: tar.extractfile(name).read() for name in members if name.endswith(".mask.png")}
+    assert sorted(masks) == ["d/s0.mask.png", "d/s1.mask.png", "d/s2.mask.png", "s6.mask.png"]
+    assert masks["d/s1.mask.png"] == masks["d/s2.mask.png"] == masks["d/s0.mask.png"]
+    assert [(m.name, m.type, m.linkname) for m in members.values() if not m.name.endswith(".mask.png")] == copied + (
+        [("s6.jpg", tarfile.REGTYPE, "")] if copied else [])
+    line = log_records(log)[0]
+    assert [w["member"] for w in line["warnings"]] == ["s6.jpg"] and "a.tar: s6.jpg: truncated: " in done.stderr
+    failures = {f["member"]: f["error"] for f in line["failures"]}
+    assert failures == {
+        "d/s3.png": "member left out: no mask: it is a symbolic link to ../../etc/passwd, which leads out of the shard",
+        "d/s4.png": "member left out: no mask: it is a hard link to d/s0.json, which is no sample's image",
+        "d/s5.png": "member left out: it is a FIFO, not a file"}
+    assert all(f"a.tar: {member}: {error}" in done.stderr for member, error in failures.items())

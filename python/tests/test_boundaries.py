@@ -7,6 +7,7 @@ bad inputs refused as detect refuses them."""
 from __future__ import annotations
 
 import io
+import json
 import subprocess
 import sys
 import tarfile
@@ -177,12 +178,18 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model, form):
     assert done.returncode == 0, done.stderr
     assert np.array_equal(cv2.imread(str(tmp_path / "cli.png"), cv2.IMREAD_UNCHANGED), want)
 
+    log = tmp_path / "log.jsonl"
     batch = [sys.executable, "-m", "gcontour.batch", str(source.parent), "-o", str(tmp_path / "out"),
-             "--write", what, "--format", form, *chosen]
+             "--write", what, "--format", form, *chosen, "--log", str(log)]
     done = subprocess.run(batch, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     written = tmp_path / "out" / output_name("scene", what, f".{form}")
     assert np.array_equal(cv2.imread(str(written), cv2.IMREAD_UNCHANGED), want)
+    # The log says what made the map: the model, the threshold, and the thin contours' pixels.
+    line = json.loads(log.read_text().splitlines()[-1])
+    found = gcontour.boundaries(image, model=model)
+    assert (line["model"], line["threshold"], line["contour_pixels"]) == (
+        model, float(str(np.float32(found.threshold))), int(np.count_nonzero(found.contours == 0)))
 
     shards = tmp_path / "shards"
     shards.mkdir()

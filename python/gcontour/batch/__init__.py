@@ -47,6 +47,7 @@ import sys
 import threading
 import time
 import uuid
+from dataclasses import replace
 from typing import List, Optional
 
 from .._files import printable
@@ -165,6 +166,11 @@ def _batch(args) -> int:
         _unlock_outdir(lock)
         raise
 
+    # No more workers than images (or shards) to do, nor than cores: --jobs 1000 on a few images
+    # starts a few workers, not a thousand; the cores left over go to each detection's threads.
+    args.jobs = max(1, min(args.jobs, len(todo), _cores()))
+    if args.threads is None and args.scheduler in (None, "local"):
+        settings = replace(settings, threads=max(1, _cores() // args.jobs))
     start = time.perf_counter()
     reporter = _Reporter(len(jobs), log)
     for job in skipped:
@@ -213,7 +219,7 @@ def _batch(args) -> int:
               "row could not reach it; stopped (run the same command again to go on)", file=sys.stderr)
     print(_summary(reporter.counts, len(jobs), seconds, interrupted is not None or store_down is not None,
                    reporter.images if args.shards else None, reporter.degenerate,
-                   word="stopped" if store_down is not None else "interrupted"), flush=True)
+                   word="stopped" if store_down is not None else "interrupted", truncated=reporter.truncated), flush=True)
     if interrupted is not None:
         print(f"{_PROGRAM}: {'interrupted' if interrupted.status == EXIT_INTERRUPTED else 'stopped'}: what was done "
               "is kept; run the same command again to go on", file=sys.stderr)

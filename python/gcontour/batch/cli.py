@@ -78,7 +78,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="a search stops within this of its target (default 0.15)")
     p.add_argument("-j", "--jobs", type=int, default=None, metavar="N",
                    help="images done at once on this machine (default: the number of cores); "
-                   "with --scheduler local, the number of worker processes")
+                   "with --scheduler local, the number of worker processes; at most the number of "
+                   "cores and of the images (or shards) to do")
     p.add_argument("-t", "--threads", type=int, default=None, metavar="T",
                    help="cores per detection (default: the cores divided by --jobs, at least 1; "
                    "1 on an external cluster)")
@@ -96,7 +97,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--keep-members", action="store_true",
                    help="with --shards, copy every member of the input shards into the output shards "
                    "(except members named as an output, a repeated name or a name with '..' or a "
-                   "leading '/': left out and reported)")
+                   "leading '/', links to what is not in the output, devices and FIFOs: left out and "
+                   "reported); links and folders are copied as such")
     p.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
                    help="an option of the file system of URL inputs and outputs (e.g. endpoint_url="
                    "http://host:8333 or anon=true for s3://); may be repeated")

@@ -3,7 +3,7 @@
 folder (a file, or an object in a store), written before the output is put in place. It holds
 what the output was made with (the package's version, --write, --format, the model and threshold
 or the mask's targets; for a shard, --keep-members and --overlay too), what the input was (its
-size and modification time, or a store's ETag), and what the output is (its size and modification
+size, modification time, inode and change time, or a store's ETag), and what the output is (its size and modification
 time; for an object its size and MD5, which is a single PUT's ETag). A file at an output path is
 this tool's when it is what its record says; it is current when its record's recipe and input are
 this run's, so a run redoes an output whose options or input changed and skips the others; and
@@ -57,8 +57,12 @@ def recipe(settings: Any, shard: bool = False, keep_members: bool = False) -> Di
 
 
 def source_identity(path: str) -> Optional[Dict[str, Any]]:
-    """What an input is now: its size and modification time (a store's ETag, or its time, for an
-    object); None when it cannot be looked at."""
+    """What an input is now: for a local file its size, modification time, inode and change time
+    (ctime), so that two files of one size and time swapped by renames (new inodes, new change
+    times) or rewritten in place with the time put back (a new change time) are other inputs; for
+    an object its size and the store's ETag (a digest of its content), or its time where the store
+    gives no ETag. None when it cannot be looked at. A record of a version that kept the size and
+    time alone never matches: its output is redone."""
     try:
         if storage.is_url(path):
             info = storage.info(path)
@@ -72,7 +76,10 @@ def source_identity(path: str) -> Optional[Dict[str, Any]]:
         found = os.stat(path)
     except Exception:
         return None
-    return {"size": found.st_size, "mtime_ns": found.st_mtime_ns}
+    seen = {"size": found.st_size, "mtime_ns": found.st_mtime_ns, "ctime_ns": found.st_ctime_ns}
+    if found.st_ino:  # 0 where the file system numbers no files
+        seen["ino"] = found.st_ino
+    return seen
 
 
 def file_identity(found: os.stat_result) -> Dict[str, Any]:

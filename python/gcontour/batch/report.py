@@ -13,7 +13,7 @@ import sys
 from typing import Any, Dict, List, Optional
 
 from .._files import open_regular, printable, same_file, shown, write_all
-from . import storage
+from . import records, storage
 from .cli import _PROGRAM, _UNANSWERED
 from .inputs import Job, UsageError
 
@@ -55,18 +55,26 @@ def _is_log(path: str) -> bool:
 
 
 def _check_log(path: str, jobs: List[Job]) -> None:
-    """UsageError when the log would replace an input, an output or a file that is not a log."""
-    where = os.path.normcase(os.path.abspath(path))
+    """UsageError when the log would replace an input, an output, an output's record (records) or
+    a file that is not a log."""
+    def place(name: str) -> str:  # folders by their real names: a link to OUTDIR is OUTDIR
+        return os.path.normcase(os.path.realpath(name))
+
+    where = place(path)
     try:
         info = os.stat(path)
     except OSError:
         info = None
     for job in jobs:
-        for name in (job.source, *job.outputs()):
+        kept = [o for o in job.outputs() if not storage.is_url(o)]
+        for name in (job.source, *job.outputs(), *(records.record_path(o) for o in kept)):
             if info is not None and same_file(info, name):
                 raise UsageError(f"the log {path} is the file {name} of this batch; name another file")
-        if any(os.path.normcase(os.path.abspath(o)) == where for o in job.outputs()):
+        if any(place(o) == where for o in job.outputs() if not storage.is_url(o)):
             raise UsageError(f"the log {path} is where the output of {job.source} goes; name another file")
+        if any(place(records.record_path(o)) == where for o in kept):
+            raise UsageError(f"the log {path} is where the record of the output of {job.source} goes "
+                             f"(.<output name>{records.RECORD_ENDING}); name another file")
     if os.path.lexists(path) and not _is_log(path):
         raise UsageError(f"the log {path} exists and is not a gc-batch log; name a new file or an earlier log")
 
@@ -123,6 +131,7 @@ class _Reporter:
         self.counts = {"ok": 0, "skipped": 0, "failed": 0}
         self.images = {"ok": 0, "failed": 0}  # the images of the shards done
         self.degenerate = 0  # images done whose mask is degenerate (warned about)
+        self.truncated = 0  # images done from a JPEG cut short (warned about)
         self.left_out = 0  # members of the shards done that were left out
         self.unanswered = 0  # inputs in a row that could not reach their store
         self.store_down: Optional[str] = None
@@ -146,8 +155,14 @@ class _Reporter:
         if status == "failed":
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {line['error']}")
         self._warn_degenerate(line)
+        if line.get("warning"):
+            self.truncated += 1
+            self._say(f"{_PROGRAM}: warning: {shown(line['path'])}: {line['warning']}")
         for failure in line.get("failures") or ():
             self._say(f"{_PROGRAM}: {shown(line['path'])}: {failure['member']}: {failure['error']}")
+        for warning in line.get("warnings") or ():
+            self.truncated += 1
+            self._say(f"{_PROGRAM}: warning: {shown(line['path'])}: {warning['member']}: {warning['warning']}")
         if line.get("images") is not None:
             self.images["failed"] += line["images_failed"]
             self.images["ok"] += line["images"] - line["images_failed"]
@@ -167,8 +182,9 @@ class _Reporter:
 
     def _warn_degenerate(self, line: Dict[str, Any]) -> None:
         """A warning for a done image whose mask is degenerate (mostly contour, or none), in the
-        words python -m gcontour uses; the searches' own facts stay in the log record."""
-        if line.get("contour_pixels") is None:
+        words python -m gcontour uses; the searches' own facts stay in the log record. Thin contours
+        (a record with a model) are what they are: no warning."""
+        if line.get("contour_pixels") is None or line.get("model") is not None:
             return
         from .. import MASK_MARGIN
         from .._notes import degenerate
@@ -195,18 +211,20 @@ class _Reporter:
 
 def _summary(counts: Dict[str, int], total: int, seconds: float, interrupted: bool,
              images: Optional[Dict[str, int]] = None, degenerate: int = 0,
-             word: str = "interrupted") -> str:
+             word: str = "interrupted", truncated: int = 0) -> str:
+    """The last line of a run. The rate counts the images done (none when none was: failures are
+    no throughput)."""
     processed = counts["ok"] + counts["failed"]
     head = f"{_PROGRAM}: {word}:" if interrupted else f"{_PROGRAM}:"
     left = total - processed - counts["skipped"]
     tail = f", {left} not done" if interrupted else ""
+    cut = f"; {truncated} from a JPEG cut short, decoded as far as it goes (the warnings above)" if truncated else ""
     if images is None:
-        rate = f" ({processed / seconds:.1f} images/s)" if processed and seconds > 0 else ""
+        rate = f" ({counts['ok'] / seconds:.1f} images/s)" if counts["ok"] and seconds > 0 else ""
         warned = f"; {degenerate} with a mask of mostly or no contour (the warnings above)" if degenerate else ""
         return (f"{head} {total} inputs: {counts['ok']} done, {counts['skipped']} skipped, "
-                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}{warned}")
-    done = images["ok"] + images["failed"]
-    rate = f" ({done / seconds:.1f} images/s)" if done and seconds > 0 else ""
+                f"{counts['failed']} failed{tail} in {seconds:.1f} s{rate}{warned}{cut}")
+    rate = f" ({images['ok'] / seconds:.1f} images/s)" if images["ok"] and seconds > 0 else ""
     return (f"{head} {total} shards: {counts['ok']} done, {counts['skipped']} skipped, "
             f"{counts['failed']} failed{tail}; their images: {images['ok']} done, {images['failed']} failed; "
-            f"in {seconds:.1f} s{rate}")
+            f"in {seconds:.1f} s{rate}{cut}")

@@ -13,7 +13,10 @@ output, which becomes visible only when it is complete (a local file renamed int
 object completed at the end), so an interrupted shard leaves nothing and is redone whole. The
 input is read strictly (TarReader): a shard that is damaged or cut off fails whole, and nothing
 of it is written. The output never holds two members of one name, nor a name that climbs out of
-its folder: such input members are left out and reported."""
+its folder: such input members are left out and reported. Links are followed inside the
+archive: an image member that links to an earlier image member gets that image's outputs (kept
+for the shard's length in _Kept), and with --keep-members links and folders are copied as such;
+what cannot be (a link out of the shard, a device, a FIFO) is left out and reported."""
 
 from __future__ import annotations
 
@@ -24,18 +27,21 @@ import hashlib
 import lzma
 import math
 import os
+import posixpath
 import tarfile
+import tempfile
 import threading
 import time
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
-from .._files import NotReadable, commit, discard, open_input, writing_temporary
+from .._files import NotReadable, commit, discard, open_input, truncated_jpeg, writing_temporary
 from .._header import PEEK_BYTES, peek_size_of_bytes
 from .._maps import OUTPUT_KINDS, output_name
 from . import records, storage
 from .inputs import IMAGE_EXTENSIONS, Job
 from .tar import CHUNK, Damaged, TarMember, TarReader, _SourceError, _Stopped
 from .work import (
+    TRUNCATED_TEXT,
     Settings,
     compute_outputs,
     decode_within,
@@ -155,13 +161,13 @@ def _climbs_out(name: str) -> bool:
     return name.startswith(("/", "\\")) or ".." in parts or (len(parts[0]) >= 2 and parts[0][1] == ":")
 
 
-def _unkeepable(member: TarMember) -> Optional[str]:
+def _unkeepable(member: TarMember, folder: bool = False) -> Optional[str]:
     """Why a member cannot be written to a tar archive as it is, or None: a name that a tar
-    header cannot keep (a NUL would cut it short), that is empty or names a folder, or a PAX time
-    that is not a time."""
-    if "\0" in member.name:
+    header cannot keep (a NUL would cut it short), that is empty or (but for a folder) names a
+    folder, or a PAX time that is not a time."""
+    if "\0" in member.name or "\0" in member.link:
         return "its name holds a NUL character, which a tar member's name cannot keep"
-    if not member.name.strip("/") or member.name.endswith("/"):
+    if not member.name.strip("/") or (member.name.endswith("/") and not folder):
         return "its name is empty or ends with '/' (a folder's name)"
     if not math.isfinite(member.mtime):
         return f"its modification time ({member.mtime}) is out of range"
@@ -240,6 +246,90 @@ def _analyse(name: str, data: bytearray, settings: Settings) -> Tuple[Optional[D
     return None, encoded, overlay
 
 
+# What a member that is neither a file, a link nor a folder is, by its header's type.
+_KINDS = {b"3": "a character device", b"4": "a block device", b"6": "a FIFO", b"S": "a sparse file"}
+
+
+def _normal(name: str) -> str:
+    """A member's name as the place it names in the archive ("./a//b" is "a/b")."""
+    return posixpath.normpath(name) if name else name
+
+
+def _link_target(member: TarMember) -> Optional[str]:
+    """The member name a link leads to (a hard link's name is from the archive's top, a symbolic
+    link's from its own folder), None when it leads out of the archive."""
+    target = member.link
+    if member.kind == b"2":
+        if target.startswith("/"):
+            return None
+        target = posixpath.join(posixpath.dirname(member.name), target)
+    target = _normal(target)
+    if not target or target.startswith(("/", "../")) or target in (".", ".."):
+        return None
+    return target
+
+
+def _unresolved(member: TarMember, linked: Optional[str], final: Optional[str], present: Optional[set] = None) -> str:
+    """Why a link member's target is not there to take: it leads out of the shard, it is no file
+    member before it, it is a file that is no sample's image (with `present` None: an image is
+    wanted), or it is not in the output shard."""
+    what = "a hard link" if member.kind == b"1" else "a symbolic link"
+    if linked is None:
+        return f"it is {what} to {member.link}, which leads out of the shard"
+    if final is None:
+        return f"it is {what} to {member.link}, which is no file member before it in the shard"
+    if present is None:
+        return f"it is {what} to {member.link}, which is no sample's image"
+    return f"it is {what} to {member.link}, which is not in the output shard"
+
+
+class _Kept:
+    """What each image member of a shard gave (its failure, or its mask and overlay, and its
+    warning), for later links to it: the bytes in a temporary file held in memory up to 32 MiB."""
+
+    def __init__(self) -> None:
+        self._file: Optional[Any] = None
+        self._where: Dict[str, Tuple[Any, ...]] = {}
+
+    def put(self, name: str, failure: Optional[Dict[str, Any]], mask: bytes, overlay: Optional[bytes],
+            warning: Optional[str]) -> None:
+        if failure is not None:
+            self._where[name] = (failure, None, None, warning)
+            return
+        if self._file is None:
+            self._file = tempfile.SpooledTemporaryFile(max_size=32 << 20)
+        spans = []
+        for content in (mask, overlay):
+            if content is None:
+                spans.append(None)
+                continue
+            self._file.seek(0, os.SEEK_END)
+            spans.append((self._file.tell(), len(content)))
+            self._file.write(content)
+        self._where[name] = (None, spans[0], spans[1], warning)
+
+    def get(self, name: str) -> Optional[Tuple[Optional[Dict[str, Any]], bytes, Optional[bytes], Optional[str]]]:
+        found = self._where.get(name)
+        if found is None:
+            return None
+        failure, *spans, warning = found
+        contents = []
+        for span in spans:
+            if span is None:
+                contents.append(None)
+                continue
+            self._file.seek(span[0])
+            contents.append(self._file.read(span[1]))
+        return failure, contents[0] or b"", contents[1], warning
+
+    def drop(self, name: str) -> None:
+        self._where.pop(name, None)
+
+    def close(self) -> None:
+        if self._file is not None:
+            self._file.close()
+
+
 def member_kind(settings: Settings) -> str:
     """The middle of an output member's name: what --write wrote ("mask", "contours", "probability")."""
     return OUTPUT_KINDS[settings.write]
@@ -250,7 +340,7 @@ def shard_record(job: Job, status: str, *, reason: Optional[str] = None, error: 
     """A shard's log record with every key present, in a fixed order."""
     line: Dict[str, Any] = {"path": job.source, "output": job.mask, "status": status, "reason": reason,
                             "error": error, "members": None, "images": None, "images_failed": None,
-                            "failures": [], "ms": None}
+                            "failures": [], "warnings": [], "ms": None}
     line.update(fields)
     return line
 
@@ -267,6 +357,8 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
     storage.configure(settings.storage_options, settings.store_timeout)
     start = time.perf_counter()
     failures: List[Dict[str, Any]] = []
+    warnings: List[Dict[str, Any]] = []
+    kept = _Kept()
     images = 0
     stage = "reading"
     reader: Optional[TarReader] = None
@@ -288,59 +380,112 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
             stage = "writing"
             with _writing(job.mask, temporary_tag(settings.run_id), made, source) as sink, _packed(job.mask, sink) as packed, \
                     tarfile.open(fileobj=packed, mode="w|", format=tarfile.PAX_FORMAT) as target:
-                seen = set()
-                written = set()
+                seen = set()  # the keys of the samples whose image was found
+                written = set()  # the names in the output
+                present = set()  # and the places they name, for the links to them
+                resolved: Dict[str, str] = {}  # a member's place -> the file member it holds (links followed)
                 stage = "reading"
+
+                def add(info: tarfile.TarInfo, content: Optional[_Pieces] = None) -> None:
+                    nonlocal stage
+                    stage = "writing"
+                    target.addfile(info, content)
+                    written.add(info.name)
+                    present.add(_normal(info.name))
+                    stage = "reading"
+
+                def give(member: TarMember, key: str, outcome: Tuple[Any, ...]) -> None:
+                    """The outputs of the sample `key`, whose image is `member`, from its outcome."""
+                    failure, mask, overlay, warning = outcome
+                    if warning is not None:
+                        warnings.append({"member": member.name, "warning": warning})
+                    if failure is not None:
+                        failures.append(dict(failure, member=member.name))
+                        return
+                    for name, content in ((output_name(key, settings.write, f".{settings.mask_format}"), mask),
+                                          (f"{key}.overlay.jpg", overlay)):
+                        if content is not None:
+                            add(_info(name, len(content), member.mtime), _Pieces(content))
+
                 for member in reader:
                     if stop.is_set():
                         raise _Stopped()
-                    if not member.regular:
-                        continue
                     key, extension = split_key(member.name)
-                    image = extension.lower() in _IMAGE_TYPES and key not in seen
+                    here = _normal(member.name)
+                    link = member.kind in (b"1", b"2")
+                    folder = member.kind == b"5"
+                    image = extension.lower() in _IMAGE_TYPES and key not in seen and not folder
+                    linked = _link_target(member) if link else None
+                    final = resolved.get(linked) if linked is not None else None
+                    # A later member of a name replaces what the name held (as an extractor does).
+                    resolved.pop(here, None)
+                    kept.drop(here)
+                    if member.regular or final is not None:
+                        resolved[here] = here if member.regular else final
+                    if not (member.regular or link or folder):
+                        if keep_members or image:
+                            what = _KINDS.get(member.kind, f"a member of type {member.kind.decode('latin-1')!r}")
+                            failures.append(_left_out(member.name, f"it is {what}, not a file"))
+                        continue
+                    outcome = kept.get(final) if link and image and final is not None else None
+                    said = link and image and outcome is None
+                    if said:
+                        failures.append(_left_out(member.name, "no mask: " + _unresolved(member, linked, final)))
+                        image = False
                     if not image and not keep_members:
                         continue
                     if _climbs_out(member.name):
                         failures.append(_left_out(member.name, "its name leads out of the shard's folder "
                                                   "(absolute, or with a '..' part)"))
                         continue
-                    odd = _unkeepable(member)
+                    odd = _unkeepable(member, folder)
                     if odd is not None:
                         failures.append(_left_out(member.name, odd))
                         continue
                     if keep_members and extension.lower() in outputs:
                         failures.append(_left_out(member.name, "gc-batch writes a member of this name"))
                         continue
-                    if keep_members and member.name in written:
+                    name = member.name.rstrip("/") if folder else member.name
+                    if keep_members and name in written:
                         failures.append(_left_out(member.name, "a second member of the same name"))
                         continue
+                    if folder:
+                        info = _info(name, 0, member.mtime)
+                        info.type, info.mode = tarfile.DIRTYPE, 0o755
+                        add(info)
+                        continue
+                    if link:
+                        if keep_members:
+                            if final is None or linked not in present:
+                                if not (said and final is None):  # said once
+                                    failures.append(_left_out(member.name, _unresolved(member, linked, final, present)))
+                            else:
+                                info = _info(name, 0, member.mtime)
+                                info.type = tarfile.LNKTYPE if member.kind == b"1" else tarfile.SYMTYPE
+                                info.linkname = member.link
+                                add(info)
+                        if image:
+                            seen.add(key)
+                            images += 1
+                            give(member, key, outcome)
+                        continue
                     if not image:
-                        stage = "writing"
-                        target.addfile(_info(member.name, member.size, member.mtime), _Pieces(reader))
-                        written.add(member.name)
-                        stage = "reading"
+                        add(_info(member.name, member.size, member.mtime), _Pieces(reader))
                         continue
                     seen.add(key)
                     images += 1
                     failure, data, prefix = _read_image(reader, member, settings)
-                    stage = "writing"
                     if keep_members:
                         copied = _Pieces(memoryview(data)) if data is not None else _Pieces(prefix, reader)
-                        target.addfile(_info(member.name, member.size, member.mtime), copied)
-                        written.add(member.name)
+                        add(_info(member.name, member.size, member.mtime), copied)
+                    mask, overlay, warning = b"", None, None
                     if failure is None:
                         failure, mask, overlay = _analyse(member.name, data, settings)
+                        if failure is None and truncated_jpeg(data):
+                            warning = TRUNCATED_TEXT
                     del data
-                    if failure is not None:
-                        failures.append(failure)
-                    else:
-                        made = ((output_name(key, settings.write, f".{settings.mask_format}"), mask),
-                                (f"{key}.overlay.jpg", overlay))
-                        for name, content in made:
-                            if content is not None:
-                                target.addfile(_info(name, len(content), member.mtime), _Pieces(content))
-                                written.add(name)
-                    stage = "reading"
+                    kept.put(here, failure, mask, overlay, warning)
+                    give(member, key, (failure, mask, overlay, warning))
                 stage = "writing"
     except _Stopped:
         raise
@@ -355,9 +500,11 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
             return shard_record(job, "failed", reason="not-written", error=not_written_text(e, job.mask),
                                 members=reader.members if reader is not None else 0, ms=ms())
         return read_failure(storage.describe(e) if storage.is_url(job.source) else _os_text(e))
+    finally:
+        kept.close()
     images_failed = sum(1 for f in failures if f["reason"] != "left-out")
     return shard_record(job, "ok", members=reader.members, images=images, images_failed=images_failed,
-                        failures=failures, ms=ms())
+                        failures=failures, warnings=warnings, ms=ms())
 
 
 def _os_text(e: BaseException) -> str:

@@ -84,13 +84,16 @@ class _Source:
 @dataclass
 class TarMember:
     """A member of a shard: its name (UTF-8, other bytes as surrogate escapes), size in bytes,
-    modification time (whole seconds; a PAX time that is not finite, inf or nan, as read), and
-    whether it is a regular file (else a link, a folder, ...)."""
+    modification time (whole seconds; a PAX time that is not finite, inf or nan, as read),
+    whether it is a regular file (else a link, a folder, ...), its header's type byte (b"1" a
+    hard link, b"2" a symbolic link, b"5" a folder, ...) and, for a link, the name it links to."""
 
     name: str
     size: int
     mtime: Union[int, float]
     regular: bool
+    kind: bytes = b"0"
+    link: str = ""
 
 
 def _number(field: bytes) -> int:
@@ -231,6 +234,7 @@ class TarReader:
         self._skip_rest()
         pax: Dict[str, str] = {}
         long_name: Optional[str] = None
+        long_link: Optional[str] = None
         while True:
             start = self._offset
             header = self._block("a header")
@@ -259,8 +263,11 @@ class TarReader:
                 continue
             if kind in (b"L", b"K"):
                 data = self._extended(size, "GNU long name")
+                text = data.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
                 if kind == b"L":
-                    long_name = data.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
+                    long_name = text
+                else:
+                    long_link = text
                 continue
             name = header[:100].split(b"\0", 1)[0]
             # The prefix field, as Python's tarfile (and so WebDataset's readers) takes it: whenever
@@ -283,7 +290,9 @@ class TarReader:
             has_data = kind not in _DATALESS_TYPES
             self._left = size if has_data else 0
             self._padding = -self._left % _BLOCK
-            self._current = TarMember(text, size if has_data else 0, mtime, kind in _REGULAR_TYPES)
+            link = fields.get("linkpath", long_link if long_link is not None else
+                              header[157:257].split(b"\0", 1)[0].decode("utf-8", "surrogateescape"))
+            self._current = TarMember(text, size if has_data else 0, mtime, kind in _REGULAR_TYPES, kind, link)
             return self._current
 
     def _drain(self) -> None:

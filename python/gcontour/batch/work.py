@@ -24,7 +24,8 @@ import numpy as np
 import gcontour
 
 from .. import _maps
-from .._files import NotReadable, commit, decode_image, discard, opencv, read_input, write_atomically, write_temporary
+from .._files import (NotReadable, commit, decode_image, discard, opencv, read_input, truncated_jpeg, write_atomically,
+                      write_temporary)
 from .._header import DEFAULT_MAX_PIXELS, PEEK_BYTES, peek_size, peek_size_of_bytes, too_large_text
 from . import records, storage
 from .inputs import Job
@@ -167,9 +168,18 @@ def write_record(path: str, temporary: str, made: Dict[str, Any], source: Option
     (synced, to be renamed into place: its size and time stay), before it is put in place."""
     try:
         record = records.make(made, source, records.file_identity(os.stat(temporary)), records.earlier(path))
-        write_atomically(records.record_path(path), record, temporary_tag(run_id))
     except OSError as e:
         raise OSError(e.errno, e.strerror, path) from None
+    kept = records.record_path(path)
+    try:
+        write_atomically(kept, record, temporary_tag(run_id))
+    except OSError as e:  # named as the record (a folder of its name, say), not as the output
+        raise OSError(e.errno, e.strerror, kept) from None
+
+
+# The warning of a JPEG cut short, which the decoder reads as far as it goes (libjpeg's "Premature
+# end of JPEG file", which names no file).
+TRUNCATED_TEXT = "truncated: the JPEG data ends before its end marker; decoded as far as it goes"
 
 
 def decode_within(data: Any, max_pixels: int) -> Tuple[Optional[np.ndarray], Optional[Tuple[str, str]]]:
@@ -221,11 +231,19 @@ def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overla
     return encoded, _encode(".jpg", painted, (cv2.IMWRITE_JPEG_QUALITY, _OVERLAY_JPEG_QUALITY))
 
 
-def compute_outputs(image: np.ndarray, settings: Settings) -> Tuple[Optional[Any], bytes, Optional[bytes]]:
-    """(the mask's analysis or None, the output's bytes, the overlay's bytes or None) of an image."""
+def compute_outputs(image: np.ndarray, settings: Settings) -> Tuple[Dict[str, Any], bytes, Optional[bytes]]:
+    """(the log's fields of what was found, the output's bytes, the overlay's bytes or None) of an
+    image: for a mask the searches' results, else the model, the threshold and the thin contours'
+    pixels."""
     drawn = _maps.compute(image, settings.write, threads=settings.threads, threshold=settings.threshold,
                           model=settings.model, **settings.targets())
-    return (drawn.result, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn))
+    if drawn.result is not None:
+        found = _search_values(drawn.result)
+    else:
+        threshold = gcontour.BOUNDARY_THRESHOLDS[settings.model] if settings.threshold is None else settings.threshold
+        found = {"model": settings.model, "threshold": _float32(threshold),
+                 "contour_pixels": int(np.count_nonzero(drawn.drawn == 0))}
+    return (found, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn))
 
 
 def library_failure(error: Exception) -> Tuple[str, str]:
@@ -262,14 +280,16 @@ def record(job: Job, status: str, *, reason: Optional[str] = None, error: Option
         line["overlay"] = job.overlay
     line.update(status=status, reason=reason, error=error, width=None, height=None,
                 rough_threshold=None, rough_dimension=None, rough_converged=None, fine_threshold=None,
-                fine_dimension=None, fine_converged=None, contour_pixels=None, ms=None)
+                fine_dimension=None, fine_converged=None, model=None, threshold=None, contour_pixels=None,
+                warning=None, ms=None)
     line.update(fields)
     return line
 
 
 def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
     """Does one image and returns its record: status "ok" with the image's size, the searches'
-    thresholds, reached dimensions and whether each converged, the mask's contour pixels, and the
+    thresholds, reached dimensions and whether each converged (for thin contours or the probability:
+    the model and threshold), the contour pixels, a warning for a JPEG cut short, and the
     milliseconds spent, or "failed" with a reason and an error text; nothing is written for a failed image (an overlay only after its mask)."""
     start = time.perf_counter()
 
@@ -288,13 +308,14 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
         if too_large is not None:
             return failed("too-large", too_large)
         image, refused = decode_within(data, settings.max_pixels)
+        truncated = TRUNCATED_TEXT if image is not None and truncated_jpeg(data) else None
         del data
         if image is None:
             return failed(*refused)
         height, width = image.shape[:2]
         size = {"width": width, "height": height}
         try:
-            result, encoded, overlay = compute_outputs(image, replace(settings, overlay=job.overlay is not None))
+            found, encoded, overlay = compute_outputs(image, replace(settings, overlay=job.overlay is not None))
         except (gcontour.ImageTooSmallError, gcontour.ImageTooLargeError) as e:
             return failed(*library_failure(e), **size)
         del image
@@ -306,6 +327,6 @@ def process_image(job: Job, settings: Settings) -> Dict[str, Any]:
                 raise
             return failed("not-written", not_written_text(e, job.mask), **size)
         ms = round((time.perf_counter() - start) * 1000.0, 1)
-        return record(job, "ok", ms=ms, **size, **({} if result is None else _search_values(result)))
+        return record(job, "ok", ms=ms, **size, **found, warning=truncated)
     except Exception as e:  # the library's own failures (memory, resources, runtime), as gc's "gc: error: "
         return failed(*library_failure(e))
