@@ -31,7 +31,7 @@ def as_levels(prediction: np.ndarray, dark: bool = False) -> Tuple[np.ndarray, b
         levels = prediction.astype(np.float64)
     elif prediction.dtype == np.uint8:
         levels = prediction / 255.0
-    elif prediction.dtype == np.uint16:
+    elif prediction.dtype.kind == "u" and prediction.dtype.itemsize == 2:  # either byte order
         levels = prediction / 65535.0
     elif prediction.dtype.kind == "f":
         levels = prediction.astype(np.float64)
