@@ -53,8 +53,10 @@ HWY_INLINE void StorePair(DF d, VF a0, VF a1, float* o, const float* add)
 // out[co] = bias[co] + Σ w[co·count + i] · in[i], for 4 output channels and 2 vectors of columns
 // at once; in[i] holds a tile of columns of input i (2 vectors), out[co] points at column 0 of the
 // tile of output co, which gets `add` (a tile of the same channel) added when given. (Named
-// vectors, not arrays: scalable vectors have no size to make an array of.)
-HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
+// vectors, not arrays: scalable vectors have no size to make an array of.) Out of line, as is
+// Pointwise8, so that a profile names the pointwise sums apart from the depthwise ones (a call a
+// tile costs nothing measurable).
+HWY_NOINLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
 {
     const DF d;
@@ -92,7 +94,7 @@ HWY_INLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRICT
 // Pointwise for 8 output channels at a time (outs a multiple of 8): 16 sums in flight, for the
 // 32 vector registers of AVX-512, where two fused multiply-add pipes of 4 cycles keep 8 busy and
 // the broadcasts of the weights take fewer loads a sum. Each sum in the same order: the same bits.
-HWY_INLINE void Pointwise8(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
+HWY_NOINLINE void Pointwise8(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
                            const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
 {
     const DF d;
