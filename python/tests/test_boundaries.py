@@ -247,7 +247,7 @@ def test_ridge_of_the_probability_gives_the_contours(photo):
 
 
 _INTERRUPTED_CALL = """
-import os, sys, time
+import os, signal, sys, threading, time
 import numpy as np
 import gcontour
 
@@ -259,12 +259,16 @@ image = np.random.default_rng(0).integers(0, 256, (6, 4_000_000, 3), dtype=np.ui
 small = image[:, :4000].copy()
 expected = gcontour.boundaries(small, threads=1)
 before = threads()
-print("ready", flush=True)
+# Ctrl-C half a second into the call, from a timer of this process (a signal from the test's own
+# process could come late on a busy machine, after the call).
+timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
 out = None
 try:
+    timer.start()
     out = gcontour.boundaries(image, threads=1)
 except KeyboardInterrupt:
     print("interrupted" if out is None else "after the call", flush=True)
+timer.join()
 again = gcontour.boundaries(small, threads=1)
 same = np.array_equal(again.contours, expected.contours) and np.array_equal(again.probability, expected.probability)
 print("same again" if same else "different again", threads() - before, flush=True)
@@ -275,13 +279,5 @@ def test_ctrl_c_stops_a_long_call_with_keyboard_interrupt():
     """SIGINT part-way through a call of seconds raises KeyboardInterrupt from inside the call (not
     once it has returned), with no thread of the call left running, and the next call gives the
     bits it always gives."""
-    child = subprocess.Popen([sys.executable, "-c", _INTERRUPTED_CALL], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # well inside the call
-        child.send_signal(subprocess.signal.SIGINT)
-        lines = child.stdout.read().splitlines()
-    finally:
-        child.kill() if child.poll() is None else None
-        child.wait()
-    assert lines == ["interrupted", "same again 0"]
+    done = subprocess.run([sys.executable, "-c", _INTERRUPTED_CALL], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["interrupted", "same again 0"], done.stderr
