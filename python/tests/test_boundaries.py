@@ -11,7 +11,6 @@ import json
 import subprocess
 import sys
 import tarfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -247,7 +246,7 @@ def test_ridge_of_the_probability_gives_the_contours(photo):
 
 
 _INTERRUPTED_CALL = """
-import os, signal, sys, threading, time
+import os, signal, sys, threading
 import numpy as np
 import gcontour
 
