@@ -3,8 +3,7 @@
 """Cost of gcontour.boundaries (both models) beside gcontour.detect and OpenCV's Canny pipeline (grey, Gaussian
 blur of sigma 2, Canny), one thread each, on a BSDS500-sized photo (481 x 321) and on the same
 photo enlarged to 12 MP (4000 x 3000): the median of several runs after a warm-up of the
-processor time of the calling thread, which runs each call alone (so that other processes on a
-shared machine count less than in wall-clock time), all in one run, and the peak memory each adds to a fresh process (the high-water mark of its resident
+wall-clock time of each call, all in one run, and the peak memory each adds to a fresh process (the high-water mark of its resident
 memory during one call, less what was resident before it, the image already loaded). With
 --load the times are measured again on a busy machine: one busy process per core, started and
 stopped by this program (bench/load_bench.py's load), the calls alternating as when quiet.
@@ -49,15 +48,17 @@ def photo(path, rows, cols):
 
 
 def medians_ms(image, runs):
-    """The median processor ms of each call, the calls taking turns run by run."""
+    """The median wall-clock ms of each call, the calls taking turns run by run (a call on a large
+    image runs on a thread of its own while the calling thread watches for Ctrl-C, so the calling
+    thread's processor time is not the call's)."""
     times = {name: [] for name in CALLS}
     for call in CALLS.values():
         call(image)
     for _ in range(runs):
         for name, call in CALLS.items():
-            start = time.thread_time()
+            start = time.perf_counter()
             call(image)
-            times[name].append((time.thread_time() - start) * 1e3)
+            times[name].append((time.perf_counter() - start) * 1e3)
     return {name: statistics.median(t) for name, t in times.items()}
 
 
@@ -84,7 +85,7 @@ def main():
     args = parser.parse_args()
     cv2.setNumThreads(1)
     print(f"one thread; {gcontour.kernel_target()} kernels; medians of {args.runs} runs after a warm-up "
-          "(processor ms of the calling thread)")
+          "(wall-clock ms)")
     print(f"{'size':>11} {'call':<11} {'ms':>9} {'x detect':>9} {'peak MB':>8} {'x detect':>9}")
     for rows, cols in SIZES:
         image = photo(args.photo, rows, cols)
