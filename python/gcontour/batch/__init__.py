@@ -108,7 +108,8 @@ def _batch(args) -> int:
     args.output = storage.local_path(args.output)
     check_modes(args)
     if args.format is None:
-        args.format = "png" if args.shards or args.write == "probability16" else "bmp"
+        args.format = ("svg" if args.write == "curves" else
+                       "png" if args.shards or args.write == "probability16" else "bmp")
     # With a store, two images (or shards) per core: one's requests wait while the other computes.
     args.overlap = 2 if any(storage.is_url(p) for p in (*args.inputs, args.output)) else 1
     if args.jobs is None:
@@ -132,7 +133,7 @@ def _batch(args) -> int:
              if getattr(args, name) is not None}
     settings = Settings(mask_format=args.format, overlay=args.overlay, write=args.write,
                         threshold=None if args.threshold is None else float(args.threshold),
-                        model=args.model or "accurate", threads=threads, **given,
+                        model=args.model or "accurate", polarity=args.polarity, threads=threads, **given,
                         run_id=uuid.uuid4().hex[:12], storage_options=options, max_pixels=max_pixels,
                         store_timeout=args.store_timeout)
     _check_targets(settings)
@@ -141,7 +142,7 @@ def _batch(args) -> int:
         task, record, extra = process_shard, shard_record, (args.keep_members,)
     else:
         jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay,
-                         args.write)
+                         args.write, settings.model)
         task, extra = process_image, ()
     if args.log:
         _check_log(args.log, jobs)

@@ -51,6 +51,8 @@ def recipe(settings: Any, shard: bool = False, keep_members: bool = False) -> Di
         made.update(settings.targets())
     else:
         made.update(model=settings.model, threshold=settings.threshold)
+    if getattr(settings, "polarity", "dark") != "dark":
+        made.update(polarity=settings.polarity)
     if shard:
         made.update(overlay=bool(settings.overlay), keep_members=bool(keep_members))
     return made

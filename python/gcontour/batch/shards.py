@@ -334,7 +334,7 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                     if failure is not None:
                         failures.append(failure)
                     else:
-                        made = ((output_name(key, settings.write, f".{settings.mask_format}"), mask),
+                        made = ((output_name(key, settings.write, f".{settings.mask_format}", settings.model), mask),
                                 (f"{key}.overlay.jpg", overlay))
                         for name, content in made:
                             if content is not None:

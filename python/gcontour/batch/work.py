@@ -49,6 +49,7 @@ class Settings:
     write: str = "mask"  # or another of _maps.WRITE_CHOICES
     threshold: Optional[float] = None
     model: str = "accurate"  # the boundary map's model (another --write than mask)
+    polarity: str = "dark"  # how the mask and the contours are drawn: "dark" (0) or "light" (255) contours
     rough_dimension: float = 1.7
     fine_dimension: float = 1.5
     tolerance: float = 0.15
@@ -209,12 +210,16 @@ def _encode(extension: str, image: np.ndarray, params=()) -> bytes:
 
 
 def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overlay: bool,
-                   drawn: Optional[_maps.Map] = None) -> Tuple[bytes, Optional[bytes]]:
+                   drawn: Optional[_maps.Map] = None, write: str = "mask",
+                   polarity: str = "dark") -> Tuple[bytes, Optional[bytes]]:
     """The mask (or the map `drawn` writes) encoded as `mask_format`, and with `overlay` the photo
     with its contours drawn over it as a JPEG (else None)."""
     extension = "." + mask_format
-    written = mask if drawn is None else drawn.written
-    encoded = _encode(extension, _maps.encodable(written, extension), _maps.encode_parameters(cv2, extension))
+    if drawn is not None and isinstance(drawn.written, _maps.Curves):
+        encoded = _maps.encode(drawn.written, _maps.CURVE_FORMATS[extension])
+    else:
+        written = mask if drawn is None else _maps.with_polarity(drawn.written, write, polarity)
+        encoded = _encode(extension, _maps.encodable(written, extension), _maps.encode_parameters(cv2, extension))
     if not overlay:
         return encoded, None
     painted = _overlay(image, mask) if drawn is None else _overlay(image, drawn.drawn, drawn.offset)
@@ -224,8 +229,9 @@ def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overla
 def compute_outputs(image: np.ndarray, settings: Settings) -> Tuple[Optional[Any], bytes, Optional[bytes]]:
     """(the mask's analysis or None, the output's bytes, the overlay's bytes or None) of an image."""
     drawn = _maps.compute(image, settings.write, threads=settings.threads, threshold=settings.threshold,
-                          model=settings.model, **settings.targets())
-    return (drawn.result, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn))
+                          model=settings.model, overlay=settings.overlay, **settings.targets())
+    return (drawn.result, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn,
+                                          settings.write, settings.polarity))
 
 
 def library_failure(error: Exception) -> Tuple[str, str]:
