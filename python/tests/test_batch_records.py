@@ -20,6 +20,7 @@ import pytest
 
 cv2 = pytest.importorskip("cv2")
 
+from conftest import mask_run  # noqa: E402
 from gcontour import batch  # noqa: E402
 from gcontour.batch.outputs import _lock_outdir, _unlock_outdir  # noqa: E402
 from test_batch import record_files, run_batch, scene, temporary_files, tree_files, write_png  # noqa: E402
@@ -127,7 +128,7 @@ def test_a_run_killed_between_record_and_rename_resumes(tmp_path):
     write_png(src / "a.png", scene(1, 40, 50))
     assert run_batch(src, "-o", out, *FAST).returncode == 0
     again = [src, "-o", out, *FAST, "--threshold", "0.3", "--jobs", 1]
-    killed = subprocess.run([sys.executable, "-c", KILLED, *map(str, again)], capture_output=True, text=True)
+    killed = subprocess.run([sys.executable, "-c", KILLED, *map(str, mask_run(again))], capture_output=True, text=True)
     assert killed.returncode == 9, killed.stderr
     done = run_batch(*again)
     assert done.returncode == 0 and "1 done, 0 skipped" in done.stdout, done.stderr
@@ -146,12 +147,12 @@ def test_a_run_refuses_an_outdir_inside_or_above_a_live_run(tmp_path, monkeypatc
     inputs = "in" if outdir == "out" else "in/sub"  # a.png's output is out/sub/a.mask.bmp either way
     held = _lock_outdir(locked)
     try:
-        assert batch.main([inputs, "-o", outdir]) == 2
+        assert batch.main(mask_run([inputs, "-o", outdir])) == 2
     finally:
         _unlock_outdir(held)
     assert "is in use by another gc-batch run" in capsys.readouterr().err
     assert live.exists() and tree_files(tmp_path / "out") == ["sub/" + live.name]
-    assert batch.main([inputs, "-o", outdir]) == 0  # once that run is over
+    assert batch.main(mask_run([inputs, "-o", outdir])) == 0  # once that run is over
     assert not live.exists()
 
 

@@ -28,11 +28,12 @@ cv2 = pytest.importorskip("cv2")
 
 import gcontour  # noqa: E402
 from gcontour.batch.tar import Damaged, TarReader  # noqa: E402
+from conftest import mask_run  # noqa: E402
 from test_batch import many, scene, temporary_files, tree_files  # noqa: E402,F401
 
 
 def run_batch(*args, timeout=120, cwd=None):
-    return subprocess.run([sys.executable, "-m", "gcontour.batch", *map(str, args)], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-m", "gcontour.batch", *map(str, mask_run(args))], capture_output=True, text=True,
                           timeout=timeout, cwd=cwd)
 
 

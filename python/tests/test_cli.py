@@ -14,14 +14,14 @@ import numpy as np
 import pytest
 
 import gcontour
-from conftest import PHOTOS, gc_command, gc_mask, synthetic_photo
+from conftest import PHOTOS, gc_command, gc_mask, mask_run, synthetic_photo
 from gcontour._maps import probability_image
 
 cv2 = pytest.importorskip("cv2")
 
 
 def run(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "gcontour", *map(str, args)], cwd=cwd, capture_output=True,
+    return subprocess.run([sys.executable, "-m", "gcontour", *map(str, mask_run(args))], cwd=cwd, capture_output=True,
                           text=True, timeout=300)
 
 
