@@ -59,8 +59,8 @@ def _unrelated_file(src: Path, out: Path) -> None:
 # options; its status and summary; the outputs then)
 CASES = {
     "same command": ([], None, [], 0, "0 done, 1 skipped", ["a.mask.bmp"]),
-    "contours after masks": ([], None, FAST, 0, "1 done, 0 skipped", ["a.contours.bmp", "a.mask.bmp"]),
-    "another threshold": (FAST, None, [*FAST, "--threshold", "0.3"], 0, "1 done, 0 skipped", ["a.contours.bmp"]),
+    "contours after masks": ([], None, FAST, 0, "1 done, 0 skipped", ["a.contours-fast.bmp", "a.mask.bmp"]),
+    "another threshold": (FAST, None, [*FAST, "--threshold", "0.3"], 0, "1 done, 0 skipped", ["a.contours-fast.bmp"]),
     "another format": ([], None, ["--format", "png"], 0, "1 done, 0 skipped", ["a.mask.bmp", "a.mask.png"]),
     "input replaced": ([], _replace_photo, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
     "input touched": ([], _touch_photo, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
@@ -106,7 +106,7 @@ def test_a_shard_made_otherwise_is_redone(tmp_path):
     assert run_batch("--shards", src, "-o", out).returncode == 0
     done = run_batch("--shards", src, "-o", out, *FAST)
     assert done.returncode == 0 and "1 shards: 1 done, 0 skipped" in done.stdout, done.stdout
-    assert member_names(out / "a.tar") == ["s00.contours.png", "s01.contours.png"]
+    assert member_names(out / "a.tar") == ["s00.contours-fast.png", "s01.contours-fast.png"]
     assert "0 done, 1 skipped" in run_batch("--shards", src, "-o", out, *FAST).stdout
 
 
@@ -133,7 +133,7 @@ def test_a_run_killed_between_record_and_rename_resumes(tmp_path):
     done = run_batch(*again)
     assert done.returncode == 0 and "1 done, 0 skipped" in done.stdout, done.stderr
     assert run_batch(src, "-o", fresh, *FAST, "--threshold", "0.3").returncode == 0
-    assert (out / "a.contours.bmp").read_bytes() == (fresh / "a.contours.bmp").read_bytes()
+    assert (out / "a.contours-fast.bmp").read_bytes() == (fresh / "a.contours-fast.bmp").read_bytes()
     assert temporary_files(out) == []
 
 

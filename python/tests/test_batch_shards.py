@@ -283,7 +283,7 @@ def test_a_second_run_into_one_outdir_is_refused_while_the_first_runs(tmp_path, 
     for copy in range(4):  # 160 inputs: the first run lasts seconds
         shutil.copytree(many, src / f"c{copy}")
     command = [src, "-o", out, "--jobs", "1", "--threads", "1", "--overlay"]
-    first = subprocess.Popen([sys.executable, "-m", "gcontour.batch", *map(str, command)],
+    first = subprocess.Popen([sys.executable, "-m", "gcontour.batch", *map(str, mask_run(command))],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60

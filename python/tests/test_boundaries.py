@@ -183,7 +183,7 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model, form):
              "--write", what, "--format", form, *chosen]
     done = subprocess.run(batch, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    written = tmp_path / "out" / output_name("scene", what, f".{form}")
+    written = tmp_path / "out" / output_name("scene", what, f".{form}", model)
     assert np.array_equal(cv2.imread(str(written), cv2.IMREAD_UNCHANGED), want)
 
     shards = tmp_path / "shards"
