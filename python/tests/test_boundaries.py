@@ -198,7 +198,7 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model, form):
                           timeout=300)
     assert done.returncode == 0, done.stderr
     with tarfile.open(tmp_path / "sharded" / "000000.tar") as tar:
-        member = tar.extractfile(output_name("sample", what, ".png")).read()
+        member = tar.extractfile(output_name("sample", what, ".png", model)).read()
     assert np.array_equal(cv2.imdecode(np.frombuffer(member, np.uint8), cv2.IMREAD_UNCHANGED), want)
 
 
