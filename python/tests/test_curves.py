@@ -273,3 +273,19 @@ def test_frame_mask_is_public():
     assert (framed[:2] == 255).all()
     with pytest.raises(ValueError, match="narrower and lower"):
         gcontour.frame_mask(mask, (image.shape[0], image.shape[1] + 1))
+
+
+def test_an_output_of_another_model_is_not_replaced_without_overwrite(tmp_path):
+    from test_batch_shards import member_names, samples, tar_bytes
+
+    src, out = tmp_path / "in", tmp_path / "out"
+    src.mkdir()
+    (src / "a.tar").write_bytes(tar_bytes(samples(2)))  # an output shard has its input's name
+    assert run("-m", "gcontour.batch", "--shards", src, "-o", out, cwd=tmp_path).returncode == 0
+    accurate = (out / "a.tar").read_bytes()
+    refused = run("-m", "gcontour.batch", "--shards", src, "-o", out, "--model", "fast", cwd=tmp_path)
+    assert refused.returncode == 2 and "written by another boundary model" in refused.stderr, refused.stderr
+    assert (out / "a.tar").read_bytes() == accurate
+    done = run("-m", "gcontour.batch", "--shards", src, "-o", out, "--model", "fast", "--overwrite", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert member_names(out / "a.tar") == ["s00.contours-fast.png", "s01.contours-fast.png"]

@@ -230,18 +230,21 @@ _FOREIGN_NAMED = 10
 
 def _sort_jobs(jobs: List[Job], outputs: Outputs, overwrite: bool):
     """(skipped, todo): the jobs whose outputs are all current, and the others. UsageError naming
-    the files at output paths that no record accounts for, unless `overwrite`."""
+    the files at output paths that no record accounts for, or that another boundary model made,
+    unless `overwrite`."""
     if overwrite:
         return [], list(jobs)
     skipped: List[Job] = []
     todo: List[Job] = []
     foreign: List[str] = []
+    other_model: List[str] = []
     for job in jobs:
         states = outputs.states(job)
         if all(state == "current" for state in states):
             skipped.append(job)
             continue
         foreign.extend(output for output, state in zip(job.outputs(), states) if state == "foreign")
+        other_model.extend(output for output, state in zip(job.outputs(), states) if state == "other model")
         todo.append(job)
     if foreign:
         named = [f"{output} exists and gc-batch has no record of writing it (another file, an output of an "
@@ -249,6 +252,12 @@ def _sort_jobs(jobs: List[Job], outputs: Outputs, overwrite: bool):
                  "replaces it" for output in foreign[:_FOREIGN_NAMED]]
         if len(foreign) > _FOREIGN_NAMED:
             named.append(f"and {len(foreign) - _FOREIGN_NAMED} more such files")
+        raise UsageError(*named)
+    if other_model:
+        named = [f"{output} was written by another boundary model than --model's: it is not replaced; "
+                 "--overwrite replaces it" for output in other_model[:_FOREIGN_NAMED]]
+        if len(other_model) > _FOREIGN_NAMED:
+            named.append(f"and {len(other_model) - _FOREIGN_NAMED} more such files")
         raise UsageError(*named)
     return skipped, todo
 
