@@ -11,6 +11,7 @@ from __future__ import annotations
 import io
 import json
 import math
+import os
 from dataclasses import dataclass
 from typing import Any, Dict, Iterator, Optional
 
@@ -85,8 +86,6 @@ class Curves:
 
 
 def _format_of(path: str) -> str:
-    import os
-
     extension = os.path.splitext(str(path))[1].lower()
     if extension not in CURVE_FORMATS:
         raise ValueError(f"curves are written as .svg, .geojson or .npz, not {extension or 'no extension'!r}")
