@@ -212,6 +212,58 @@ float boundary_threshold(BoundaryModel model = BoundaryModel::accurate);
 // a model that is neither of the two; cancelled once BoundaryOptions::cancel is set.
 Boundaries boundaries(const ImageView& image, const BoundaryOptions& options = {});
 
+// The curves' options: the boundary map's (model, threshold, threads) and the simplification.
+struct CurveOptions {
+    BoundaryModel model = BoundaryModel::accurate;
+    float threshold = std::numeric_limits<float>::quiet_NaN(); // as BoundaryOptions::threshold
+    int threads = 0;                                           // as Options::threads; the bits never depend on it
+    // Douglas and Peucker's tolerance, in pixels, ≥ 0: points are dropped while no point of a
+    // curve moves further than this from the polyline kept. 0 (the default) keeps every point.
+    float simplify = 0.0f;
+};
+
+// The thin contours traced into curves: polylines between nodes (a curve's ends and the junctions
+// where three or more meet), and closed loops that meet nothing. Positions are in pixels, (x, y),
+// with the centre of the top-left pixel at (0, 0). Curve i has the points points[2·offsets[i] ..
+// 2·offsets[i + 1]) as x, y pairs; an open curve starts at the node ends[2i] and ends at the node
+// ends[2i + 1], whose positions are its first and last points (a loop through one junction starts
+// and ends there); a closed curve (closed[i] = 1) has ends −1 and −1, and its last point joins its
+// first, which is not repeated. Every other point is the peak of the probability across the
+// contour at that pixel: the probability sampled (bilinearly) one pixel either side of it along
+// the normal of the traced line, and the top of the parabola through the three samples (moved 1
+// pixel at most). Curves come in a fixed order: those from the nodes in the nodes' order (nodes
+// are numbered by their first pixel in row-major order), then the loops by their first pixel.
+struct Curves {
+    int rows = 0; // the image's
+    int cols = 0;
+    BoundaryModel model = BoundaryModel::accurate;
+    float threshold = 0.0f;                  // the contours' threshold
+    std::vector<float> points;               // 2 per point: x, y
+    std::vector<std::int64_t> offsets;       // curves + 1 indices into the points (offsets[0] = 0)
+    std::vector<std::uint8_t> closed;        // one a curve: 1 for a closed loop
+    std::vector<std::int32_t> ends;          // two a curve: its first and last node, −1 for a loop
+    std::vector<float> nodes;                // 2 a node: x, y
+    std::vector<std::int32_t> node_degree;   // one a node: the curve ends there (a loop through it counts twice)
+    std::vector<float> length;               // one a curve: the polyline's length in pixels (a loop's closing segment included)
+    std::vector<float> mean_probability;     // one a curve: the mean of the probability over its pixels
+    std::vector<float> least_probability;    // one a curve: the least of the probability over its pixels
+};
+
+// The curves of `image`: gc::boundaries' thin contours (the same options) traced into curves.
+// The tracing runs on the host in both builds, after the boundary map (which the CUDA build makes
+// on the device) is in host memory; it is serial, so the bits never depend on the thread count.
+// Throws what boundaries() throws, and invalid_options for a negative or NaN simplify.
+Curves curves(const ImageView& image, const CurveOptions& options = {});
+
+// The same from a probability the caller has (rows × cols floats in [0, 1], row r at probability +
+// r·row_stride floats, row_stride ≥ cols; rows and cols 2 or more): its contours made as
+// boundaries() makes options.model's from its own probability (suppression across the boundary,
+// hysteresis at the threshold, and for the accurate model thinning), then traced. Given
+// boundaries().probability it gives curves()' bits. Throws invalid_image for a null pointer, a side
+// under 2 or a short row stride, and invalid_options as curves() does.
+Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
+                               const CurveOptions& options = {});
+
 // The messages detect() uses for the size limits, also printed by the `gc` command.
 std::string too_small_message(std::int64_t rows, std::int64_t cols);
 std::string too_large_message(std::int64_t rows, std::int64_t cols);

@@ -40,6 +40,10 @@ __all__ = [
     "analyse",
     "boundaries",
     "Boundaries",
+    "curves",
+    "curves_from_probability",
+    "Curves",
+    "frame_mask",
     "BOUNDARY_THRESHOLD",
     "BOUNDARY_THRESHOLDS",
     "BOUNDARY_MODELS",
@@ -611,3 +615,7 @@ def boundaries(
     array, rgb = _pixels(image, rgb)
     probability, contours, used = _gcontour.boundaries(array, rgb, count, level, model)
     return Boundaries(probability, contours, used, model)
+
+
+from ._curves import Curves, curves, curves_from_probability  # noqa: E402  (they use the helpers above)
+from ._frame import frame_mask  # noqa: E402

@@ -14,6 +14,10 @@ __all__ = [
     "analyse",
     "boundaries",
     "Boundaries",
+    "curves",
+    "curves_from_probability",
+    "Curves",
+    "frame_mask",
     "BOUNDARY_THRESHOLD",
     "BOUNDARY_THRESHOLDS",
     "BOUNDARY_MODELS",
@@ -137,3 +141,37 @@ def boundaries(
     threshold: Optional[float] = ...,
     channel_order: str = ...,
 ) -> Boundaries: ...
+
+@dataclass(frozen=True, eq=False)
+class Curves:
+    points: npt.NDArray[np.float32]
+    offsets: npt.NDArray[np.int64]
+    closed: npt.NDArray[np.bool_]
+    ends: npt.NDArray[np.int32]
+    nodes: npt.NDArray[np.float32]
+    node_degree: npt.NDArray[np.int32]
+    length: npt.NDArray[np.float32]
+    mean_probability: npt.NDArray[np.float32]
+    least_probability: npt.NDArray[np.float32]
+    shape: Tuple[int, int]
+    threshold: float
+    model: str
+    def __len__(self) -> int: ...
+    def curve(self, i: int) -> npt.NDArray[np.float32]: ...
+    def svg(self, *, colours: Optional[Any] = ..., width: float = ..., background: Optional[str] = ...) -> str: ...
+    def geojson(self) -> Dict[str, Any]: ...
+    def save(self, path: str) -> None: ...
+
+def curves(
+    image: _Image,
+    *,
+    model: str = ...,
+    threshold: Optional[float] = ...,
+    threads: int = ...,
+    simplify: float = ...,
+    channel_order: str = ...,
+) -> Curves: ...
+def curves_from_probability(
+    probability: npt.ArrayLike, *, model: str = ..., threshold: Optional[float] = ..., simplify: float = ...
+) -> Curves: ...
+def frame_mask(mask: npt.ArrayLike, shape: Tuple[int, int], dark: bool = ...) -> np.ndarray: ...

@@ -1,20 +1,24 @@
 # SPDX-License-Identifier: Apache-2.0
-"""python -m gcontour: writes the contour masks of image files.
+"""python -m gcontour: writes the contours of image files.
 
 Reads each IMAGE as the gc command does (OpenCV's file reader, 8-bit colour: grey images as equal
 channels, alpha dropped, 16 bits by their high byte, a damaged file decoded as far as gc decodes
-it), finds its contours and writes the mask, 5 pixels narrower and lower than the image, 0 =
-contour and 255 = background, in the format of the output's extension (PNG by default; formats
-that hold the output exactly only: a lossy extension such as .jpg, or one that cannot hold 16 bits
-for --write probability16, is a usage error, before any work). Only regular files are read (a
+it), finds its contours and writes the default model's thin contours, the image's size, 0 =
+contour and 255 elsewhere (or, with --write, gc's mask, 5 pixels narrower and lower than the
+image; the probability; the curves as SVG, GeoJSON or .npz), in the format of the output's
+extension (PNG by default, SVG for the curves; formats that hold the output exactly only: a lossy
+extension such as .jpg, or one that cannot hold 16 bits for --write probability16, is a usage
+error, before any work). A boundary output of the fast model is named for it
+(photo.contours-fast.png), so that it never replaces the accurate model's. Only regular files are read (a
 directory, FIFO or device is refused at once), as bytes, so that a name that is not UTF-8 is read
 like any other. Each output is written to a temporary name beside it, synced to the disk and
 renamed into place; an output that would replace one of the images is refused before anything is
 written. One line on standard output tells what was written for each image; errors go to standard
 error, naming the image, and so does a warning for an image whose mask is degenerate (mostly
-contour, as a flat image or a simple graphic gives, or empty). An option that has no effect on what
---write writes (--threshold with the mask, the search targets with a boundary map) is a usage
-error. Exit status 0 when every output was written, 1 when some image failed (an unreadable or
+contour, as a flat image or a simple graphic gives, or empty). Without --write, the mask's search
+targets ask for the mask; an option that has no effect on what --write writes (--model or
+--threshold with the mask, the search targets with a boundary map, --polarity with the probability
+or the curves) is a usage error. Exit status 0 when every output was written, 1 when some image failed (an unreadable or
 unsupported image, an image too small or too large, an unwritable output; the others are still
 done), 2 for bad arguments or a missing OpenCV (nothing done).
 """
@@ -33,8 +37,7 @@ import numpy as np
 
 from . import MAXIMUM_PIXELS, ImageTooLargeError, ImageTooSmallError, __version__
 from ._header import DEFAULT_MAX_PIXELS, peek_size, too_large_text
-from ._maps import (OUTPUT_EXTENSIONS, add_write_options, compute, encodable, encode_parameters,
-                    output_format_error, output_name)
+from ._maps import OUTPUT_EXTENSIONS, add_write_options, compute, encoded_output, output_format_error, output_name
 from ._files import NotReadable, decode_image, opencv, read_input, shown, write_atomically
 from ._notes import mask_warning
 
@@ -44,11 +47,14 @@ _PROGRAM = "gcontour"
 LOSSLESS = OUTPUT_EXTENSIONS["mask"]
 
 _EXAMPLES = """examples:
-  python -m gcontour photo.jpg                 writes ./photo.mask.png
-  python -m gcontour photo.jpg -o mask.bmp     the bytes gc writes as GC.bmp
-  python -m gcontour a.jpg b.png c.tif         one mask for each, in the working directory
-  python -m gcontour photo.jpg --fine-dimension 1.3   fewer contours
-  python -m gcontour photo.jpg --write contours       one pixel wide boundaries, ./photo.contours.png
+  python -m gcontour photo.jpg                 one pixel wide contours, ./photo.contours.png
+  python -m gcontour a.jpg b.png c.tif         the contours of each, in the working directory
+  python -m gcontour photo.jpg --model fast    the cheaper model, ./photo.contours-fast.png
+  python -m gcontour photo.jpg --write curves  sub-pixel polylines, ./photo.curves.svg
+  python -m gcontour photo.jpg --write curves -o photo.geojson   the same as GeoJSON
+  python -m gcontour photo.jpg --write mask    gc's mask, ./photo.mask.png
+  python -m gcontour photo.jpg --write mask -o mask.bmp   the bytes gc writes as GC.bmp
+  python -m gcontour photo.jpg --fine-dimension 1.3   a mask with fewer contours
   python -m gcontour photo.jpg --write probability16  the boundary probability, ./photo.probability.png, 16-bit
 for folders of images, use gc-batch."""
 
@@ -56,11 +62,12 @@ for folders of images, use gc-batch."""
 _TARGETS = {"rough_dimension": 1.7, "fine_dimension": 1.5, "tolerance": 0.15}
 
 
-def default_output(image: str, what: str = "mask") -> str:
-    """The default output for IMAGE: its stem and ``.mask.png``, in the working directory
-    (``photos/cat.jpg`` gives ``cat.mask.png``), like gc's ``GC.bmp`` but one per image;
-    ``.contours.png`` for the thin contours, ``.probability.png`` for the probability."""
-    return output_name(Path(image).stem, what)
+def default_output(image: str, what: str = "contours", model: str = "accurate") -> str:
+    """The default output for IMAGE: its stem and ``.contours.png``, in the working directory
+    (``photos/cat.jpg`` gives ``cat.contours.png``); ``.mask.png`` for the mask (like gc's
+    ``GC.bmp`` but one per image), ``.probability.png`` for the probability, ``.curves.svg`` for
+    the curves; a model other than the default named after the kind (``cat.contours-fast.png``)."""
+    return output_name(Path(image).stem, what, model=model)
 
 
 def _number(low: float, high: float, open_low: bool, interval: str, float32: bool = False):
@@ -94,8 +101,8 @@ def _threads(text: str) -> int:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m gcontour",
-        description="Writes the contour mask of each IMAGE: 0 = contour, 255 = background, "
-        "5 pixels narrower and lower than the image; or, with --write, its boundary map.",
+        description="Writes the thin contours of each IMAGE (0 = contour, 255 elsewhere, the image's size); "
+        "or, with --write, gc's mask, the boundary probability or the curves.",
         epilog=_EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -104,8 +111,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-o", "--output", metavar="OUT",
         help="where to write the output of a single IMAGE; its extension sets the format, one that holds it "
-        "exactly: .png, .bmp, .tif, .webp, .pgm, ... (16 bits: .png, .tif) (default: IMAGE's stem + "
-        "'.mask.png', '.contours.png' or '.probability.png' in the working directory)",
+        "exactly: .png, .bmp, .tif, .webp, .pgm, ... (16 bits: .png, .tif; curves: .svg, .geojson, .npz) "
+        "(default: IMAGE's stem + '.contours.png', '.mask.png', '.probability.png' or '.curves.svg' in "
+        "the working directory, '-fast' after the kind for the fast model)",
     )
     dimension = _number(0.0, 2.0, True, "in (0, 2]", float32=True)
     parser.add_argument("--rough-dimension", type=dimension, default=None, metavar="D",
@@ -119,7 +127,7 @@ def _parser() -> argparse.ArgumentParser:
     for action in parser._actions:
         if action.dest == "threshold":
             action.type = _number(0.0, 1.0, False, "in [0, 1]")
-    parser.set_defaults(model=None)  # given or not: it has no effect on the mask
+    parser.set_defaults(model=None, write=None, polarity=None)  # unset unless given: see _check_effects
     parser.add_argument("--threads", type=_threads, default=0, metavar="N",
                         help="worker threads; 0 uses all cores (default: 0)")
     parser.add_argument("--max-pixels", type=int, default=DEFAULT_MAX_PIXELS, metavar="N",
@@ -131,21 +139,30 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _check_effects(parser: argparse.ArgumentParser, args) -> None:
-    """Refuses an option that would change nothing in what --write writes; then fills in the defaults."""
+    """Refuses an option that would change nothing in what --write writes; then fills in the defaults.
+    Without --write, a search target of the mask asks for the mask."""
+    if args.write is None:
+        targets = [name for name in _TARGETS if getattr(args, name) is not None]
+        args.write = "mask" if targets and args.model is None and args.threshold is None else "contours"
+    if args.polarity is not None and args.write not in ("mask", "contours"):
+        parser.error(f"--polarity has no effect with --write {args.write}: it sets how the mask and the thin "
+                     f"contours are drawn")
+    if args.polarity is None:
+        args.polarity = "dark"
     if args.write == "mask":
         for option, value in (("--threshold", args.threshold), ("--model", args.model)):
             if value is not None:
-                what = ("the thin contours' threshold (--write contours)" if option == "--threshold" else
-                        "the boundary map's model (--write contours, probability or probability16)")
+                what = ("the thin contours' threshold (--write contours or curves)" if option == "--threshold" else
+                        "the boundary map's model (--write contours, probability, probability16 or curves)")
                 parser.error(f"{option} has no effect with --write mask: it sets {what}")
     else:
         for name in _TARGETS:
             if getattr(args, name) is not None:
                 parser.error(f"--{name.replace('_', '-')} has no effect with --write {args.write}: it sets a "
                              f"search of the mask (--write mask)")
-        if args.threshold is not None and args.write != "contours":
+        if args.threshold is not None and args.write not in ("contours", "curves"):
             parser.error(f"--threshold has no effect with --write {args.write}: the probability is the same at "
-                         f"every threshold, which sets the thin contours (--write contours)")
+                         f"every threshold, which sets the thin contours (--write contours or curves)")
     for name, default in _TARGETS.items():
         if getattr(args, name) is None:
             setattr(args, name, default)
@@ -159,7 +176,8 @@ def _outputs(parser: argparse.ArgumentParser, args) -> List[str]:
     if args.output is not None and len(args.images) > 1:
         parser.error(f"-o names the output of a single IMAGE; with several, each goes to "
                      f"{output_name('<its stem>', args.write)} in the working directory")
-    outputs = [args.output] if args.output is not None else [default_output(i, args.write) for i in args.images]
+    outputs = ([args.output] if args.output is not None else
+               [default_output(i, args.write, args.model) for i in args.images])
     images = {}
     for image in args.images:
         images[os.path.normcase(os.path.abspath(image))] = image
@@ -231,18 +249,21 @@ def _one(cv2, image_path: str, output: str, args, parser) -> bool:
         return fail(f"{name}: {text}" if text.startswith("out of memory") else f"{name}: out of memory {text}".rstrip())
 
     extension = os.path.splitext(output)[1]
-    try:
-        ok, encoded = cv2.imencode(extension, encodable(drawn.written, extension), encode_parameters(cv2, extension))
-    except cv2.error:
-        ok = False
-    if not ok:
+    encoded = encoded_output(cv2, drawn, args.write, extension, args.polarity)
+    if encoded is None:
         return fail(f"cannot write {shown(output)}: OpenCV has no encoder for {extension!r}")
     try:
-        write_atomically(output, encoded.tobytes())
+        write_atomically(output, encoded)
     except OSError as error:
         return fail(f"cannot write {shown(output)}: {error.strerror or error}")
-    rows, cols = drawn.written.shape
     ms = f"{elapsed * 1000:.0f} ms"
+    if args.write == "curves":
+        traced = drawn.written
+        rows, cols = traced.shape
+        print(f"{shown(output)}: {cols} x {rows} curves, {len(traced)} curves, {len(traced.points)} points, "
+              f"{len(traced.nodes)} nodes, {ms}", flush=True)
+        return True
+    rows, cols = drawn.written.shape
     if args.write in ("mask", "contours"):
         contours = int(np.count_nonzero(drawn.written == 0))
         print(f"{shown(output)}: {cols} x {rows} {args.write}, {contours} contour pixels, {ms}", flush=True)

@@ -455,6 +455,61 @@ nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<doub
                           ownedArray(std::move(result.contours), result.rows, result.cols), double(result.threshold));
 }
 
+// The curves' arrays: (points (N, 2) float32, offsets int64, closed uint8, ends (C, 2) int32, nodes
+// (M, 2) float32, node degrees int32, lengths, mean and least probabilities float32, threshold).
+nb::tuple curvesTuple(gc::Curves&& c)
+{
+    const int points = int(c.points.size() / 2), curves = int(c.closed.size()), nodes = int(c.node_degree.size());
+    const int offsets = int(c.offsets.size());
+    return nb::make_tuple(ownedArray(std::move(c.points), points, 2), ownedArray(std::move(c.offsets), 1, offsets),
+                          ownedArray(std::move(c.closed), 1, curves), ownedArray(std::move(c.ends), curves, 2),
+                          ownedArray(std::move(c.nodes), nodes, 2), ownedArray(std::move(c.node_degree), 1, nodes),
+                          ownedArray(std::move(c.length), 1, curves), ownedArray(std::move(c.mean_probability), 1, curves),
+                          ownedArray(std::move(c.least_probability), 1, curves), double(c.threshold));
+}
+
+gc::CurveOptions curveOptions(int threads, std::optional<double> threshold, const std::string& model, double simplify)
+{
+    gc::CurveOptions options;
+    options.model = boundaryModel(model);
+    options.threads = threads;
+    if (threshold) options.threshold = float(*threshold);
+    if (threshold && std::isnan(*threshold)) throw nb::value_error("threshold must be in [0, 1], got nan");
+    options.simplify = float(simplify);
+    return options;
+}
+
+// Runs curves() on the staged pixels without the GIL; returns curvesTuple.
+nb::tuple curves(nb::handle array, bool rgb, int threads, std::optional<double> threshold, const std::string& model,
+                 double simplify)
+{
+    const gc::CurveOptions options = curveOptions(threads, threshold, model, simplify);
+    const Pixels image = pixelsOf(array);
+    const Staged staged = stage(array, image, rgb);
+    gc::Curves result;
+    {
+        nb::gil_scoped_release released;
+        result = gc::curves(staged.view, options);
+    }
+    return curvesTuple(std::move(result));
+}
+
+// Runs curves_from_probability() on an H × W float32 C-contiguous array without the GIL.
+nb::tuple curvesFromProbability(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> probability,
+                                std::optional<double> threshold, const std::string& model, double simplify)
+{
+    const gc::CurveOptions options = curveOptions(0, threshold, model, simplify);
+    if (probability.shape(0) > std::size_t(gc::kMaximumPixels) || probability.shape(1) > std::size_t(gc::kMaximumPixels))
+        throw nb::value_error("the probability has more pixels than the library supports (MAXIMUM_PIXELS)");
+    gc::Curves result;
+    {
+        nb::gil_scoped_release released;
+        result = gc::curves_from_probability(probability.data(), int(probability.shape(0)), int(probability.shape(1)),
+                                             std::size_t(probability.shape(1)), options);
+    }
+    return curvesTuple(std::move(result));
+}
+
 // The suppressed probability (0 off the ridges), H × W float32, for choosing the threshold.
 nb::object boundaryRidge(nb::handle array, bool rgb, int threads, const std::string& model)
 {
@@ -548,6 +603,10 @@ NB_MODULE(_gcontour, m)
           "Runs gc::detect; returns (mask, strength or None, rough, fine, timings) as plain values.");
     m.def("boundaries", &boundaries, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a,
           "Runs gc::boundaries; returns (probability, contours, threshold).");
+    m.def("curves", &curves, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a, "simplify"_a,
+          "Runs gc::curves; returns its arrays and the threshold.");
+    m.def("curves_from_probability", &curvesFromProbability, "probability"_a, "threshold"_a.none(), "model"_a,
+          "simplify"_a, "Runs gc::curves_from_probability on an H x W float32 array; returns as curves does.");
     m.def("_boundary_features", &boundaryFeatures, "image"_a, "rgb"_a, "threads"_a,
           "The boundary model's features of every pixel, (features, H, W) float32 (for fitting the model).");
     m.def("_network_probability", &networkProbability, "image"_a, "rgb"_a, "threads"_a,

@@ -75,3 +75,14 @@ def photos():
     """A few synthetic photos of different sizes, shapes and contents."""
     sizes = [(120, 160), (97, 61), (240, 320), (33, 200), (200, 7), (6, 6)]
     return [synthetic_photo(seed, rows, cols) for seed, (rows, cols) in enumerate(sizes)]
+
+
+def mask_run(args):
+    """The arguments of a run of python -m gcontour or gc-batch made for gc's mask, the tools'
+    output before the thin contours became their default: --write mask added, unless an option
+    chooses what is written (--write, a boundary option) or the run only prints (--help)."""
+    words = [str(a) for a in args]
+    choosing = ("--write", "--model", "--threshold", "--polarity", "--help", "-h", "--version")
+    if any(w == c or w.startswith(c + "=") for w in words for c in choosing):
+        return list(args)
+    return [*args, "--write", "mask"]

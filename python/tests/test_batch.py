@@ -26,6 +26,7 @@ import pytest
 
 cv2 = pytest.importorskip("cv2")
 
+from conftest import mask_run  # noqa: E402
 from gcontour import batch  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
@@ -85,7 +86,7 @@ def run_gc(path: Path, workdir: Path):
 
 def run_batch(*args, background=False):
     """gc-batch as a separate process (as a user runs it); with `background`, the Popen."""
-    command = [sys.executable, "-m", "gcontour.batch", *map(str, args)]
+    command = [sys.executable, "-m", "gcontour.batch", *map(str, mask_run(args))]
     if background:
         return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return subprocess.run(command, capture_output=True, text=True, timeout=300)
@@ -293,16 +294,16 @@ def test_inputs_mirror_their_roots_and_the_output_folder_is_not_an_input(tmp_pat
     ]
     for inputs, outputs in cases:
         out = tmp_path / "out"
-        assert batch.main([*inputs, "-o", str(out)]) == 0, inputs
+        assert batch.main(mask_run([*inputs, "-o", str(out)])) == 0, inputs
         assert tree_files(out) == outputs, inputs
         for p in out.rglob("*"):
             if p.is_file():
                 p.unlink()
     # An output folder inside an input folder, or under a pattern, is not searched on the next run.
     for args in (["d", "-o", "d/out"], ["**/*.png", "-o", "pngs", "--format", "png"]):
-        assert batch.main(args) == 0
+        assert batch.main(mask_run(args)) == 0
         capsys.readouterr()
-        assert batch.main(args) == 0
+        assert batch.main(mask_run(args)) == 0
         assert "3 inputs: 0 done, 3 skipped" in capsys.readouterr().out, args
 
 
@@ -347,9 +348,9 @@ def photo(t):
         (lambda t: [write_png(t / "p" / "x.png", scene(1, 20, 20))], ["p", "-o", "out", "--log", "no/such/log"],
          "cannot write the log no/such/log"),
         # Options that have no effect with the chosen --write, values named as given.
-        (photo, ["p", "-o", "out", "--threshold", "nan"], "--threshold nan has no effect with --write mask"),
-        (photo, ["p", "-o", "out", "--threshold", "-3"], "--threshold -3 has no effect with --write mask"),
-        (photo, ["p", "-o", "out", "--model", "fast"], "--model fast has no effect with --write mask"),
+        (photo, ["p", "-o", "out", "--write", "mask", "--threshold", "nan"], "--threshold nan has no effect with --write mask"),
+        (photo, ["p", "-o", "out", "--write", "mask", "--threshold", "-3"], "--threshold -3 has no effect with --write mask"),
+        (photo, ["p", "-o", "out", "--write", "mask", "--model", "fast"], "--model fast has no effect with --write mask"),
         (photo, ["p", "-o", "out", "--write", "contours", "--threshold", "1.0000001"],
          "--threshold must be from 0 to 1, not 1.0000001"),
         (photo, ["p", "-o", "out", "--write", "contours", "--threshold", "NaN"], "--threshold must be from 0 to 1, not NaN"),
@@ -378,11 +379,11 @@ def test_bad_usage_is_refused_before_any_work(tmp_path, monkeypatch, capsys, mak
     monkeypatch.chdir(tmp_path)
     make(tmp_path)
     before = {name: (tmp_path / name).read_bytes() for name in tree_files(tmp_path)}
-    assert batch.main(args) == 2
+    assert batch.main(mask_run(args)) == 2
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == err.count("gc-batch: "), err  # our own lines only
     assert {name: (tmp_path / name).read_bytes() for name in tree_files(tmp_path)} == before
-    assert batch.main(args) == 2, "a second run answers as the first"
+    assert batch.main(mask_run(args)) == 2, "a second run answers as the first"
 
 
 def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
@@ -391,7 +392,7 @@ def test_an_output_that_cannot_be_written_fails_alone(tmp_path, capsys):
     write_png(src / "sub" / "b.png", scene(2, 30, 30))
     out.mkdir()
     (out / "sub").write_text("a file where a folder should be")
-    assert batch.main([str(src), "-o", str(out), "--log", str(log), "--jobs", "2"]) == 1
+    assert batch.main(mask_run([str(src), "-o", str(out), "--log", str(log), "--jobs", "2"])) == 1
     lines = read_log(log)
     assert lines["a.png"]["status"] == "ok" and (out / "a.mask.bmp").exists()
     assert (lines["b.png"]["status"], lines["b.png"]["reason"]) == ("failed", "not-written")

@@ -20,6 +20,7 @@ import pytest
 
 cv2 = pytest.importorskip("cv2")
 
+from conftest import mask_run  # noqa: E402
 from gcontour import batch  # noqa: E402
 from gcontour.batch.outputs import _lock_outdir, _unlock_outdir  # noqa: E402
 from test_batch import record_files, run_batch, scene, temporary_files, tree_files, write_png  # noqa: E402
@@ -65,8 +66,8 @@ def _unrelated_file(src: Path, out: Path) -> None:
 # options; its status and summary; the outputs then)
 CASES = {
     "same command": ([], None, [], 0, "0 done, 1 skipped", ["a.mask.bmp"]),
-    "contours after masks": ([], None, FAST, 0, "1 done, 0 skipped", ["a.contours.bmp", "a.mask.bmp"]),
-    "another threshold": (FAST, None, [*FAST, "--threshold", "0.3"], 0, "1 done, 0 skipped", ["a.contours.bmp"]),
+    "contours after masks": ([], None, FAST, 0, "1 done, 0 skipped", ["a.contours-fast.bmp", "a.mask.bmp"]),
+    "another threshold": (FAST, None, [*FAST, "--threshold", "0.3"], 0, "1 done, 0 skipped", ["a.contours-fast.bmp"]),
     "another format": ([], None, ["--format", "png"], 0, "1 done, 0 skipped", ["a.mask.bmp", "a.mask.png"]),
     "input replaced": ([], _replace_photo, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
     "input touched": ([], _touch_photo, [], 0, "1 done, 0 skipped", ["a.mask.bmp"]),
@@ -145,7 +146,7 @@ def test_a_shard_made_otherwise_is_redone(tmp_path):
     assert run_batch("--shards", src, "-o", out).returncode == 0
     done = run_batch("--shards", src, "-o", out, *FAST)
     assert done.returncode == 0 and "1 shards: 1 done, 0 skipped" in done.stdout, done.stdout
-    assert member_names(out / "a.tar") == ["s00.contours.png", "s01.contours.png"]
+    assert member_names(out / "a.tar") == ["s00.contours-fast.png", "s01.contours-fast.png"]
     assert "0 done, 1 skipped" in run_batch("--shards", src, "-o", out, *FAST).stdout
 
 
@@ -167,12 +168,12 @@ def test_a_run_killed_between_record_and_rename_resumes(tmp_path):
     write_png(src / "a.png", scene(1, 40, 50))
     assert run_batch(src, "-o", out, *FAST).returncode == 0
     again = [src, "-o", out, *FAST, "--threshold", "0.3", "--jobs", 1]
-    killed = subprocess.run([sys.executable, "-c", KILLED, *map(str, again)], capture_output=True, text=True)
+    killed = subprocess.run([sys.executable, "-c", KILLED, *map(str, mask_run(again))], capture_output=True, text=True)
     assert killed.returncode == 9, killed.stderr
     done = run_batch(*again)
     assert done.returncode == 0 and "1 done, 0 skipped" in done.stdout, done.stderr
     assert run_batch(src, "-o", fresh, *FAST, "--threshold", "0.3").returncode == 0
-    assert (out / "a.contours.bmp").read_bytes() == (fresh / "a.contours.bmp").read_bytes()
+    assert (out / "a.contours-fast.bmp").read_bytes() == (fresh / "a.contours-fast.bmp").read_bytes()
     assert temporary_files(out) == []
 
 
@@ -186,12 +187,12 @@ def test_a_run_refuses_an_outdir_inside_or_above_a_live_run(tmp_path, monkeypatc
     inputs = "in" if outdir == "out" else "in/sub"  # a.png's output is out/sub/a.mask.bmp either way
     held = _lock_outdir(locked)
     try:
-        assert batch.main([inputs, "-o", outdir]) == 2
+        assert batch.main(mask_run([inputs, "-o", outdir])) == 2
     finally:
         _unlock_outdir(held)
     assert "is in use by another gc-batch run" in capsys.readouterr().err
     assert live.exists() and tree_files(tmp_path / "out") == ["sub/" + live.name]
-    assert batch.main([inputs, "-o", outdir]) == 0  # once that run is over
+    assert batch.main(mask_run([inputs, "-o", outdir])) == 0  # once that run is over
     assert not live.exists()
 
 

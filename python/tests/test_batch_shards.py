@@ -28,11 +28,12 @@ cv2 = pytest.importorskip("cv2")
 
 import gcontour  # noqa: E402
 from gcontour.batch.tar import Damaged, TarReader  # noqa: E402
+from conftest import mask_run  # noqa: E402
 from test_batch import many, scene, temporary_files, tree_files  # noqa: E402,F401
 
 
 def run_batch(*args, timeout=120, cwd=None):
-    return subprocess.run([sys.executable, "-m", "gcontour.batch", *map(str, args)], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-m", "gcontour.batch", *map(str, mask_run(args))], capture_output=True, text=True,
                           timeout=timeout, cwd=cwd)
 
 
@@ -282,7 +283,7 @@ def test_a_second_run_into_one_outdir_is_refused_while_the_first_runs(tmp_path, 
     for copy in range(4):  # 160 inputs: the first run lasts seconds
         shutil.copytree(many, src / f"c{copy}")
     command = [src, "-o", out, "--jobs", "1", "--threads", "1", "--overlay"]
-    first = subprocess.Popen([sys.executable, "-m", "gcontour.batch", *map(str, command)],
+    first = subprocess.Popen([sys.executable, "-m", "gcontour.batch", *map(str, mask_run(command))],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60

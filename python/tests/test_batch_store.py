@@ -27,6 +27,7 @@ import fsspec  # noqa: E402
 import numpy as np  # noqa: E402
 
 import seaweed  # noqa: E402
+from conftest import mask_run  # noqa: E402
 from test_batch import RECORD, png_header_only, scene, write_png  # noqa: E402
 
 from gcontour import batch  # noqa: E402
@@ -59,7 +60,7 @@ def store(s3, monkeypatch):
 
 
 def run_batch(*args, env=None, background=False, timeout=300):
-    command = [sys.executable, "-m", "gcontour.batch", *map(str, args)]
+    command = [sys.executable, "-m", "gcontour.batch", *map(str, mask_run(args))]
     environment = dict(os.environ, **(env or {}))
     if background:
         return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
@@ -304,13 +305,13 @@ def test_an_object_that_vanishes_fails_alone(tmp_path, store, monkeypatch, capsy
 
     monkeypatch.setattr(batch_storage, "expand", expand_then_delete)
     log = tmp_path / "log.jsonl"
-    assert batch.main([f"s3://{bucket}/in", "-o", f"s3://{bucket}/out", "--log", str(log)]) == 1
+    assert batch.main(mask_run([f"s3://{bucket}/in", "-o", f"s3://{bucket}/out", "--log", str(log)])) == 1
     lines = {Path(line["path"]).name: line for line in read_log(log)}
     assert [lines[f"p{i}.png"]["status"] for i in range(3)] == ["ok", "failed", "ok"]
     assert lines["p1.png"]["error"] == "error reading image: no such object or bucket"
     assert sorted(objects(fs, f"{bucket}/out")) == ["p0.mask.bmp", "p2.mask.bmp"]
 
-    assert batch.main(["--shards", f"s3://{bucket}/shards", "-o", f"s3://{bucket}/sout", "--log", str(log)]) == 1
+    assert batch.main(mask_run(["--shards", f"s3://{bucket}/shards", "-o", f"s3://{bucket}/sout", "--log", str(log)])) == 1
     lines = {Path(line["path"]).name: line for line in read_log(log)}
     assert (lines["000001.tar"]["status"], lines["000001.tar"]["reason"]) == ("failed", "unreadable")
     assert lines["000000.tar"]["status"] == "ok"
@@ -392,7 +393,7 @@ def test_storage_options_and_member_keys():
 def test_local_shards_cut_off_since_are_refused_then_redone_with_overwrite(tmp_path):
     shards = make_shards(tmp_path / "in", 3, 2)
     out = tmp_path / "out"
-    assert batch.main(["--shards", str(shards), "-o", str(out)]) == 0
+    assert batch.main(mask_run(["--shards", str(shards), "-o", str(out)])) == 0
     clean = local_files(out)
     whole = (out / "000001.tar").read_bytes()
     with tarfile.open(out / "000002.tar") as tar:
@@ -402,13 +403,13 @@ def test_local_shards_cut_off_since_are_refused_then_redone_with_overwrite(tmp_p
     (out / "000002.tar").write_bytes((out / "000002.tar").read_bytes()[: last.offset_data + last.size - 1])
     log = tmp_path / "log.jsonl"
     # No longer what their records say: not taken as done, not replaced without --overwrite.
-    assert batch.main(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log)]) == 2
+    assert batch.main(mask_run(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log)])) == 2
     assert (out / "000001.tar").read_bytes() == whole[:700]
-    assert batch.main(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log),
-                       "--overwrite"]) == 0
+    assert batch.main(mask_run(["--shards", str(shards / "{000000..000002}.tar"), "-o", str(out), "--log", str(log),
+                       "--overwrite"])) == 0
     assert [line["status"] for line in sorted(read_log(log), key=lambda x: x["path"])] == ["ok", "ok", "ok"]
     assert local_files(out) == clean
-    assert batch.main(["--shards", str(shards / "{000000..000003}.tar"), "-o", str(out)]) == 2  # no 000003.tar
+    assert batch.main(mask_run(["--shards", str(shards / "{000000..000003}.tar"), "-o", str(out)])) == 2  # no 000003.tar
 
 
 @pytest.mark.parametrize(

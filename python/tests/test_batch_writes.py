@@ -26,6 +26,7 @@ import pytest
 
 cv2 = pytest.importorskip("cv2")
 
+from conftest import mask_run  # noqa: E402
 from gcontour import batch  # noqa: E402
 from test_batch import assert_same_outputs, scene, temporary_files, tree_files, write_png  # noqa: E402
 
@@ -89,7 +90,7 @@ def undisturbed(source, tmp_path_factory):
         key = tuple(o for o in options if o != "--overwrite")
         if key not in runs:
             out = tmp_path_factory.mktemp("undisturbed")
-            assert batch.main([str(source), "-o", str(out), "--jobs", "1", *key]) == 0
+            assert batch.main(mask_run([str(source), "-o", str(out), "--jobs", "1", *key])) == 0
             runs[key] = out
         return runs[key]
 
@@ -132,7 +133,7 @@ def run_driver(args, *, limit=None, disturbance=None, before_exec=None):
         if before_exec is not None:
             before_exec()
 
-    return subprocess.run([sys.executable, "-c", DRIVER, json.dumps(disturbance), *map(str, args)],
+    return subprocess.run([sys.executable, "-c", DRIVER, json.dumps(disturbance), *map(str, mask_run(args))],
                           preexec_fn=preexec, capture_output=True, text=True, timeout=120)
 
 
@@ -206,7 +207,7 @@ def test_failed_writes_are_logged_and_a_second_run_finishes(tmp_path, source, un
             else:
                 assert n in failed, o
 
-    assert batch.main([str(source), "-o", str(out), "--jobs", "1", "--log", str(log), *options]) == 0
+    assert batch.main(mask_run([str(source), "-o", str(out), "--jobs", "1", "--log", str(log), *options])) == 0
     statuses = {n: line["status"] for n, line in read_log(log, source).items()}
     assert statuses == {n: "ok" if n in failed or earlier else "skipped" for n in INPUTS}
     assert_same_outputs(out, clean)
@@ -231,5 +232,5 @@ def test_log_cut_short_by_the_size_limit_keeps_whole_lines(tmp_path, source, und
     assert all((out / f).read_bytes() == (clean / f).read_bytes() for f in tree_files(out))
     assert temporary_files(tmp_path) == []
 
-    assert batch.main([str(source), "-o", str(out), "--jobs", "1", "--log", str(log), *options]) == 0
+    assert batch.main(mask_run([str(source), "-o", str(out), "--jobs", "1", "--log", str(log), *options])) == 0
     assert_same_outputs(out, clean)

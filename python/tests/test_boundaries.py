@@ -182,7 +182,7 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model, form):
              "--write", what, "--format", form, *chosen, "--log", str(log)]
     done = subprocess.run(batch, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    written = tmp_path / "out" / output_name("scene", what, f".{form}")
+    written = tmp_path / "out" / output_name("scene", what, f".{form}", model)
     assert np.array_equal(cv2.imread(str(written), cv2.IMREAD_UNCHANGED), want)
     # The log says what made the map: the model, the threshold, and the thin contours' pixels.
     line = json.loads(log.read_text().splitlines()[-1])
@@ -202,7 +202,7 @@ def test_command_and_batch_write_the_same_bits(tmp_path, what, model, form):
                           timeout=300)
     assert done.returncode == 0, done.stderr
     with tarfile.open(tmp_path / "sharded" / "000000.tar") as tar:
-        member = tar.extractfile(output_name("sample", what, ".png")).read()
+        member = tar.extractfile(output_name("sample", what, ".png", model)).read()
     assert np.array_equal(cv2.imdecode(np.frombuffer(member, np.uint8), cv2.IMREAD_UNCHANGED), want)
 
 

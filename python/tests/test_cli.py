@@ -14,14 +14,14 @@ import numpy as np
 import pytest
 
 import gcontour
-from conftest import PHOTOS, gc_command, gc_mask, synthetic_photo
+from conftest import PHOTOS, gc_command, gc_mask, mask_run, synthetic_photo
 from gcontour._maps import probability_image
 
 cv2 = pytest.importorskip("cv2")
 
 
 def run(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "gcontour", *map(str, args)], cwd=cwd, capture_output=True,
+    return subprocess.run([sys.executable, "-m", "gcontour", *map(str, mask_run(args))], cwd=cwd, capture_output=True,
                           text=True, timeout=300)
 
 
@@ -150,7 +150,7 @@ def test_several_images_an_odd_name_and_the_version(photo_file, tmp_path):
     odd = os.fsencode(tmp_path / "in") + b"/odd\xff.png"  # a name that is not UTF-8
     with open(odd, "wb") as f:
         f.write(path.read_bytes())
-    done = subprocess.run([sys.executable, "-m", "gcontour", odd, tmp_path / "missing.png", path], cwd=tmp_path,
+    done = subprocess.run([sys.executable, "-m", "gcontour", *mask_run([odd, tmp_path / "missing.png", path])], cwd=tmp_path,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, done.stderr
     assert "missing.png: no such file" in done.stderr and "1 of 3 images failed: " in done.stderr
@@ -321,10 +321,11 @@ def test_an_output_format_is_checked_against_what_is_written(photo_file, tmp_pat
 
 # Options that change nothing in what --write writes are usage errors, whatever their value.
 NO_EFFECT = [
-    (["--threshold", "0.5"], "--threshold has no effect with --write mask"),
+    (["--write", "mask", "--threshold", "0.5"], "--threshold has no effect with --write mask"),
     (["--threshold", "nan"], "--threshold"),
     (["--threshold", "-3"], "--threshold"),
-    (["--model", "fast"], "--model has no effect with --write mask"),
+    (["--write", "mask", "--model", "fast"], "--model has no effect with --write mask"),
+    (["--write", "curves", "--polarity", "light"], "--polarity has no effect with --write curves"),
     (["--write", "probability", "--threshold", "0.5"], "--threshold has no effect with --write probability"),
     (["--write", "probability16", "--threshold", "0.5"], "--threshold has no effect with --write probability16"),
     (["--write", "contours", "--fine-dimension", "1.2"], "--fine-dimension has no effect with --write contours"),
@@ -372,7 +373,7 @@ def _by_module(cut, work):
 
 
 def _by_batch(cut, work):
-    done = subprocess.run([sys.executable, "-m", "gcontour.batch", str(cut), "-o", "out"], cwd=work,
+    done = subprocess.run([sys.executable, "-m", "gcontour.batch", *mask_run([str(cut), "-o", "out"])], cwd=work,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and "1 done, 0 skipped, 0 failed" in done.stdout, done.stdout + done.stderr
     assert "WARN" not in done.stderr and "ERROR" not in done.stderr, done.stderr

@@ -509,3 +509,18 @@ std::vector<float> probabilityRidge(const float* probability, int rows, int cols
     probabilityMarks(allocator, kernelProbability, rows, cols, marksFor(0.0f), chooseForm(false), held);
     return ridgeOf(probability, held.contours);
 }
+
+std::vector<std::uint8_t> contoursOfProbability(const float* probability, int rows, int cols,
+                                                const gc::BoundaryOptions& options, float& threshold)
+{
+    validateOptions(options);
+    threshold = std::isnan(options.threshold) ? gc::boundary_threshold(options.model) : options.threshold;
+    const bool accurate = options.model == gc::BoundaryModel::accurate;
+    const std::vector<float> ridge = probabilityRidge(probability, rows, cols, accurate);
+    const BoundaryMarks marks = marksFor(threshold);
+    std::vector<std::uint8_t> contours(ridge.size());
+    for (size_t i = 0; i < ridge.size(); ++i) contours[i] = boundaryMark(ridge[i], marks);
+    hysteresis(rows, cols, contours);
+    if (accurate) thin(contours, rows, cols);
+    return contours;
+}

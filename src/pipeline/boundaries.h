@@ -5,6 +5,7 @@
 
 #include "gc/gc.hpp"
 
+#include <cstdint>
 #include <vector>
 
 // The model's features of every pixel of `image`: kBoundaryFeatures planes of rows × cols floats,
@@ -27,3 +28,10 @@ std::vector<float> networkProbabilityOnly(const gc::ImageView& image, int thread
 // accurate model's suppression (rows and cols 2 or more), or the fast one's (for calibrating a
 // model from its probability alone).
 std::vector<float> probabilityRidge(const float* probability, int rows, int cols, bool accurate);
+
+// The contours boundaries() makes from its own probability, made from a given one (rows × cols,
+// host memory, rows and cols 2 or more) with options.model's suppression, hysteresis at
+// options.threshold (NaN: the model's default, handed out in `threshold`) and, for the accurate
+// model, thinning; 0 on contour pixels, 255 elsewhere. Throws invalid_options for bad options.
+std::vector<std::uint8_t> contoursOfProbability(const float* probability, int rows, int cols,
+                                                const gc::BoundaryOptions& options, float& threshold);

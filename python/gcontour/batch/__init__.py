@@ -109,7 +109,8 @@ def _batch(args) -> int:
     args.output = storage.local_path(args.output)
     check_modes(args)
     if args.format is None:
-        args.format = "png" if args.shards or args.write == "probability16" else "bmp"
+        args.format = ("svg" if args.write == "curves" else
+                       "png" if args.shards or args.write == "probability16" else "bmp")
     # With a store, two images (or shards) per core: one's requests wait while the other computes.
     args.overlap = 2 if any(storage.is_url(p) for p in (*args.inputs, args.output)) else 1
     if args.jobs is None:
@@ -133,7 +134,7 @@ def _batch(args) -> int:
              if getattr(args, name) is not None}
     settings = Settings(mask_format=args.format, overlay=args.overlay, write=args.write,
                         threshold=None if args.threshold is None else float(args.threshold),
-                        model=args.model or "accurate", threads=threads, **given,
+                        model=args.model or "accurate", polarity=args.polarity, threads=threads, **given,
                         run_id=uuid.uuid4().hex[:12], storage_options=options, max_pixels=max_pixels,
                         store_timeout=args.store_timeout)
     _check_targets(settings)
@@ -142,7 +143,7 @@ def _batch(args) -> int:
         task, record, extra = process_shard, shard_record, (args.keep_members,)
     else:
         jobs = plan_jobs(expand_inputs(args.inputs, args.output), args.output, args.format, args.overlay,
-                         args.write)
+                         args.write, settings.model)
         task, extra = process_image, ()
     if args.log:
         _check_log(args.log, jobs)
@@ -235,18 +236,21 @@ _FOREIGN_NAMED = 10
 
 def _sort_jobs(jobs: List[Job], outputs: Outputs, overwrite: bool):
     """(skipped, todo): the jobs whose outputs are all current, and the others. UsageError naming
-    the files at output paths that no record accounts for, unless `overwrite`."""
+    the files at output paths that no record accounts for, or that another boundary model made,
+    unless `overwrite`."""
     if overwrite:
         return [], list(jobs)
     skipped: List[Job] = []
     todo: List[Job] = []
     foreign: List[str] = []
+    other_model: List[str] = []
     for job in jobs:
         states = outputs.states(job)
         if all(state == "current" for state in states):
             skipped.append(job)
             continue
         foreign.extend(output for output, state in zip(job.outputs(), states) if state == "foreign")
+        other_model.extend(output for output, state in zip(job.outputs(), states) if state == "other model")
         todo.append(job)
     if foreign:
         named = [f"{output} exists and gc-batch has no record of writing it (another file, an output of an "
@@ -254,6 +258,12 @@ def _sort_jobs(jobs: List[Job], outputs: Outputs, overwrite: bool):
                  "replaces it" for output in foreign[:_FOREIGN_NAMED]]
         if len(foreign) > _FOREIGN_NAMED:
             named.append(f"and {len(foreign) - _FOREIGN_NAMED} more such files")
+        raise UsageError(*named)
+    if other_model:
+        named = [f"{output} was written by another boundary model than --model's: it is not replaced; "
+                 "--overwrite replaces it" for output in other_model[:_FOREIGN_NAMED]]
+        if len(other_model) > _FOREIGN_NAMED:
+            named.append(f"and {len(other_model) - _FOREIGN_NAMED} more such files")
         raise UsageError(*named)
     return skipped, todo
 

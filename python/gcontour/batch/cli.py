@@ -49,9 +49,10 @@ _UNANSWERED = 3
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=_PROGRAM,
-        description="Contour maps of many images: each input's mask is written to "
-        "OUTDIR/<its path relative to its root>.mask.<format> (.contours or .probability with "
-        "--write). Inputs are image files, directories "
+        description="Contour maps of many images: each input's thin contours are written to "
+        "OUTDIR/<its path relative to its root>.contours.<format> (.mask, .probability or .curves with "
+        "--write; '-fast' after the kind for the fast model, so the two models' outputs never share a "
+        "name). Inputs are image files, directories "
         "(searched recursively for the image types OpenCV reads) and glob patterns.",
         epilog="Exit statuses: 0 all done or skipped; 1 some inputs failed (or the log could not be "
         "written); 2 bad usage; 130 interrupted by Ctrl-C (SIGINT), 143 stopped by SIGTERM: run the "
@@ -61,13 +62,14 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="OUTDIR", help="directory for the outputs")
     add_write_options(p, "png or tif")
     # Unset unless given, so that an option that has no effect with the chosen --write is refused.
-    p.set_defaults(model=None)
+    p.set_defaults(model=None, write=None, polarity=None)
     for action in p._actions:
         if action.dest == "threshold":
             action.type = _number
     p.add_argument("--format", choices=MASK_FORMATS, default=None,
                    help="output file format, all lossless (default bmp, the bytes gc writes, and png in "
-                   "shards and for --write probability16, which bmp cannot hold; png is smaller)")
+                   "shards and for --write probability16, which bmp cannot hold; png is smaller); svg, geojson "
+                   "or npz for --write curves (default svg)")
     p.add_argument("--overlay", action="store_true",
                    help="also write <name>.overlay.jpg: the photo with its contours drawn over it")
     p.add_argument("--rough-dimension", type=_number, default=None, metavar="D",
@@ -127,18 +129,26 @@ def check_modes(args) -> None:
     with the probability alone), a --threshold out of [0, 1], and a --format that cannot hold what
     --write writes; values are named as given."""
     problems = []
+    if args.write is None:  # the thin contours, or the mask when only its targets are given
+        targets = [name for name, _ in _TARGET_OPTIONS if getattr(args, name) is not None]
+        args.write = "mask" if targets and args.model is None and args.threshold is None else "contours"
+    if args.polarity is not None and args.write not in ("mask", "contours"):
+        problems.append(f"--polarity {args.polarity} has no effect with --write {args.write}: it sets how the "
+                        "mask and the thin contours are drawn")
+    if args.polarity is None:
+        args.polarity = "dark"
     if args.write == "mask":
         for option, value in (("--threshold", args.threshold), ("--model", args.model)):
             if value is not None:
-                problems.append(f"{option} {value} has no effect with --write mask (the default): it is an "
-                                "option of the boundary map (--write contours, probability or probability16)")
+                problems.append(f"{option} {value} has no effect with --write mask: it is an option of the "
+                                "boundary map (--write contours, probability, probability16 or curves)")
     else:
         for name, option in _TARGET_OPTIONS:
             value = getattr(args, name)
             if value is not None:
                 problems.append(f"{option} {value} has no effect with --write {args.write}: it is a target of "
                                 "the mask's searches (--write mask)")
-        if args.threshold is not None and args.write != "contours" and not args.overlay:
+        if args.threshold is not None and args.write not in ("contours", "curves") and not args.overlay:
             problems.append(f"--threshold {args.threshold} has no effect with --write {args.write} without "
                             "--overlay: the probability is written whole (the threshold makes the thin contours)")
     if args.threshold is not None and not 0.0 <= args.threshold <= 1.0:  # NaN too

@@ -31,7 +31,7 @@ IMAGE_EXTENSIONS = frozenset(
 
 # The formats of --format: gc's BMP bytes, and the lossless formats that hold every --write (PNG,
 # and TIFF, both of which hold 16-bit grey).
-MASK_FORMATS = ("bmp", "png", "tif", "tiff")
+MASK_FORMATS = ("bmp", "png", "tif", "tiff", "svg", "geojson", "npz")
 
 
 class UsageError(Exception):

@@ -48,9 +48,9 @@ def location_key(path: str) -> str:
 
 
 def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, overlay: bool,
-              write: str = "mask") -> List[Job]:
-    """The jobs for the pairs: OUTDIR/<relative path>.<kind>.<format> (kind: mask, contours or
-    probability, as `write` says) and, with `overlay`,
+              write: str = "mask", model: str = "accurate") -> List[Job]:
+    """The jobs for the pairs: OUTDIR/<relative path>.<kind>.<format> (kind: mask, contours,
+    probability or curves, as `write` says, with '-fast' after it for the fast model) and, with `overlay`,
     OUTDIR/<relative path>.overlay.jpg (the input's extension replaced). Raises UsageError naming
     every output that two inputs map to, and every output that would replace an input. A file
     named twice with the same outputs (a directory and a file in it) is done once."""
@@ -72,7 +72,7 @@ def plan_jobs(pairs: Iterable[Tuple[str, str]], outdir: str, mask_format: str, o
     problems: List[str] = []
     for (source, relative), real in zip(pairs, real_sources):
         stem = _output_stem(outdir, relative)
-        job = Job(source, output_name(stem, write, f".{mask_format}"), f"{stem}.overlay.jpg" if overlay else None)
+        job = Job(source, output_name(stem, write, f".{mask_format}", model), f"{stem}.overlay.jpg" if overlay else None)
         key = _output_key(job.mask)
         if key in owners and owners[key][1] == real:
             continue  # the same file named twice

@@ -51,6 +51,8 @@ def recipe(settings: Any, shard: bool = False, keep_members: bool = False) -> Di
         made.update(settings.targets())
     else:
         made.update(model=settings.model, threshold=settings.threshold)
+    if getattr(settings, "polarity", "dark") != "dark":
+        made.update(polarity=settings.polarity)
     if shard:
         made.update(overlay=bool(settings.overlay), keep_members=bool(keep_members))
     return made
@@ -145,8 +147,9 @@ def state(record: Optional[Dict[str, Any]], seen: Optional[Dict[str, Any]], made
           source: Optional[Dict[str, Any]]) -> str:
     """What the file at an output path is: "missing"; "current" (this tool's, made as this run
     makes it, from the input as it is); "stale" (this tool's, made otherwise or from another
-    input, or left over by a run killed as it replaced it); "foreign" (nothing says this tool
-    wrote it)."""
+    input, or left over by a run killed as it replaced it); "other model" (this tool's, made by
+    another boundary model than this run's: replaced only with --overwrite); "foreign" (nothing
+    says this tool wrote it)."""
     if seen is None:
         return "missing"
     if record is None:
@@ -154,6 +157,9 @@ def state(record: Optional[Dict[str, Any]], seen: Optional[Dict[str, Any]], made
     if matches(record["output"], seen):
         if record.get("made") == made and source is not None and record.get("input") == source:
             return "current"
+        earlier_model = (record.get("made") or {}).get("model")
+        if earlier_model is not None and made.get("model") is not None and earlier_model != made["model"]:
+            return "other model"
         return "stale"
     if any(isinstance(e, dict) and matches(e, seen) for e in record.get("earlier") or ()):
         return "stale"

@@ -402,7 +402,7 @@ def process_shard(job: Job, settings: Settings, keep_members: bool = False) -> D
                     if failure is not None:
                         failures.append(dict(failure, member=member.name))
                         return
-                    for name, content in ((output_name(key, settings.write, f".{settings.mask_format}"), mask),
+                    for name, content in ((output_name(key, settings.write, f".{settings.mask_format}", settings.model), mask),
                                           (f"{key}.overlay.jpg", overlay)):
                         if content is not None:
                             add(_info(name, len(content), member.mtime), _Pieces(content))

@@ -50,6 +50,7 @@ class Settings:
     write: str = "mask"  # or another of _maps.WRITE_CHOICES
     threshold: Optional[float] = None
     model: str = "accurate"  # the boundary map's model (another --write than mask)
+    polarity: str = "dark"  # how the mask and the contours are drawn: "dark" (0) or "light" (255) contours
     rough_dimension: float = 1.7
     fine_dimension: float = 1.5
     tolerance: float = 0.15
@@ -219,12 +220,16 @@ def _encode(extension: str, image: np.ndarray, params=()) -> bytes:
 
 
 def encode_outputs(image: np.ndarray, mask: np.ndarray, mask_format: str, overlay: bool,
-                   drawn: Optional[_maps.Map] = None) -> Tuple[bytes, Optional[bytes]]:
+                   drawn: Optional[_maps.Map] = None, write: str = "mask",
+                   polarity: str = "dark") -> Tuple[bytes, Optional[bytes]]:
     """The mask (or the map `drawn` writes) encoded as `mask_format`, and with `overlay` the photo
     with its contours drawn over it as a JPEG (else None)."""
     extension = "." + mask_format
-    written = mask if drawn is None else drawn.written
-    encoded = _encode(extension, _maps.encodable(written, extension), _maps.encode_parameters(cv2, extension))
+    if drawn is not None and isinstance(drawn.written, _maps.Curves):
+        encoded = _maps.encode(drawn.written, _maps.CURVE_FORMATS[extension])
+    else:
+        written = mask if drawn is None else _maps.with_polarity(drawn.written, write, polarity)
+        encoded = _encode(extension, _maps.encodable(written, extension), _maps.encode_parameters(cv2, extension))
     if not overlay:
         return encoded, None
     painted = _overlay(image, mask) if drawn is None else _overlay(image, drawn.drawn, drawn.offset)
@@ -236,14 +241,19 @@ def compute_outputs(image: np.ndarray, settings: Settings) -> Tuple[Dict[str, An
     image: for a mask the searches' results, else the model, the threshold and the thin contours'
     pixels."""
     drawn = _maps.compute(image, settings.write, threads=settings.threads, threshold=settings.threshold,
-                          model=settings.model, **settings.targets())
+                          model=settings.model, overlay=settings.overlay, **settings.targets())
     if drawn.result is not None:
         found = _search_values(drawn.result)
     else:
         threshold = gcontour.BOUNDARY_THRESHOLDS[settings.model] if settings.threshold is None else settings.threshold
-        found = {"model": settings.model, "threshold": _float32(threshold),
-                 "contour_pixels": int(np.count_nonzero(drawn.drawn == 0))}
-    return (found, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn))
+        found = {"model": settings.model, "threshold": _float32(threshold)}
+        if settings.write == "curves":
+            found["curves"] = int(len(drawn.written.closed))
+            found["curve_points"] = int(len(drawn.written.points))
+        else:
+            found["contour_pixels"] = int(np.count_nonzero(drawn.drawn == 0))
+    return (found, *encode_outputs(image, drawn.drawn, settings.mask_format, settings.overlay, drawn,
+                                   settings.write, settings.polarity))
 
 
 def library_failure(error: Exception) -> Tuple[str, str]:

@@ -86,30 +86,14 @@ def load_prediction(path: str) -> np.ndarray:
 
 
 def frame_mask(mask: np.ndarray, shape: Tuple[int, int], dark: bool = True) -> np.ndarray:
-    """gc's mask, (H - 5) x (W - 5), placed in its photo's H x W frame: mask pixel (r, c) at photo
-    pixel (r + 2, c + 2), the frame around it background (the type's largest value when ``dark``,
-    where 0 marks a boundary; else 0)."""
-    mask = np.asarray(mask)
-    margin = _compiled().MASK_MARGIN
-    expected = (shape[0] - margin, shape[1] - margin)
-    if mask.ndim != 2 or mask.shape != expected:
-        got = " x ".join(map(str, mask.shape))
-        raise ScoreError(f"a {got} map, but a mask of a {shape[0]} x {shape[1]} photo is {margin} pixels "
-                         f"narrower and lower: {expected[0]} x {expected[1]}")
-    if not dark:
-        fill = 0
-    elif mask.dtype == np.bool_:
-        fill = True
-    elif mask.dtype.kind == "f":
-        fill = 1.0
-    elif mask.dtype.kind in "ui":
-        fill = np.iinfo(mask.dtype).max
-    else:
-        fill = 0
-    framed = np.full(shape, fill, dtype=mask.dtype)
-    top = margin // 2
-    framed[top:top + expected[0], top:top + expected[1]] = mask
-    return framed
+    """gc's mask, (H - 5) x (W - 5), placed in its photo's H x W frame: ``gcontour.frame_mask``,
+    with a ScoreError for a mask of the wrong shape."""
+    from .._frame import frame_mask as framed
+
+    try:
+        return framed(mask, shape, dark)
+    except ValueError as error:
+        raise ScoreError(str(error)) from None
 
 
 def _png_shape(head: bytes) -> Optional[Tuple[int, int]]:

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+// gc::curves and gc::curves_from_probability: the thin contours (gc::boundaries, or made from the
+// caller's probability) → their tracing into curves (numerics/tracing.h), on the host in both
+// builds. Planes are row-major, rows × cols floats and bytes.
+#include "pipeline/boundaries.h"
+#include "pipeline/pipeline.h"
+
+#include "numerics/tracing.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+void validateSimplify(float simplify)
+{
+    if (!(simplify >= 0.0f) || std::isinf(simplify)) {
+        std::ostringstream m;
+        m << "simplify must be a tolerance of 0 pixels or more, got " << simplify;
+        throw gc::invalid_options(m.str());
+    }
+}
+
+gc::BoundaryOptions boundaryOptionsOf(const gc::CurveOptions& options)
+{
+    gc::BoundaryOptions b;
+    b.model = options.model;
+    b.threshold = options.threshold;
+    b.threads = options.threads;
+    return b;
+}
+
+// Memory that runs out while tracing is a gc::resource_error naming the map.
+template <typename Run> void traced(int rows, int cols, Run&& run)
+{
+    try {
+        run();
+    } catch (const std::bad_alloc&) {
+        std::ostringstream m;
+        m << "out of memory tracing the curves of a " << cols << " x " << rows << " boundary map";
+        throw gc::resource_error(m.str());
+    }
+}
+
+} // namespace
+
+namespace gc {
+
+Curves curves(const ImageView& image, const CurveOptions& options)
+{
+    validateSimplify(options.simplify);
+    Boundaries found = boundaries(image, boundaryOptionsOf(options));
+    Curves out;
+    out.rows = found.rows;
+    out.cols = found.cols;
+    out.model = found.model;
+    out.threshold = found.threshold;
+    traced(out.rows, out.cols, [&] {
+        traceCurves(found.contours.data(), found.probability.data(), out.rows, out.cols, options.simplify, out);
+    });
+    return out;
+}
+
+Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
+                               const CurveOptions& options)
+{
+    if (probability == nullptr) throw invalid_image("the probability is a null pointer");
+    if (rows < 2 || cols < 2 || row_stride < std::size_t(cols)) {
+        std::ostringstream m;
+        m << "the probability must have 2 rows and 2 columns or more and a row stride of cols floats or more, got "
+          << rows << " x " << cols << " with a row stride of " << row_stride;
+        throw invalid_image(m.str());
+    }
+    if (image_too_large(rows, cols)) throw image_too_large_error(too_large_message(rows, cols));
+    validateSimplify(options.simplify);
+    Curves out;
+    out.rows = rows;
+    out.cols = cols;
+    out.model = options.model;
+    traced(rows, cols, [&] {
+        const std::size_t n = std::size_t(rows) * std::size_t(cols);
+        std::vector<float> packed;
+        const float* plane = probability;
+        if (row_stride != std::size_t(cols)) {
+            packed.resize(n);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) packed[std::size_t(r) * std::size_t(cols) + std::size_t(c)] =
+                    probability[std::size_t(r) * row_stride + std::size_t(c)];
+            plane = packed.data();
+        }
+        std::vector<std::uint8_t> contours = contoursOfProbability(plane, rows, cols, boundaryOptionsOf(options),
+                                                                   out.threshold);
+        traceCurves(contours.data(), plane, rows, cols, options.simplify, out);
+    });
+    return out;
+}
+
+} // namespace gc
