@@ -521,6 +521,6 @@ std::vector<std::uint8_t> contoursOfProbability(const float* probability, int ro
     std::vector<std::uint8_t> contours(ridge.size());
     for (size_t i = 0; i < ridge.size(); ++i) contours[i] = boundaryMark(ridge[i], marks);
     hysteresis(rows, cols, contours);
-    if (accurate) thin(contours, rows, cols);
+    thin(contours, rows, cols); // both models, as boundaries() does
     return contours;
 }
