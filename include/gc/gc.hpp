@@ -220,6 +220,7 @@ struct CurveOptions {
     // Douglas and Peucker's tolerance, in pixels, ≥ 0: points are dropped while no point of a
     // curve moves further than this from the polyline kept. 0 (the default) keeps every point.
     float simplify = 0.0f;
+    const std::atomic<bool>* cancel = nullptr; // as Options::cancel (checked in the boundary map's run)
 };
 
 // The thin contours traced into curves: polylines between nodes (a curve's ends and the junctions

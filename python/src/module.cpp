@@ -483,14 +483,13 @@ gc::CurveOptions curveOptions(int threads, std::optional<double> threshold, cons
 nb::tuple curves(nb::handle array, bool rgb, int threads, std::optional<double> threshold, const std::string& model,
                  double simplify)
 {
-    const gc::CurveOptions options = curveOptions(threads, threshold, model, simplify);
+    gc::CurveOptions options = curveOptions(threads, threshold, model, simplify);
     const Pixels image = pixelsOf(array);
     const Staged staged = stage(array, image, rgb);
-    gc::Curves result;
-    {
-        nb::gil_scoped_release released;
-        result = gc::curves(staged.view, options);
-    }
+    gc::Curves result = interruptible(pixelsIn(staged.view), [&](const std::atomic<bool>* cancel) {
+        options.cancel = cancel;
+        return gc::curves(staged.view, options);
+    });
     return curvesTuple(std::move(result));
 }
 

@@ -404,7 +404,7 @@ def test_a_record_path_that_is_a_folder_is_named_and_no_rate_is_claimed(tmp_path
     src, out, log = tmp_path / "in", tmp_path / "out", tmp_path / "log.jsonl"
     write_png(src / "a.png", scene(1, 30, 30))
     (out / ".a.mask.bmp.gc-batch.json").mkdir(parents=True)
-    assert batch.main([str(src), "-o", str(out), "--log", str(log)]) == 1
+    assert batch.main([str(src), "-o", str(out), "--log", str(log), "--write", "mask"]) == 1
     line = read_log(log)["a.png"]
     assert line["reason"] == "not-written", line
     assert line["error"].startswith(f"could not write {out / '.a.mask.bmp.gc-batch.json'}: "), line

@@ -264,7 +264,7 @@ timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
 out = None
 try:
     timer.start()
-    out = gcontour.boundaries(image, threads=1)
+    out = getattr(gcontour, sys.argv[1])(image, threads=1)
 except KeyboardInterrupt:
     print("interrupted" if out is None else "after the call", flush=True)
 timer.join()
@@ -274,9 +274,10 @@ print("same again" if same else "different again", threads() - before, flush=Tru
 """
 
 
-def test_ctrl_c_stops_a_long_call_with_keyboard_interrupt():
+@pytest.mark.parametrize("call", ["boundaries", "curves"])
+def test_ctrl_c_stops_a_long_call_with_keyboard_interrupt(call):
     """SIGINT part-way through a call of seconds raises KeyboardInterrupt from inside the call (not
     once it has returned), with no thread of the call left running, and the next call gives the
     bits it always gives."""
-    done = subprocess.run([sys.executable, "-c", _INTERRUPTED_CALL], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", _INTERRUPTED_CALL, call], capture_output=True, text=True, timeout=120)
     assert done.stdout.splitlines() == ["interrupted", "same again 0"], done.stderr

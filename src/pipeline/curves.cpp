@@ -31,6 +31,7 @@ gc::BoundaryOptions boundaryOptionsOf(const gc::CurveOptions& options)
     b.model = options.model;
     b.threshold = options.threshold;
     b.threads = options.threads;
+    b.cancel = options.cancel;
     return b;
 }
 
