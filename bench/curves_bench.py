@@ -38,15 +38,6 @@ except ImportError:  # the bench extra has it
 FRUITS = "/usr/share/doc/opencv-doc/examples/data/fruits.jpg"
 
 
-def disk(radius, fg, bg):
-    rows = int(2 * radius + 60)
-    cols = rows + 20
-    cx, cy = cols / 2 + 0.25, rows / 2 - 0.4
-    c = pictures.Canvas(rows, cols, (bg,) * 3)
-    c.fill(pictures.ellipse(cx, cy, radius, radius), (fg,) * 3)
-    return c.finish().image, cx, cy
-
-
 def rms(points, cx, cy, radius):
     if len(points) == 0:
         return float("nan")
@@ -58,7 +49,7 @@ def subpixel() -> None:
     print(f"{'radius':>6} {'disk/ground':>12} {'curves':>8} {'pixels':>8} {'findContours':>13} {'find_contours':>14}")
     for radius in (20, 50, 100, 200):
         for fg, bg in ((0, 255), (255, 0), (100, 160), (60, 120)):
-            image, cx, cy = disk(radius, fg, bg)
+            image, cx, cy = pictures.disk(radius, fg, bg)
             found = gcontour.boundaries(image)
             traced = gcontour.curves(image)
             ys, xs = np.nonzero(found.contours == 0)

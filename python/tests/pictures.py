@@ -248,6 +248,17 @@ def rectangle(cx, cy, w, h, angle=0.0):
     return np.stack([cx + c * x - s * y, cy + s * x + c * y], axis=1)
 
 
+def disk(radius, fg, bg):
+    """A grey disk of `radius` (level fg) on a grey ground (bg), its centre off the pixel grid:
+    (image, centre x, centre y), in pixels with the centre of the top-left pixel at (0, 0)."""
+    rows = int(2 * radius + 60)
+    cols = rows + 20
+    cx, cy = cols / 2 + 0.25, rows / 2 - 0.4
+    c = Canvas(rows, cols, (bg,) * 3)
+    c.fill(ellipse(cx, cy, radius, radius), (fg,) * 3)
+    return c.finish().image, cx, cy
+
+
 def random_shape(rng, cx, cy, size):
     u = rng.random()
     angle = rng.uniform(0, np.pi)

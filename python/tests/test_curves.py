@@ -21,15 +21,6 @@ import pictures
 from gcontour import _curves
 
 
-def _disk(radius, fg, bg):
-    rows = int(2 * radius + 60)
-    cols = rows + 20
-    cx, cy = cols / 2 + 0.25, rows / 2 - 0.4
-    c = pictures.Canvas(rows, cols, (bg,) * 3)
-    c.fill(pictures.ellipse(cx, cy, radius, radius), (fg,) * 3)
-    return c.finish().image, cx, cy
-
-
 def _dense(curves):
     """Every curve's polyline sampled every quarter pixel, (K, 2)."""
     out = []
@@ -60,7 +51,7 @@ DISKS = [(20, 0, 255), (20, 100, 160), (50, 255, 0), (50, 60, 120), (90, 200, 14
 
 @pytest.mark.parametrize("radius, fg, bg", DISKS)
 def test_disk_points_lie_on_the_circle(radius, fg, bg):
-    image, cx, cy = _disk(radius, fg, bg)
+    image, cx, cy = pictures.disk(radius, fg, bg)
     curves = gcontour.curves(image)
     assert len(curves) == 1 and curves.closed.tolist() == [True] and len(curves.nodes) == 0
     error = np.hypot(curves.points[:, 0] - cx, curves.points[:, 1] - cy) - radius
@@ -143,7 +134,7 @@ def test_the_same_bits_for_every_thread_count_and_from_the_probability():
 
 
 def test_simplify_keeps_curves_within_its_tolerance():
-    image, _, _ = _disk(60, 0, 255)
+    image, _, _ = pictures.disk(60, 0, 255)
     full = gcontour.curves(image)
     for tolerance in (0.5, 2.0):
         thin = gcontour.curves(image, simplify=tolerance)
@@ -209,7 +200,7 @@ def _browser():
 def test_the_svg_opens_in_a_browser_as_the_contours_look(tmp_path):
     import cv2
 
-    image, _, _ = _disk(60, 0, 255)
+    image, _, _ = pictures.disk(60, 0, 255)
     curves = gcontour.curves(image)
     rows, cols = curves.shape
     (tmp_path / "c.svg").write_text(curves.svg(width=1.5))
@@ -233,7 +224,7 @@ def run(*args, cwd):
 def test_the_tools_write_contours_by_default_and_curves_when_asked(tmp_path):
     import cv2
 
-    image, _, _ = _disk(40, 0, 255)
+    image, _, _ = pictures.disk(40, 0, 255)
     cv2.imwrite(str(tmp_path / "disk.png"), image)
     expected = gcontour.boundaries(image).contours
     done = run("-m", "gcontour", "disk.png", cwd=tmp_path)
@@ -266,7 +257,7 @@ def test_the_tools_write_contours_by_default_and_curves_when_asked(tmp_path):
 
 
 def test_frame_mask_is_public():
-    image, _, _ = _disk(20, 0, 255)
+    image, _, _ = pictures.disk(20, 0, 255)
     mask = gcontour.detect(image)
     framed = gcontour.frame_mask(mask, image.shape[:2])
     assert framed.shape == image.shape[:2] and np.array_equal(framed[2:-3, 2:-3], mask)

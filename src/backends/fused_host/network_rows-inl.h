@@ -95,59 +95,26 @@ HWY_NOINLINE void Pointwise(const float* HWY_RESTRICT w, const float* HWY_RESTRI
 // 32 vector registers of AVX-512, where two fused multiply-add pipes of 4 cycles keep 8 busy and
 // the broadcasts of the weights take fewer loads a sum. Each sum in the same order: the same bits.
 HWY_NOINLINE void Pointwise8(const float* HWY_RESTRICT w, const float* HWY_RESTRICT bias, int outs, int count,
-                           const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
+                             const float* HWY_RESTRICT in, size_t inStep, float* const* out, const float* const* add)
 {
     const DF d;
     const size_t n = hn::Lanes(d);
+    const size_t c = size_t(count);
     for (int co = 0; co < outs; co += 8) {
-        VF a00 = hn::Set(d, bias[co]), a01 = a00;
-        VF a10 = hn::Set(d, bias[co + 1]), a11 = a10;
-        VF a20 = hn::Set(d, bias[co + 2]), a21 = a20;
-        VF a30 = hn::Set(d, bias[co + 3]), a31 = a30;
-        VF a40 = hn::Set(d, bias[co + 4]), a41 = a40;
-        VF a50 = hn::Set(d, bias[co + 5]), a51 = a50;
-        VF a60 = hn::Set(d, bias[co + 6]), a61 = a60;
-        VF a70 = hn::Set(d, bias[co + 7]), a71 = a70;
-        const float* w0 = w + size_t(co) * count;
-        const size_t c = size_t(count);
-        for (int i = 0; i < count; ++i) {
-            const VF v0 = hn::Load(d, in + size_t(i) * inStep);
-            const VF v1 = hn::Load(d, in + size_t(i) * inStep + n);
-            const float* wi = w0 + i;
-            VF s = hn::Set(d, wi[0]);
-            a00 = hn::MulAdd(s, v0, a00);
-            a01 = hn::MulAdd(s, v1, a01);
-            s = hn::Set(d, wi[c]);
-            a10 = hn::MulAdd(s, v0, a10);
-            a11 = hn::MulAdd(s, v1, a11);
-            s = hn::Set(d, wi[2 * c]);
-            a20 = hn::MulAdd(s, v0, a20);
-            a21 = hn::MulAdd(s, v1, a21);
-            s = hn::Set(d, wi[3 * c]);
-            a30 = hn::MulAdd(s, v0, a30);
-            a31 = hn::MulAdd(s, v1, a31);
-            s = hn::Set(d, wi[4 * c]);
-            a40 = hn::MulAdd(s, v0, a40);
-            a41 = hn::MulAdd(s, v1, a41);
-            s = hn::Set(d, wi[5 * c]);
-            a50 = hn::MulAdd(s, v0, a50);
-            a51 = hn::MulAdd(s, v1, a51);
-            s = hn::Set(d, wi[6 * c]);
-            a60 = hn::MulAdd(s, v0, a60);
-            a61 = hn::MulAdd(s, v1, a61);
-            s = hn::Set(d, wi[7 * c]);
-            a70 = hn::MulAdd(s, v0, a70);
-            a71 = hn::MulAdd(s, v1, a71);
+        VF a[8][2]; // AVX-512's vectors have a size: an array of them is fine here
+        for (int k = 0; k < 8; ++k) a[k][0] = a[k][1] = hn::Set(d, bias[co + k]);
+        const float* w0 = w + size_t(co) * c;
+        for (size_t i = 0; i < c; ++i) {
+            const VF v0 = hn::Load(d, in + i * inStep);
+            const VF v1 = hn::Load(d, in + i * inStep + n);
+            for (size_t k = 0; k < 8; ++k) {
+                const VF s = hn::Set(d, w0[k * c + i]);
+                a[k][0] = hn::MulAdd(s, v0, a[k][0]);
+                a[k][1] = hn::MulAdd(s, v1, a[k][1]);
+            }
         }
-        const bool sum = add != nullptr;
-        StorePair(d, a00, a01, out[co], sum ? add[co] : nullptr);
-        StorePair(d, a10, a11, out[co + 1], sum ? add[co + 1] : nullptr);
-        StorePair(d, a20, a21, out[co + 2], sum ? add[co + 2] : nullptr);
-        StorePair(d, a30, a31, out[co + 3], sum ? add[co + 3] : nullptr);
-        StorePair(d, a40, a41, out[co + 4], sum ? add[co + 4] : nullptr);
-        StorePair(d, a50, a51, out[co + 5], sum ? add[co + 5] : nullptr);
-        StorePair(d, a60, a61, out[co + 6], sum ? add[co + 6] : nullptr);
-        StorePair(d, a70, a71, out[co + 7], sum ? add[co + 7] : nullptr);
+        for (int k = 0; k < 8; ++k)
+            StorePair(d, a[k][0], a[k][1], out[co + k], add != nullptr ? add[co + k] : nullptr);
     }
 }
 #endif
