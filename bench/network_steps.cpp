@@ -4,7 +4,10 @@
 // probability at full size, suppression, then hysteresis, thinning and the rest of gc::boundaries. Medians of
 // processor time of the calling thread, at 481 × 321 and at 12 MP, the photo resized.
 //
-//   network_steps [PHOTO] [RUNS]
+//   network_steps [PHOTO] [RUNS] [avx2]
+//
+// With avx2, the AVX2 forms run on a processor that has AVX-512 too (Highway's targets narrowed
+// for the run, as the tests do per target).
 #include "gc/gc.hpp"
 
 #include "backends/fused_host/boundary_host.h"
@@ -14,6 +17,8 @@
 #include "pipeline/backend.h"
 #include "runtime/launch.h"
 
+#include <hwy/targets.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,12 +81,15 @@ int main(int argc, char** argv)
 {
     const char* path = argc > 1 ? argv[1] : "/usr/share/doc/opencv-doc/examples/data/fruits.jpg";
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    const bool avx2 = argc > 3 && std::string(argv[3]) == "avx2";
+    if (avx2) hwy::SetSupportedTargetsForTest(HWY_AVX2);
     const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
     if (photo.empty()) {
         std::fprintf(stderr, "network_steps: cannot read %s\n", path);
         return 1;
     }
-    std::printf("one thread; %s kernels; medians of processor ms of the calling thread\n", gc::kernel_target());
+    std::printf("one thread; %s kernels; medians of processor ms of the calling thread\n",
+                avx2 ? "avx2 (narrowed)" : gc::kernel_target());
     printShares();
     for (const cv::Size size : {cv::Size(481, 321), cv::Size(4000, 3000)}) {
         cv::Mat image;
@@ -129,5 +138,6 @@ int main(int argc, char** argv)
                                                            {"hysteresis, thinning, the rest", wholeMs - steps}};
         for (const auto& r : rowsOut) std::printf("  %-22s %9.2f ms  %5.1f %%\n", r.first, r.second, 100.0 * r.second / wholeMs);
     }
+    if (avx2) hwy::SetSupportedTargetsForTest(0);
     return 0;
 }
