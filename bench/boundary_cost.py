@@ -18,6 +18,12 @@ import subprocess
 import sys
 import time
 
+# One thread for NumPy's BLAS and OpenMP too: their idle workers spin (sched_yield) after a call,
+# and on a loaded machine took cores from the calls timed (the accurate model's wall-clock time
+# at 481 x 321 doubled). Set before NumPy and OpenCV load them.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
 import cv2
 import numpy as np
 
