@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """Whether multi-scale inference pays: the accurate model's probability averaged over the photo at
-several sizes (each made by the network alone, gcontour._gcontour._network_probability, and
-resized back bilinearly), then suppressed, followed and thinned as the library does its own, and
-scored on a BSDS500 split (ODS / OIS / AP) beside the single-scale probability.
+several sizes (gcontour.boundaries(..., scales=...): each size resampled bilinearly there and
+back), then suppressed, followed and thinned as the library does its own, and scored on a BSDS500
+split (ODS / OIS / AP) beside the single-scale probability.
 
     .venv/bin/python bench/multiscale_bench.py /path/to/bsds500 [--split val] [--every 2]
 """
@@ -23,15 +23,10 @@ import fit_boundaries  # noqa: E402
 VARIANTS = {"1": [1.0], "0.5,1,2": [0.5, 1.0, 2.0], "0.5,1": [0.5, 1.0], "1,1.5": [1.0, 1.5]}
 
 
-def probability(image, s):
-    """The network's probability of the image resized by s, back at the image's size."""
-    if s == 1.0:
-        return gcontour._gcontour._network_probability(image, False, 1)
-    h, w = image.shape[:2]
-    size = (max(8, round(w * s)), max(8, round(h * s)))
-    resized = cv2.resize(image, size, interpolation=cv2.INTER_AREA if s < 1 else cv2.INTER_LINEAR)
-    return cv2.resize(gcontour._gcontour._network_probability(resized, False, 1), (w, h),
-                      interpolation=cv2.INTER_LINEAR)
+def probability(image, scales):
+    """The library's probability of the image averaged over `scales` (gcontour.boundaries'
+    scales=, one thread)."""
+    return gcontour.boundaries(image, scales=scales, threads=1).probability
 
 
 def main():
@@ -47,9 +42,8 @@ def main():
     for n in names:
         image = cv2.imread(os.path.join(folder, n + ".jpg"), cv2.IMREAD_COLOR)
         truth = score.Truth(score.load_ground_truth(os.path.join(args.dataset, "groundTruth", args.split, n + ".mat")))
-        made = {s: probability(image, s) for s in sorted({s for v in VARIANTS.values() for s in v})}
         for k, scales in VARIANTS.items():
-            p = np.mean([made[s] for s in scales], axis=0).astype(np.float32)
+            p = probability(image, scales)
             ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(p))
             maps = [fit_boundaries.hysteresis(ridge, t) for t in thresholds]
             counts[k].append(score.score_maps(maps, truth, thresholds))

@@ -187,6 +187,12 @@ struct BoundaryOptions {
     float threshold = std::numeric_limits<float>::quiet_NaN();
     int threads = 0; // as Options::threads; the bits never depend on it
     const std::atomic<bool>* cancel = nullptr; // as Options::cancel
+    // The accurate model only: the probability made at each of these sizes of the image (1 its own,
+    // 0.5 half, 2 double; each in [0.25, 2], at most 8), resampled bilinearly there and back, and
+    // averaged, in their order: {0.5, 1, 2} outlines photos better (docs/boundaries.md) at about
+    // five times the network's work. Empty or {1} (the default): the image at its own size alone.
+    // The threshold's default stays the model's. The resampling runs on the host in both builds.
+    std::vector<float> scales;
 };
 
 // The boundary map of an image and its thin contours, both rows × cols, row-major.
@@ -209,7 +215,8 @@ float boundary_threshold(BoundaryModel model = BoundaryModel::accurate);
 // The boundary map and thin contours of `image`, beside detect()'s mask and independent of it; the
 // same bits on every machine, in both builds and for every thread count. Throws as detect() does
 // for the image; invalid_options for a threshold outside [0, 1] (NaN aside), negative threads or
-// a model that is neither of the two; cancelled once BoundaryOptions::cancel is set.
+// a model that is neither of the two or scales it does not take; image_too_small_error where a
+// scale makes the image too small; cancelled once BoundaryOptions::cancel is set.
 Boundaries boundaries(const ImageView& image, const BoundaryOptions& options = {});
 
 // The curves' options: the boundary map's (model, threshold, threads) and the simplification.

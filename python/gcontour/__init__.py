@@ -574,6 +574,7 @@ def boundaries(
     threads: int = 0,
     threshold: _Optional[float] = None,
     channel_order: str = "bgr",
+    scales: _Optional[_Any] = None,
 ) -> Boundaries:
     """The boundary probability and thin contours of an image, beside the mask.
 
@@ -595,6 +596,10 @@ def boundaries(
             it as 1); None uses the model's calibrated default (``BOUNDARY_THRESHOLDS[model]``).
             Lower gives more contours.
         channel_order: ``"bgr"`` (OpenCV) or ``"rgb"`` (Pillow, imageio, Matplotlib).
+        scales: the accurate model only: sizes of the image to make the probability at (1 its
+            own, 0.5 half, 2 double; each in [0.25, 2], at most 8), resampled bilinearly there
+            and back and averaged; ``(0.5, 1, 2)`` outlines photos better at about five times
+            the network's work. None or ``(1,)``: the image at its own size alone.
 
     Returns:
         A ``Boundaries`` with ``probability`` (float32, H x W) and ``contours`` (uint8, H x W).
@@ -613,8 +618,24 @@ def boundaries(
     level = None if threshold is None else _threshold(threshold)
     count = _threads(threads)
     array, rgb = _pixels(image, rgb)
-    probability, contours, used = _gcontour.boundaries(array, rgb, count, level, model)
+    sizes = _scales(scales)
+    probability, contours, used = _gcontour.boundaries(array, rgb, count, level, model, sizes)
     return Boundaries(probability, contours, used, model)
+
+
+def _scales(scales: _Any) -> list:
+    """The scales as a list of floats (empty for None), refusing what is not a sequence of real
+    numbers; their range is the library's to check."""
+    if scales is None:
+        return []
+    if isinstance(scales, (str, bytes)) or not hasattr(scales, "__iter__"):
+        raise TypeError(f"scales must be a sequence of numbers, got {type(scales).__name__}")
+    out = []
+    for s in scales:
+        if isinstance(s, bool) or not isinstance(s, (int, float, _np.integer, _np.floating)):
+            raise TypeError(f"scales must be numbers, got {type(s).__name__}")
+        out.append(float(s))
+    return out
 
 
 from ._curves import Curves, curves, curves_from_probability  # noqa: E402  (they use the helpers above)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Types of gcontour's public API (documented in __init__.py).
 from dataclasses import dataclass
-from typing import Any, Dict, Literal, Optional, Protocol, Tuple, Union
+from typing import Any, Dict, Literal, Optional, Protocol, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -140,6 +140,7 @@ def boundaries(
     threads: int = ...,
     threshold: Optional[float] = ...,
     channel_order: str = ...,
+    scales: Optional[Sequence[float]] = ...,
 ) -> Boundaries: ...
 
 @dataclass(frozen=True, eq=False)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Types of the binding module; the documented API is gcontour's (__init__.py).
 import os
-from typing import Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -29,7 +29,7 @@ def detect(
     soft: bool,
 ) -> Tuple[npt.NDArray[np.uint8], Optional[npt.NDArray[np.float32]], _Search, _Search, _Timings]: ...
 def boundaries(
-    image: npt.NDArray[np.uint8], rgb: bool, threads: int, threshold: Optional[float], model: str
+    image: npt.NDArray[np.uint8], rgb: bool, threads: int, threshold: Optional[float], model: str, scales: List[float]
 ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.uint8], float]: ...
 _CurveArrays = Tuple[
     npt.NDArray[np.float32], npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.int32],

@@ -16,6 +16,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <Python.h>
 #include <sys/mman.h>
@@ -438,11 +439,13 @@ gc::BoundaryModel boundaryModel(const std::string& name)
 
 // Runs boundaries() on the staged pixels without the GIL; returns (probability, contours,
 // threshold). threshold None: the model's calibrated default.
-nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<double> threshold, const std::string& model)
+nb::tuple boundaries(nb::handle array, bool rgb, int threads, std::optional<double> threshold, const std::string& model,
+                     const std::vector<float>& scales)
 {
     gc::BoundaryOptions options;
     options.model = boundaryModel(model);
     options.threads = threads;
+    options.scales = scales;
     if (threshold) options.threshold = float(*threshold);
     if (threshold && std::isnan(*threshold)) throw nb::value_error("threshold must be in [0, 1], got nan");
     const Pixels image = pixelsOf(array);
@@ -600,7 +603,7 @@ NB_MODULE(_gcontour, m)
     m.def("detect", &detect, "image"_a, "rgb"_a, "rough_dimension"_a, "fine_dimension"_a, "tolerance"_a,
           "threads"_a, "soft"_a,
           "Runs gc::detect; returns (mask, strength or None, rough, fine, timings) as plain values.");
-    m.def("boundaries", &boundaries, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a,
+    m.def("boundaries", &boundaries, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a, "scales"_a,
           "Runs gc::boundaries; returns (probability, contours, threshold).");
     m.def("curves", &curves, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a, "simplify"_a,
           "Runs gc::curves; returns its arrays and the threshold.");

@@ -20,6 +20,7 @@ import gcontour
 from conftest import synthetic_photo
 from gcontour._maps import output_name, probability_image
 from network_reference import forward
+import pictures
 
 MODELS = ("accurate", "fast")
 
@@ -143,15 +144,72 @@ def test_threshold_orders_the_contours(photo, model):
         (np.zeros((20, 20, 3), np.uint8), {"threshold": "0.5"}, TypeError, "threshold"),
         (np.zeros((20, 20, 3), np.uint8), {"model": "best"}, ValueError, "model"),
         (np.zeros((20, 20, 3), np.uint8), {"model": None}, TypeError, "model"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": (0.1,)}, ValueError, r"a scale must be in \[0.25, 2\], got 0.1"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": (1, float("nan"))}, ValueError, "got nan"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": (1,) * 9}, ValueError, "at most 8 scales"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": (0.5,), "model": "fast"}, ValueError, "accurate model"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": "1"}, TypeError, "sequence of numbers"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": (True,)}, TypeError, "numbers"),
+        (np.zeros((20, 20, 3), np.uint8), {"scales": (0.25,)}, gcontour.ImageTooSmallError,
+         "the scale 0.25 makes the 20 x 20 image 5 x 5"),
     ],
 )
 def test_bad_inputs_raise_as_for_detect(image, kwargs, error, text):
     with pytest.raises(error, match=text) as raised:
         gcontour.boundaries(image, **kwargs)
-    if "threshold" not in kwargs and "model" not in kwargs:
+    if "threshold" not in kwargs and "model" not in kwargs and "scales" not in kwargs:
         with pytest.raises(error) as expected:
             gcontour.detect(image, **kwargs)
         assert str(raised.value) == str(expected.value)
+
+
+def _resampled(plane: np.ndarray, rows: int, cols: int) -> np.ndarray:
+    """Bilinear resampling with the library's arithmetic, in float32: output (x, y) takes the input
+    at ((x + 0.5) * in / out - 0.5, ...), clamped to the edge."""
+    one = np.float32(1)
+
+    def taps(n_in, n_out):
+        p = (np.arange(n_out, dtype=np.float32) + np.float32(0.5)) * (np.float32(n_in) / np.float32(n_out)) - np.float32(0.5)
+        p = np.clip(p, np.float32(0), np.float32(n_in - 1))
+        lower = np.minimum(p.astype(np.int64), max(n_in - 2, 0))
+        return lower, np.minimum(lower + 1, n_in - 1), (p - lower.astype(np.float32)).astype(np.float32)
+
+    y0, y1, wy = taps(plane.shape[0], rows)
+    x0, x1, wx = taps(plane.shape[1], cols)
+    f = plane.astype(np.float32)
+    if f.ndim == 3:
+        wx, wy = wx[:, None], wy[:, None, None]
+    else:
+        wy = wy[:, None]
+    a = f[y0][:, x0] * (one - wx) + f[y0][:, x1] * wx
+    b = f[y1][:, x0] * (one - wx) + f[y1][:, x1] * wx
+    return a * (one - wy) + b * wy
+
+
+def test_scales_average_the_probability_at_each_size(photo):
+    """scales=(1,) is the default's bits; (0.5, 1, 2) is the mean of the network's probability of
+    the photo resampled to each size and back (NumPy, the same float32 steps), the same bits for
+    every thread count, and still outlines a disk."""
+    image = photo[:97, :130]
+    one = gcontour.boundaries(image)
+    same = gcontour.boundaries(image, scales=(1,))
+    assert np.array_equal(one.probability, same.probability) and np.array_equal(one.contours, same.contours)
+    rows, cols = image.shape[:2]
+    total = np.zeros((rows, cols), np.float32)
+    for s in (0.5, 1.0, 2.0):
+        r, c = max(1, int(rows * s + 0.5)), max(1, int(cols * s + 0.5))  # halves away from 0
+        resized = image if s == 1 else np.clip(_resampled(image, r, c) + np.float32(0.5), 0, 255).astype(np.uint8)
+        p = gcontour._gcontour._network_probability(np.ascontiguousarray(resized), False, 1)
+        total = total + (p if s == 1 else _resampled(p, rows, cols))
+    expected = total / np.float32(3)
+    found = [gcontour.boundaries(image, scales=(0.5, 1, 2), threads=t) for t in (1, 3)]
+    np.testing.assert_allclose(found[0].probability, expected, atol=2e-6, rtol=0)
+    assert np.array_equal(found[0].probability, found[1].probability)
+    assert np.array_equal(found[0].contours, found[1].contours)
+    disk, cx, cy = pictures.disk(30, 40, 220)
+    contours = gcontour.boundaries(disk, scales=(0.5, 1, 2)).contours == 0
+    ys, xs = np.nonzero(contours)
+    assert len(xs) > 150 and np.abs(np.hypot(xs - cx, ys - cy) - 30).max() <= 2.0
 
 
 def expected_output(image: np.ndarray, what: str, model: str) -> np.ndarray:

@@ -8,6 +8,7 @@
 // host's row-wise forms, one pass over the pixel rows that keeps a few rows of each step and
 // stores only the result.
 #include "pipeline/boundaries.h"
+#include "pipeline/scales.h"
 
 #include "pipeline/boundary_network.h"
 
@@ -373,6 +374,7 @@ void validateOptions(const gc::BoundaryOptions& options)
         m << "threads must be 0 (all cores) or more, got " << options.threads;
         throw gc::invalid_options(m.str());
     }
+    validateScales(options.scales, options.model);
 }
 
 // Memory that runs out anywhere in the run is a gc::resource_error naming the image.
@@ -409,6 +411,26 @@ gc::Boundaries boundariesWith(const gc::ImageView& view, const gc::BoundaryOptio
     using namespace gc;
     validateImage(view);
     validateOptions(options);
+    if (usesScales(options.scales)) {
+        // The probability averaged over the sizes, then the contours made from it as from a
+        // caller's probability.
+        return guarded(view, [&] {
+            std::vector<std::uint8_t> copy;
+            const ImageView image = blueGreenRed(view, copy);
+            const ThreadLimit threadLimit(options.threads, static_cast<long long>(image.rows) * image.cols);
+            const CancelScope cancelScope(options.cancel);
+            Boundaries result;
+            result.rows = image.rows;
+            result.cols = image.cols;
+            result.model = options.model;
+            result.probability = multiScaleProbability(image, options.scales, options.threads);
+            throwIfCancelled();
+            result.contours = contoursOfProbability(result.probability.data(), image.rows, image.cols, options,
+                                                    result.threshold);
+            if (ridgeOut != nullptr) *ridgeOut = probabilityRidge(result.probability.data(), image.rows, image.cols, true);
+            return result;
+        });
+    }
     return guarded(view, [&] {
         std::vector<std::uint8_t> copy;
         const ImageView image = blueGreenRed(view, copy);
