@@ -191,7 +191,8 @@ struct BoundaryOptions {
     // 0.5 half, 2 double; each in [0.25, 2], at most 8), resampled bilinearly there and back, and
     // averaged, in their order: {0.5, 1, 2} outlines photos better (docs/boundaries.md) at about
     // five times the network's work. Empty or {1} (the default): the image at its own size alone.
-    // The threshold's default stays the model's. The resampling runs on the host in both builds.
+    // With several sizes the threshold's default is 0.68 (calibrated for {0.5, 1, 2}), not the
+    // model's. The resampling runs on the host in both builds.
     std::vector<float> scales;
 };
 

@@ -599,7 +599,8 @@ def boundaries(
         scales: the accurate model only: sizes of the image to make the probability at (1 its
             own, 0.5 half, 2 double; each in [0.25, 2], at most 8), resampled bilinearly there
             and back and averaged; ``(0.5, 1, 2)`` outlines photos better at about five times
-            the network's work. None or ``(1,)``: the image at its own size alone.
+            the network's work. None or ``(1,)``: the image at its own size alone. With several
+            sizes the default threshold is 0.68 (calibrated for ``(0.5, 1, 2)``).
 
     Returns:
         A ``Boundaries`` with ``probability`` (float32, H x W) and ``contours`` (uint8, H x W).

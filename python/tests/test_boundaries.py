@@ -206,6 +206,7 @@ def test_scales_average_the_probability_at_each_size(photo):
     np.testing.assert_allclose(found[0].probability, expected, atol=2e-6, rtol=0)
     assert np.array_equal(found[0].probability, found[1].probability)
     assert np.array_equal(found[0].contours, found[1].contours)
+    assert found[0].threshold == np.float32(0.68) and one.threshold == gcontour.BOUNDARY_THRESHOLDS["accurate"]
     disk, cx, cy = pictures.disk(30, 40, 220)
     contours = gcontour.boundaries(disk, scales=(0.5, 1, 2)).contours == 0
     ys, xs = np.nonzero(contours)

@@ -425,7 +425,9 @@ gc::Boundaries boundariesWith(const gc::ImageView& view, const gc::BoundaryOptio
             result.model = options.model;
             result.probability = multiScaleProbability(image, options.scales, options.threads);
             throwIfCancelled();
-            result.contours = contoursOfProbability(result.probability.data(), image.rows, image.cols, options,
+            BoundaryOptions averaged = options;
+            if (std::isnan(averaged.threshold)) averaged.threshold = kScalesThreshold;
+            result.contours = contoursOfProbability(result.probability.data(), image.rows, image.cols, averaged,
                                                     result.threshold);
             if (ridgeOut != nullptr) *ridgeOut = probabilityRidge(result.probability.data(), image.rows, image.cols, true);
             return result;

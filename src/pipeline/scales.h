@@ -16,6 +16,10 @@ void validateScales(const std::vector<float>& scales, gc::BoundaryModel model);
 inline constexpr float kMinimumScale = 0.25f;
 inline constexpr float kMaximumScale = 2.0f;
 inline constexpr int kMaximumScales = 8;
+// The default threshold of the probability averaged over several sizes: the ODS threshold of
+// {0.5, 1, 2} on every fourth train photo (bench/multiscale_bench.py --split train --every 4),
+// lower than the single size's, as averaging lowers the peaks where the sizes disagree.
+inline constexpr float kScalesThreshold = 0.68f;
 
 // The network's probability of `image` (blue, green, red, 3 bytes a pixel, packed rows) resized by
 // each scale in turn (bilinear; the image's own size for 1), each brought back to rows × cols
