@@ -342,6 +342,11 @@ struct NetworkStream {
             for (size_t ix = std::max(size_t(0), 2 * vectorTo - 1); ix < columnBytes.size(); ++ix) unpack(ix);
         }
         const NetworkWeights& nw = w;
+        // Tap (ky, kx) of channel c for the tile at column x: kx 0: odd[x], 1: even[x], 2: odd[x + 1],
+        // 3: even[x + 1] of the phases of pixel row 2y − 1 + ky.
+        const auto tapAt = [&](int ky, int kx, int c, size_t x) {
+            return phases.get() + size_t(ky) * 6 * len + (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
+        };
 #if HWY_TARGET <= HWY_AVX3 && HWY_ARCH_X86
         // 8 output channels at a time where they divide (16 sums in flight, as in Pointwise8);
         // each sum in the same order as below.
@@ -354,8 +359,7 @@ struct NetworkStream {
                     for (int ky = 0; ky < 4; ++ky)
                         for (int kx = 0; kx < 4; ++kx)
                             for (int c = 0; c < 3; ++c) {
-                                const float* src = phases.get() + size_t(ky) * 6 * len +
-                                                   (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
+                                const float* src = tapAt(ky, kx, c, x);
                                 const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
                                 const int t = (ky * 4 + kx) * 3 + c;
                                 for (int k = 0; k < 8; ++k) {
@@ -385,9 +389,7 @@ struct NetworkStream {
                 for (int ky = 0; ky < 4; ++ky)
                     for (int kx = 0; kx < 4; ++kx)
                         for (int c = 0; c < 3; ++c) {
-                            // kx 0: odd[x], 1: even[x], 2: odd[x + 1], 3: even[x + 1]
-                            const float* src = phases.get() + size_t(ky) * 6 * len +
-                                               (size_t(c) * 2 + size_t(kx % 2 == 0)) * len + x + size_t(kx / 2);
+                            const float* src = tapAt(ky, kx, c, x);
                             const VF v0 = hn::LoadU(d, src), v1 = hn::LoadU(d, src + n);
                             const int t = (ky * 4 + kx) * 3 + c;
                             const VF s0 = hn::Set(d, w0[t]), s1 = hn::Set(d, w1[t]);
