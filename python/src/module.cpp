@@ -11,6 +11,8 @@
 #include "pipeline/boundary_network.h"
 #include "score/boundary_score.h"
 
+#include <sys/resource.h>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -344,18 +346,28 @@ long long pixelsIn(const gc::ImageView& view) { return static_cast<long long>(vi
 // Images of fewer pixels run on the calling thread: the whole call then takes a few tens of ms.
 constexpr long long kInterruptiblePixels = 1 << 18;
 
+// Whether the process runs under an address-space limit (ulimit -v). A thread started then may
+// not get the memory for its thread-local data, which glibc cannot report: it ends the process.
+// Calls run on the calling thread there, and Ctrl-C takes effect when they return.
+bool addressSpaceLimited()
+{
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 // Runs work(cancel) without the GIL, so that Ctrl-C stops it: the work runs on a thread of its
 // own while the calling thread waits and, every 50 ms, takes the GIL and runs Python's signal
 // handlers (PyErr_CheckSignals). When one raises (KeyboardInterrupt for SIGINT), the flag is set,
 // the library stops at its next chunk and frees what it holds, and that exception is raised here
 // once the work has ended. `cancel` is the flag for the library's options (Options::cancel);
-// small images, and a process that cannot start a thread, run work(nullptr) on this thread.
+// small images, a process under an address-space limit and one that cannot start a thread run
+// work(nullptr) on this thread.
 // Called with the GIL held. For every long call of the binding, boundaries() and detect() alike.
 template <typename Work>
 auto interruptible(long long pixels, Work&& work) -> decltype(work(nullptr))
 {
     using Value = decltype(work(nullptr));
-    if (pixels < kInterruptiblePixels) {
+    if (pixels < kInterruptiblePixels || addressSpaceLimited()) {
         nb::gil_scoped_release released;
         return work(nullptr);
     }
