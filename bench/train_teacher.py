@@ -14,7 +14,7 @@ The weights: https://huggingface.co/timm/resnet50.a1_in1k/resolve/main/model.saf
 resnet18.a1_in1k). Training resumes from OUT/checkpoint.pt with the batches it would have drawn.
 --pick scores a snapshot on val with the library's suppression, as train_network.py --pick does;
 --maps writes OUT/maps/NAME.npy, the snapshot's probability of every photo of the training splits
-(float16, averaged over the photo at 1/2, 1 and 2 times its size and its mirror image).
+(float16, averaged over the photo at the --scales sizes and its mirror image).
 """
 import argparse
 import json
@@ -117,7 +117,7 @@ def build(torch, depth):
             for i, (c, n) in enumerate(zip([64, 128, 256, 512], counts)):
                 stride = [1, 2, 2, 1][i]
                 dilation = 2 if i == 3 else 1
-                blocks = [block(cin, c, stride, 1 if i < 3 else 1)]
+                blocks = [block(cin, c, stride)]
                 cin = c * block.expansion
                 blocks += [block(cin, c, 1, dilation) for _ in range(n - 1)]
                 layers.append(nn.Sequential(*blocks))

@@ -59,24 +59,22 @@ int main(int argc, char** argv)
     installTestHold();
     endWorkerFailuresWithStatus();
     int status = kExitRuntimeFailure;
+    std::string report; // the failure's line, when gcMain throws
     try {
         status = gcMain(argc, argv);
-        if (!claimProcessEnd()) waitForTheEnd();
     } catch (const gc::resource_error& e) {
         // A failed runtime call: its two-line report as it stands; memory that ran out, as an error.
-        if (!claimProcessEnd()) waitForTheEnd();
-        const std::string report = e.what();
-        std::cerr << (report.rfind("CUDA error at: ", 0) == 0 ? "" : "gc: error: ") << report << std::endl;
+        report = e.what();
+        if (report.rfind("CUDA error at: ", 0) != 0) report = "gc: error: " + report;
     } catch (const std::bad_alloc&) {
-        if (!claimProcessEnd()) waitForTheEnd();
-        std::cerr << "gc: error: out of memory" << std::endl;
+        report = "gc: error: out of memory";
     } catch (const std::exception& e) {
-        if (!claimProcessEnd()) waitForTheEnd();
-        std::cerr << "gc: error: " << e.what() << std::endl;
+        report = std::string("gc: error: ") + e.what();
     } catch (...) {
-        if (!claimProcessEnd()) waitForTheEnd();
-        std::cerr << "gc: error: unknown exception" << std::endl;
+        report = "gc: error: unknown exception";
     }
+    if (!claimProcessEnd()) waitForTheEnd();
+    if (!report.empty()) std::cerr << report << std::endl;
     noteProcessStatus(status);
     if (status == kExitRuntimeFailure) {
         // The run failed part-way (memory, a thread, the runtime): workers may still be starting,
