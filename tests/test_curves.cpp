@@ -144,6 +144,43 @@ TEST(Tracing, PointsSitAtTheProbabilitysPeak)
     for (size_t k = 0; k < out.points.size() / 2; ++k) EXPECT_NEAR(out.points[2 * k], 10.3f, 1e-5f) << k;
 }
 
+TEST(Tracing, PointsMoveToTheImagesStep)
+{
+    // The same column of contour pixels over a ridge peaking at x = 10.3, and an image whose step
+    // (40 to 200, each pixel the mean over its area) lies at x = 10.6: the points go to the step,
+    // in every channel layout; a step too weak to find leaves them at the probability's peak.
+    const int rows = 12, cols = 20;
+    std::vector<float> p(size_t(rows * cols));
+    std::vector<std::uint8_t> contours(p.size(), 255);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const float d = float(x) - 10.3f;
+            p[size_t(y * cols + x)] = std::max(0.0f, 1.0f - 0.1f * d * d);
+            if (x == 10 && y >= 2 && y < 10) contours[size_t(y * cols + x)] = 0;
+        }
+    for (const int high : {200, 46}) {
+        for (const int channels : {1, 3, 4}) {
+            std::vector<std::uint8_t> pixels(size_t(rows * cols * channels));
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    const float right = std::min(std::max(float(x) + 0.5f - 10.6f, 0.0f), 1.0f);
+                    const auto v = std::uint8_t(std::lround(40.0f + float(high - 40) * right));
+                    for (int c = 0; c < channels; ++c) pixels[size_t((y * cols + x) * channels + c)] = v;
+                }
+            const gc::ImageView image{pixels.data(), rows, cols, size_t(cols * channels), channels};
+            std::vector<std::uint8_t> marks = contours;
+            gc::Curves out;
+            traceCurves(marks.data(), p.data(), rows, cols, 0.0f, out, &image);
+            ASSERT_EQ(out.closed.size(), 1u);
+            // Only 6 levels a channel in the weak case (a change under 12 even over three channels).
+            const float expected = high == 200 ? 10.6f : 10.3f;
+            const float within = high == 200 ? 0.1f : 1e-5f;
+            for (size_t k = 0; k < out.points.size() / 2; ++k)
+                EXPECT_NEAR(out.points[2 * k], expected, within) << high << " " << channels << " " << k;
+        }
+    }
+}
+
 TEST(Tracing, SimplificationKeepsEveryPointWithinTheTolerance)
 {
     std::vector<float> xy;
@@ -195,10 +232,15 @@ TEST(Curves, SameBitsForEveryThreadCountAndFromTheProbability)
         gc::BoundaryOptions boundaryOptions;
         boundaryOptions.model = model;
         const gc::Boundaries found = gc::boundaries(view, boundaryOptions);
-        const gc::Curves c = gc::curves_from_probability(found.probability.data(), rows, cols, size_t(cols), one);
+        const gc::Curves c = gc::curves_from_probability(found.probability.data(), rows, cols, size_t(cols), view, one);
         EXPECT_EQ(a.points, c.points);
         EXPECT_EQ(a.offsets, c.offsets);
         EXPECT_EQ(a.threshold, c.threshold);
+        // Without the image, the same curves, their points at the probability's peaks instead.
+        const gc::Curves d = gc::curves_from_probability(found.probability.data(), rows, cols, size_t(cols), one);
+        EXPECT_EQ(a.offsets, d.offsets);
+        EXPECT_EQ(a.ends, d.ends);
+        EXPECT_NE(a.points, d.points);
     }
 }
 
@@ -216,6 +258,11 @@ TEST(Curves, RefusesBadArguments)
     EXPECT_THROW(gc::curves_from_probability(nullptr, 4, 4, 4), gc::invalid_image);
     EXPECT_THROW(gc::curves_from_probability(p.data(), 1, 16, 16), gc::invalid_image);
     EXPECT_THROW(gc::curves_from_probability(p.data(), 4, 4, 3), gc::invalid_image);
+    const std::vector<std::uint8_t> pixels(4 * 4 * 4, 0);
+    const gc::ImageView wrongSize{pixels.data(), 4, 3, 12, 3}, shortRows{pixels.data(), 4, 4, 11, 3},
+        twoChannels{pixels.data(), 4, 4, 8, 2}, none{nullptr, 4, 4, 12, 3};
+    for (const gc::ImageView& image : {wrongSize, shortRows, twoChannels, none})
+        EXPECT_THROW(gc::curves_from_probability(p.data(), 4, 4, 4, image), gc::invalid_image);
     const gc::Curves flat = gc::curves_from_probability(p.data(), 4, 4, 4);
     EXPECT_TRUE(flat.closed.empty());
     EXPECT_EQ(flat.offsets, (std::vector<std::int64_t>{0}));

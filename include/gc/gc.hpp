@@ -237,10 +237,12 @@ struct CurveOptions {
 // 2·offsets[i + 1]) as x, y pairs; an open curve starts at the node ends[2i] and ends at the node
 // ends[2i + 1], whose positions are its first and last points (a loop through one junction starts
 // and ends there); a closed curve (closed[i] = 1) has ends −1 and −1, and its last point joins its
-// first, which is not repeated. Every other point is the peak of the probability across the
-// contour at that pixel: the probability sampled (bilinearly) one pixel either side of it along
-// the normal of the traced line, and the top of the parabola through the three samples (moved 1
-// pixel at most). Curves come in a fixed order: those from the nodes in the nodes' order (nodes
+// first, which is not repeated. Every other point is the pixel moved along the normal of the
+// traced line, 1 pixel at most, to the boundary's centre across the contour there: where the image
+// is known and changes there by 12 levels or more over a pixel, the centre of that step (the
+// centroid of the image's change along the normal, sampled every half pixel within 1.5 pixels, over
+// the part above half its largest); elsewhere the peak of the probability (the top of the parabola
+// through the probability sampled bilinearly one pixel either side and at the pixel). Curves come in a fixed order: those from the nodes in the nodes' order (nodes
 // are numbered by their first pixel in row-major order), then the loops by their first pixel.
 struct Curves {
     int rows = 0; // the image's
@@ -267,11 +269,17 @@ Curves curves(const ImageView& image, const CurveOptions& options = {});
 // The same from a probability the caller has (rows × cols floats in [0, 1], row r at probability +
 // r·row_stride floats, row_stride ≥ cols; rows and cols 2 or more): its contours made as
 // boundaries() makes options.model's from its own probability (suppression across the boundary,
-// hysteresis at the threshold, and for the accurate model thinning), then traced. Given
-// boundaries().probability it gives curves()' bits. Throws invalid_image for a null pointer, a side
+// hysteresis at the threshold, and for the accurate model thinning), then traced, its points at the
+// probability's peaks (the image is not known). Throws invalid_image for a null pointer, a side
 // under 2 or a short row stride, and invalid_options as curves() does.
 Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
                                const CurveOptions& options = {});
+// The same, with the image the probability is of (rows × cols pixels as for boundaries()), so that
+// points move to the image's steps as curves() moves them: given boundaries(image).probability and
+// the image, it gives curves(image)'s bits. Throws invalid_image also for a null image, a channel
+// count other than 1, 3 or 4, a size other than the probability's or a short row stride.
+Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
+                               const ImageView& image, const CurveOptions& options = {});
 
 // The messages detect() uses for the size limits, also printed by the `gc` command.
 std::string too_small_message(std::int64_t rows, std::int64_t cols);

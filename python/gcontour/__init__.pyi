@@ -173,6 +173,12 @@ def curves(
     channel_order: str = ...,
 ) -> Curves: ...
 def curves_from_probability(
-    probability: npt.ArrayLike, *, model: str = ..., threshold: Optional[float] = ..., simplify: float = ...
+    probability: npt.ArrayLike,
+    *,
+    model: str = ...,
+    threshold: Optional[float] = ...,
+    simplify: float = ...,
+    image: Optional[_Image] = ...,
+    channel_order: str = ...,
 ) -> Curves: ...
 def frame_mask(mask: npt.ArrayLike, shape: Tuple[int, int], dark: bool = ...) -> np.ndarray: ...

@@ -234,20 +234,26 @@ def curves(image: Any, *, model: str = "accurate", threshold: Optional[float] = 
 
 
 def curves_from_probability(probability: Any, *, model: str = "accurate", threshold: Optional[float] = None,
-                            simplify: float = 0.0) -> Curves:
+                            simplify: float = 0.0, image: Any = None, channel_order: str = "bgr") -> Curves:
     """The curves of a boundary probability the caller has (H x W, values in [0, 1], H and W 2 or
     more): its contours made as ``boundaries`` makes ``model``'s from its own probability, then
-    traced as ``curves`` traces them. Given ``boundaries(image).probability``, the same as
-    ``curves(image)``. Raises TypeError or ValueError for an array that is not two-dimensional and
-    real, and as ``curves`` for the options."""
+    traced as ``curves`` traces them. With ``image``, the picture the probability is of (H x W,
+    as ``boundaries`` takes it), points move to the image's steps as ``curves`` moves them, and
+    given ``boundaries(image).probability`` the result is ``curves(image)``'s; without it, every
+    point sits at the probability's peak. Raises TypeError or ValueError for an array that is not
+    two-dimensional and real, an image of another shape, and as ``curves`` for the options."""
     name = _model(model)
     level = None if threshold is None else _threshold(threshold)
     tolerance = _simplify(simplify)
+    rgb = _is_rgb(channel_order)
     array = np.asarray(probability)
     if array.dtype.kind not in "fui" or array.dtype == np.bool_:
         raise TypeError(f"probability must be a real array, got dtype {array.dtype}")
     if array.ndim != 2 or min(array.shape) < 2:
         raise ValueError(f"probability must have shape (H, W) with H and W 2 or more, got {array.shape}")
     plane = np.ascontiguousarray(array, dtype=np.float32)
-    values = _gcontour.curves_from_probability(plane, level, name, tolerance)
+    pixels = None
+    if image is not None:
+        pixels, rgb = _pixels(image, rgb)
+    values = _gcontour.curves_from_probability(plane, level, name, tolerance, pixels, rgb)
     return _made(values, tuple(int(v) for v in plane.shape), name)

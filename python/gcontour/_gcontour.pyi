@@ -40,7 +40,12 @@ def curves(
     image: npt.NDArray[np.uint8], rgb: bool, threads: int, threshold: Optional[float], model: str, simplify: float
 ) -> _CurveArrays: ...
 def curves_from_probability(
-    probability: npt.NDArray[np.float32], threshold: Optional[float], model: str, simplify: float
+    probability: npt.NDArray[np.float32],
+    threshold: Optional[float],
+    model: str,
+    simplify: float,
+    image: Optional[npt.NDArray[np.uint8]],
+    rgb: bool,
 ) -> _CurveArrays: ...
 def _boundary_features(image: npt.NDArray[np.uint8], rgb: bool, threads: int) -> npt.NDArray[np.float32]: ...
 def _network_probability(image: npt.NDArray[np.uint8], rgb: bool, threads: int) -> npt.NDArray[np.float32]: ...

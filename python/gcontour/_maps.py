@@ -131,7 +131,7 @@ def compute(image: np.ndarray, what: str, *, threads: int, threshold: Optional[f
         if not overlay:
             return Map(curves(image, model=model, threads=threads, threshold=threshold), None, 0, None)
         found = boundaries(image, model=model, threads=threads, threshold=threshold)
-        traced = curves_from_probability(found.probability, model=model, threshold=found.threshold)
+        traced = curves_from_probability(found.probability, model=model, threshold=found.threshold, image=image)
         return Map(traced, found.contours, 0, None)
     if what == "mask":
         result = analyse(image, threads=threads, **targets)

@@ -508,18 +508,30 @@ nb::tuple curves(nb::handle array, bool rgb, int threads, std::optional<double> 
     return curvesTuple(std::move(result));
 }
 
-// Runs curves_from_probability() on an H × W float32 C-contiguous array without the GIL.
+// Runs curves_from_probability() on an H × W float32 C-contiguous array without the GIL, with the
+// image the probability is of when `image` is not None (its pixels staged as curves() stages them).
 nb::tuple curvesFromProbability(nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> probability,
-                                std::optional<double> threshold, const std::string& model, double simplify)
+                                std::optional<double> threshold, const std::string& model, double simplify,
+                                nb::handle image, bool rgb)
 {
     const gc::CurveOptions options = curveOptions(0, threshold, model, simplify);
     if (probability.shape(0) > std::size_t(gc::kMaximumPixels) || probability.shape(1) > std::size_t(gc::kMaximumPixels))
         throw nb::value_error("the probability has more pixels than the library supports (MAXIMUM_PIXELS)");
+    const int rows = int(probability.shape(0)), cols = int(probability.shape(1));
     gc::Curves result;
-    {
+    if (image.is_none()) {
         nb::gil_scoped_release released;
-        result = gc::curves_from_probability(probability.data(), int(probability.shape(0)), int(probability.shape(1)),
-                                             std::size_t(probability.shape(1)), options);
+        result = gc::curves_from_probability(probability.data(), rows, cols, std::size_t(cols), options);
+    } else {
+        const Pixels pixels = pixelsOf(image);
+        const Staged staged = stage(image, pixels, rgb);
+        if (staged.view.rows != rows || staged.view.cols != cols)
+            throw nb::value_error(("the image must have the probability's shape (" + std::to_string(rows) + ", " +
+                                   std::to_string(cols) + "), got (" + std::to_string(staged.view.rows) + ", " +
+                                   std::to_string(staged.view.cols) + ")")
+                                      .c_str());
+        nb::gil_scoped_release released;
+        result = gc::curves_from_probability(probability.data(), rows, cols, std::size_t(cols), staged.view, options);
     }
     return curvesTuple(std::move(result));
 }
@@ -620,7 +632,8 @@ NB_MODULE(_gcontour, m)
     m.def("curves", &curves, "image"_a, "rgb"_a, "threads"_a, "threshold"_a.none(), "model"_a, "simplify"_a,
           "Runs gc::curves; returns its arrays and the threshold.");
     m.def("curves_from_probability", &curvesFromProbability, "probability"_a, "threshold"_a.none(), "model"_a,
-          "simplify"_a, "Runs gc::curves_from_probability on an H x W float32 array; returns as curves does.");
+          "simplify"_a, "image"_a.none(), "rgb"_a,
+          "Runs gc::curves_from_probability on an H x W float32 array, with the image or None; returns as curves does.");
     m.def("_boundary_features", &boundaryFeatures, "image"_a, "rgb"_a, "threads"_a,
           "The boundary model's features of every pixel, (features, H, W) float32 (for fitting the model).");
     m.def("_network_probability", &networkProbability, "image"_a, "rgb"_a, "threads"_a,

@@ -59,9 +59,12 @@ def test_disk_points_lie_on_the_circle(radius, fg, bg):
     ys, xs = np.nonzero(contours == 0)
     centres = np.hypot(xs - cx, ys - cy) - radius
     rms, pixel_rms = np.sqrt(np.mean(error**2)), np.sqrt(np.mean(centres**2))
-    # The probability's own peak, not the tracing, sets the figure: 0.23 to 0.33 px against the
-    # pixel centres' 0.46 to 0.56 (docs/curves.md).
-    assert rms <= 0.35 and rms <= 0.7 * pixel_rms, (rms, pixel_rms)
+    # The image's own step: about 0.1 px against the pixel centres' 0.46 to 0.56 (docs/curves.md).
+    assert rms <= 0.2 and rms <= 0.4 * pixel_rms, (rms, pixel_rms)
+    # From the probability alone, its peaks: 0.23 to 0.33 px.
+    peaks = gcontour.curves_from_probability(gcontour.boundaries(image).probability).points
+    peak_rms = np.sqrt(np.mean((np.hypot(peaks[:, 0] - cx, peaks[:, 1] - cy) - radius) ** 2))
+    assert rms < peak_rms <= 0.35 and peak_rms <= 0.7 * pixel_rms, (peak_rms, pixel_rms)
     assert curves.length[0] == pytest.approx(2 * np.pi * radius, rel=0.02)
 
 
@@ -71,9 +74,10 @@ def test_a_square_is_one_closed_curve_with_its_four_corners():
     assert curves.closed.tolist() == [True] and len(curves.nodes) == 0
     # The square of side 200 centred on (199.7, 150.2).
     corners = np.array([[99.7, 50.2], [299.7, 50.2], [299.7, 250.2], [99.7, 250.2]])
-    # The probability rounds a corner by a pixel or two; the simplified loop keeps a point there.
+    # The contours round a corner by a pixel or two; the simplified loop keeps a point or two
+    # there and none between.
     assert _nearest(corners, curves.points).max() <= 2.5
-    assert len(curves.points) <= 8
+    assert len(curves.points) <= 10
     assert curves.length[0] == pytest.approx(800, rel=0.02)
 
 
@@ -123,10 +127,13 @@ def test_the_same_bits_for_every_thread_count_and_from_the_probability():
         one = gcontour.curves(photo, model=model, threads=1)
         many = gcontour.curves(photo, model=model, threads=4)
         found = gcontour.boundaries(photo, model=model)
-        given = gcontour.curves_from_probability(found.probability, model=model)
+        given = gcontour.curves_from_probability(found.probability, model=model, image=photo)
         for other in (many, given):
             for name in ("points", "offsets", "closed", "ends", "nodes", "length", "mean_probability"):
                 assert getattr(one, name).tobytes() == getattr(other, name).tobytes(), (model, name)
+        peaks = gcontour.curves_from_probability(found.probability, model=model)  # without the image
+        assert one.offsets.tobytes() == peaks.offsets.tobytes() and one.ends.tobytes() == peaks.ends.tobytes()
+        assert np.abs(one.points - peaks.points).max() <= 2.0
         assert one.threshold == given.threshold and one.model == model
         assert one.points.dtype == np.float32 and one.points.shape[1] == 2
         assert one.offsets[0] == 0 and one.offsets[-1] == len(one.points)

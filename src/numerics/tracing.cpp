@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -24,10 +25,15 @@ constexpr std::uint8_t kDegree = 0x0F;  // its neighbour count
 constexpr int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 constexpr int kDy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 
+// Four channels of a pixel, as bytes and as floats (each lane's arithmetic is a float's).
+typedef std::uint8_t Bytes __attribute__((vector_size(4)));
+typedef float Lanes __attribute__((vector_size(16)));
+
 struct Grid {
     std::uint8_t* c;
     const float* p;
     int rows, cols;
+    const gc::ImageView* image; // the photo the probability is of, or null
 
     std::size_t at(int x, int y) const { return std::size_t(y) * std::size_t(cols) + std::size_t(x); }
     bool on(int x, int y) const { return x >= 0 && y >= 0 && x < cols && y < rows && (c[at(x, y)] & kOn) != 0; }
@@ -51,15 +57,115 @@ struct Grid {
         const float bottom = (1.0f - fx) * p[at(x0, y1)] + fx * p[at(x1, y1)];
         return (1.0f - fy) * top + fy * bottom;
     }
+    // The image's first three channels (or its one) at (x, y), bilinear between pixel centres, the
+    // point held inside the image; returns the channel count.
+    int colour(float x, float y, float out[3]) const
+    {
+        x = std::min(std::max(x, 0.0f), float(cols - 1));
+        y = std::min(std::max(y, 0.0f), float(rows - 1));
+        const int x0 = std::min(int(x), cols > 1 ? cols - 2 : 0), y0 = std::min(int(y), rows > 1 ? rows - 2 : 0);
+        const int x1 = cols > 1 ? x0 + 1 : x0, y1 = rows > 1 ? y0 + 1 : y0;
+        const int channels = image->channels == 1 ? 1 : 3;
+        const std::size_t step = std::size_t(image->channels);
+        const std::uint8_t* r0 = image->data + std::size_t(y0) * image->row_stride;
+        const std::uint8_t* r1 = image->data + std::size_t(y1) * image->row_stride;
+        mix(r0 + std::size_t(x0) * step, r0 + std::size_t(x1) * step, r1 + std::size_t(x0) * step,
+            r1 + std::size_t(x1) * step, channels, x - float(x0), y - float(y0), out);
+        return channels;
+    }
+    // The same where (x, y) lies in [0, cols − 1) × [0, rows − 1) (for three channels, in [0, cols −
+    // 2) across, so that four bytes from the right-hand pixel stay in its row), four channels at once,
+    // the fourth unused with three: no clamping, the same bits in the first three.
+    template <int kStep> Lanes coloursInside(float x, float y) const
+    {
+        const int x0 = int(x), y0 = int(y);
+        const std::uint8_t* a = image->data + std::size_t(y0) * image->row_stride + std::size_t(x0) * kStep;
+        const std::uint8_t* c = a + image->row_stride;
+        const float fx = x - float(x0), fy = y - float(y0);
+        const Lanes top = (1.0f - fx) * lanesOf(a) + fx * lanesOf(a + kStep);
+        const Lanes bottom = (1.0f - fx) * lanesOf(c) + fx * lanesOf(c + kStep);
+        return (1.0f - fy) * top + fy * bottom;
+    }
+    static Lanes lanesOf(const std::uint8_t* p)
+    {
+        Bytes b;
+        std::memcpy(&b, p, sizeof b);
+        return __builtin_convertvector(b, Lanes);
+    }
+    static void mix(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, const std::uint8_t* d,
+                    int channels, float fx, float fy, float out[3])
+    {
+        for (int k = 0; k < channels; ++k) {
+            const float top = (1.0f - fx) * float(a[k]) + fx * float(b[k]);
+            const float bottom = (1.0f - fx) * float(c[k]) + fx * float(d[k]);
+            out[k] = (1.0f - fy) * top + fy * bottom;
+        }
+    }
 };
 
 struct Pixel {
     int x, y;
 };
 
+// The image's step across the contour at (px, py) along the unit normal (nx, ny): the centroid,
+// in pixels along the normal, of the image's change over a pixel (the length of the colour
+// difference of the image sampled half a pixel ahead and half a pixel behind), taken every half
+// pixel from 1.5 pixels behind to 1.5 ahead, over the part of it above half its largest. False where
+// the largest change is under kStepFloor levels: no step to find there.
+constexpr int kStepSamples = 5;
+constexpr float kStepSpacing = 0.5f;
+constexpr float kStepFloor = 12.0f;
+
+bool imageStep(const Grid& g, float px, float py, float nx, float ny, float& s)
+{
+    Lanes colours[kStepSamples + 2];
+    const int step = g.image->channels, channels = step == 1 ? 1 : 3;
+    // Where every sample lies inside the pixel centres' grid (most points), without clamping.
+    constexpr float kReach = kStepSpacing * float((kStepSamples + 1) / 2);
+    const float ex = std::abs(nx) * kReach, ey = std::abs(ny) * kReach;
+    const bool inside = px - ex >= 0.0f && px + ex < float(g.cols - (step == 3 ? 2 : 1)) && py - ey >= 0.0f &&
+                        py + ey < float(g.rows - 1);
+    for (int k = 0; k < kStepSamples + 2; ++k) {
+        const float t = kStepSpacing * float(k - (kStepSamples + 1) / 2);
+        const float x = px + t * nx, y = py + t * ny;
+        if (inside && step == 3) {
+            colours[k] = g.coloursInside<3>(x, y);
+        } else if (inside && step == 4) {
+            colours[k] = g.coloursInside<4>(x, y);
+        } else {
+            float c[3] = {0.0f, 0.0f, 0.0f};
+            g.colour(x, y, c);
+            colours[k] = Lanes{c[0], c[1], c[2], 0.0f};
+        }
+    }
+    float change[kStepSamples];
+    float largest = 0.0f;
+    for (int j = 0; j < kStepSamples; ++j) {
+        float sum = 0.0f;
+        for (int k = 0; k < channels; ++k) {
+            const float d = colours[j + 2][k] - colours[j][k];
+            sum = sum + d * d;
+        }
+        change[j] = std::sqrt(sum);
+        largest = std::max(largest, change[j]);
+    }
+    if (!(largest >= kStepFloor)) return false;
+    const float half = 0.5f * largest;
+    float weights = 0.0f, moments = 0.0f;
+    for (int j = 0; j < kStepSamples; ++j) {
+        const float w = change[j] - half;
+        if (!(w > 0.0f)) continue;
+        weights = weights + w;
+        moments = moments + kStepSpacing * float(j - kStepSamples / 2) * w;
+    }
+    s = moments / weights; // the largest sample's weight is half the largest, > 0
+    return true;
+}
+
 // The point of chain[i]: the pixel moved along the normal of the chain there (from the pixels two
-// before and two after it, or the chain's ends) to the top of the parabola through the probability
-// one pixel behind, at and one pixel ahead of it, when the three make a peak; 1 pixel at most.
+// before and two after it, or the chain's ends), by 1 pixel at most, to the image's step there
+// when the image is given and has one (imageStep), or else to the top of the parabola through the
+// probability one pixel behind, at and one pixel ahead of it, when the three make a peak.
 void refined(const Grid& g, const std::vector<Pixel>& chain, std::size_t i, bool loop, float& px, float& py)
 {
     const std::size_t n = chain.size();
@@ -78,12 +184,15 @@ void refined(const Grid& g, const std::vector<Pixel>& chain, std::size_t i, bool
     const float norm = std::sqrt(tx * tx + ty * ty);
     if (!(norm > 0.0f)) return;
     const float nx = -ty / norm, ny = tx / norm;
-    const float centre = g.p[g.at(c.x, c.y)];
-    const float behind = g.sample(px - nx, py - ny);
-    const float ahead = g.sample(px + nx, py + ny);
-    const float curvature = behind - 2.0f * centre + ahead;
-    if (!(curvature < 0.0f)) return;
-    float s = 0.5f * (behind - ahead) / curvature;
+    float s = 0.0f;
+    if (g.image == nullptr || !imageStep(g, px, py, nx, ny, s)) {
+        const float centre = g.p[g.at(c.x, c.y)];
+        const float behind = g.sample(px - nx, py - ny);
+        const float ahead = g.sample(px + nx, py + ny);
+        const float curvature = behind - 2.0f * centre + ahead;
+        if (!(curvature < 0.0f)) return;
+        s = 0.5f * (behind - ahead) / curvature;
+    }
     s = std::min(std::max(s, -1.0f), 1.0f);
     px = px + s * nx;
     py = py + s * ny;
@@ -359,9 +468,9 @@ std::int64_t simplifyPolyline(float* xy, std::int64_t count, bool closed, float 
 }
 
 void traceCurves(std::uint8_t* contours, const float* probability, int rows, int cols, float simplify,
-                 gc::Curves& out)
+                 gc::Curves& out, const gc::ImageView* image)
 {
-    Grid g{contours, probability, rows, cols};
+    Grid g{contours, probability, rows, cols, image};
     const std::size_t n = std::size_t(rows) * std::size_t(cols);
     out.points.clear();
     out.offsets.assign(1, 0);
@@ -373,24 +482,42 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
     out.mean_probability.clear();
     out.least_probability.clear();
 
-    for (std::size_t i = 0; i < n; ++i) contours[i] = contours[i] == 0 ? kOn : 0;
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            std::uint8_t& c = contours[g.at(x, y)];
-            if (!(c & kOn)) continue;
-            int degree = 0;
-            for (int d = 0; d < 8; ++d) degree += g.linked(x, y, d);
-            c = std::uint8_t(c | degree);
+    // The contour pixels in row-major order (an image has fewer than 2^32 pixels), then their
+    // neighbour counts; the passes below visit these, not the plane.
+    std::vector<std::uint32_t> on;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Eight bytes at a time while none is 0 (most of the plane): all become 0.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, contours + i, 8);
+            if (((word - kOnes) & ~word & kHighs) != 0) break;
+            std::memset(contours + i, 0, 8);
+            i += 8;
         }
+        if (i == n) break;
+        if (contours[i] == 0) {
+            contours[i] = kOn;
+            on.push_back(std::uint32_t(i));
+        } else {
+            contours[i] = 0;
+        }
+    }
+    for (const std::uint32_t i : on) {
+        const int x = int(i % std::uint32_t(cols)), y = int(i / std::uint32_t(cols));
+        int degree = 0;
+        for (int d = 0; d < 8; ++d) degree += g.linked(x, y, d);
+        contours[i] = std::uint8_t(contours[i] | degree);
+    }
 
     // Nodes in row-major order of their first pixel; a junction's pixels (8-connected pixels of
     // three or more neighbours) found by a flood, then put in row-major order.
     std::vector<std::size_t> nodePixels;    // every node's pixels, node by node
     std::vector<std::size_t> nodeStart{0};  // where each node's pixels start in nodePixels
     std::vector<std::size_t> stack;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const std::size_t i : on) {
         const std::uint8_t c = contours[i];
-        if (!(c & kOn) || (c & kNode) || (c & kDegree) == 2) continue;
+        if ((c & kNode) || (c & kDegree) == 2) continue;
         const std::size_t begin = nodePixels.size();
         contours[i] |= kNode;
         nodePixels.push_back(i);
@@ -520,9 +647,9 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
     }
 
     // Loops: pixels of two neighbours that no curve from a node reached.
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const std::size_t i : on) {
         const std::uint8_t c = contours[i];
-        if (!(c & kOn) || (c & (kVisited | kNode))) continue;
+        if (c & (kVisited | kNode)) continue;
         const Pixel start{int(i % std::size_t(cols)), int(i / std::size_t(cols))};
         chain.assign(1, start);
         contours[i] |= kVisited;

@@ -18,8 +18,12 @@
 // pixels that share a side with both on a contour (so a staircase is a line, not a chain of
 // triangles). A pixel with other than two neighbours is a node pixel; node pixels with three or
 // more neighbours that touch (8-connected) make one junction, at the mean of their centres.
+//
+// `image`, when not null, is the picture the probability is of (rows × cols, 1, 3 or 4 channels,
+// the first three used): a point then moves to the image's own step across the contour where it
+// has one (a change of 12 levels or more over a pixel), and to the probability's peak elsewhere.
 void traceCurves(std::uint8_t* contours, const float* probability, int rows, int cols, float simplify,
-                 gc::Curves& out);
+                 gc::Curves& out, const gc::ImageView* image = nullptr);
 
 // Douglas and Peucker's simplification of the polyline `xy` (count points, x and y pairs, closed
 // when `closed`: the last point joins the first) in place: keeps the first point (and the last of

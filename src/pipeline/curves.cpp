@@ -47,28 +47,11 @@ template <typename Run> void traced(int rows, int cols, Run&& run)
     }
 }
 
-} // namespace
-
-namespace gc {
-
-Curves curves(const ImageView& image, const CurveOptions& options)
+// curves_from_probability, with the image the probability is of or null.
+gc::Curves tracedProbability(const float* probability, int rows, int cols, std::size_t row_stride,
+                             const gc::ImageView* image, const gc::CurveOptions& options)
 {
-    validateSimplify(options.simplify);
-    Boundaries found = boundaries(image, boundaryOptionsOf(options));
-    Curves out;
-    out.rows = found.rows;
-    out.cols = found.cols;
-    out.model = found.model;
-    out.threshold = found.threshold;
-    traced(out.rows, out.cols, [&] {
-        traceCurves(found.contours.data(), found.probability.data(), out.rows, out.cols, options.simplify, out);
-    });
-    return out;
-}
-
-Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
-                               const CurveOptions& options)
-{
+    using namespace gc;
     if (probability == nullptr) throw invalid_image("the probability is a null pointer");
     if (rows < 2 || cols < 2 || row_stride < std::size_t(cols)) {
         std::ostringstream m;
@@ -95,9 +78,53 @@ Curves curves_from_probability(const float* probability, int rows, int cols, std
         }
         std::vector<std::uint8_t> contours = contoursOfProbability(plane, rows, cols, boundaryOptionsOf(options),
                                                                    out.threshold);
-        traceCurves(contours.data(), plane, rows, cols, options.simplify, out);
+        traceCurves(contours.data(), plane, rows, cols, options.simplify, out, image);
     });
     return out;
+}
+
+} // namespace
+
+namespace gc {
+
+Curves curves(const ImageView& image, const CurveOptions& options)
+{
+    validateSimplify(options.simplify);
+    Boundaries found = boundaries(image, boundaryOptionsOf(options));
+    Curves out;
+    out.rows = found.rows;
+    out.cols = found.cols;
+    out.model = found.model;
+    out.threshold = found.threshold;
+    traced(out.rows, out.cols, [&] {
+        traceCurves(found.contours.data(), found.probability.data(), out.rows, out.cols, options.simplify, out, &image);
+    });
+    return out;
+}
+
+Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
+                               const CurveOptions& options)
+{
+    return tracedProbability(probability, rows, cols, row_stride, nullptr, options);
+}
+
+Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
+                               const ImageView& image, const CurveOptions& options)
+{
+    if (image.data == nullptr) throw invalid_image("the image is a null pointer");
+    if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
+        std::ostringstream m;
+        m << "the image must have 1, 3 or 4 channels, got " << image.channels;
+        throw invalid_image(m.str());
+    }
+    if (image.rows != rows || image.cols != cols || image.row_stride < std::size_t(cols) * std::size_t(image.channels)) {
+        std::ostringstream m;
+        m << "the image must be the probability's " << rows << " x " << cols
+          << " pixels with a row stride of cols times its channels bytes or more, got " << image.rows << " x "
+          << image.cols << " with a row stride of " << image.row_stride;
+        throw invalid_image(m.str());
+    }
+    return tracedProbability(probability, rows, cols, row_stride, &image, options);
 }
 
 } // namespace gc
