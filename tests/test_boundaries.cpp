@@ -218,18 +218,27 @@ TEST(Boundaries, LowerThresholdsKeepMoreContours)
             o.model = model;
             const gc::Boundaries b = gc::boundaries(viewOf(image), o);
             EXPECT_EQ(b.threshold, t);
-            for (size_t i = 0; i < previous.size(); ++i) {
-                if (previous[i] != 0) continue;
-                const int y = int(i / cols), x = int(i % cols);
-                bool near = false;
-                const int reach = 1;
+            // Within a pixel, but for a spur at the higher threshold whose line meets another at
+            // the lower one and goes with the spurs: within as far as a spur reaches.
+            const auto near = [&](int x, int y, int reach) {
                 for (int dy = -reach; dy <= reach; ++dy)
                     for (int dx = -reach; dx <= reach; ++dx) {
                         const int ny = y + dy, nx = x + dx;
-                        near = near || (ny >= 0 && ny < rows && nx >= 0 && nx < cols && b.contours[size_t(ny) * cols + nx] == 0);
+                        if (ny >= 0 && ny < rows && nx >= 0 && nx < cols && b.contours[size_t(ny) * cols + nx] == 0)
+                            return true;
                     }
-                ASSERT_TRUE(near) << nameOf(model) << ", threshold " << t << ", pixel " << x << ", " << y;
+                return false;
+            };
+            size_t kept = 0, away = 0;
+            for (size_t i = 0; i < previous.size(); ++i) {
+                if (previous[i] != 0) continue;
+                const int y = int(i / cols), x = int(i % cols);
+                ++kept;
+                if (near(x, y, 1)) continue;
+                ++away;
+                ASSERT_TRUE(near(x, y, 6)) << nameOf(model) << ", threshold " << t << ", pixel " << x << ", " << y;
             }
+            EXPECT_LE(double(away), 0.002 * double(kept)) << nameOf(model) << ", threshold " << t << ": " << away;
             previous = b.contours;
         }
     }

@@ -125,6 +125,50 @@ TEST(Tracing, ThinningLeftoversAreTheGraphTheyOutline)
     EXPECT_TRUE(spur.nodes.empty());
 }
 
+TEST(Tracing, PruningTakesWhatTheGraphLeavesOut)
+{
+    // Off an outline: a corner's spur (two pixels), a one-pixel hole in a side (two ways round it)
+    // and a longer line that stays. Pruning takes the spur and one way round the hole, and nothing
+    // else; the graph traced again is the same.
+    const std::vector<std::string> map = {
+        "#...........",
+        ".#..........",
+        "..######....",
+        "..#....#....",
+        "..#....#....",
+        "..#...#.#...",
+        "..#....#....",
+        "..#....#....",
+        "..######....",
+        ".......#....",
+        ".......#....",
+        ".......#....",
+        ".......#....",
+        ".......#....",
+    };
+    Drawn d = draw(map);
+    const gc::Curves before = trace(d);
+    std::vector<std::uint8_t> pruned = d.contours;
+    pruneContours(pruned.data(), d.rows, d.cols, 255);
+    std::vector<int> gone;
+    for (size_t i = 0; i < pruned.size(); ++i) {
+        if (pruned[i] != d.contours[i]) gone.push_back(int(i));
+        EXPECT_TRUE(pruned[i] == d.contours[i] || pruned[i] == 255) << i;
+    }
+    const int cols = d.cols;
+    EXPECT_EQ(gone, (std::vector<int>{0, cols + 1, 5 * cols + 6}));
+    Drawn again = d;
+    again.contours = pruned;
+    const gc::Curves after = trace(again);
+    EXPECT_EQ(sortedDegrees(before), sortedDegrees(after));
+    EXPECT_EQ(before.closed, after.closed);
+    EXPECT_EQ(sortedDegrees(after), (std::vector<int>{1, 3}));
+    // Again: nothing more to take.
+    std::vector<std::uint8_t> twice = pruned;
+    pruneContours(twice.data(), d.rows, d.cols, 255);
+    EXPECT_EQ(twice, pruned);
+}
+
 TEST(Tracing, PointsSitAtTheProbabilitysPeak)
 {
     // A vertical ridge whose peak is at x = 10.3: the parabola through three samples of a

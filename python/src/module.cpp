@@ -9,6 +9,7 @@
 #include "gc/gc.hpp"
 #include "pipeline/boundaries.h"
 #include "pipeline/boundary_network.h"
+#include "numerics/tracing.h"
 #include "score/boundary_score.h"
 
 #include <sys/resource.h>
@@ -640,6 +641,21 @@ NB_MODULE(_gcontour, m)
           "The accurate model's probability alone, H x W float32 (for timing the network).");
     m.def("_boundary_ridge", &boundaryRidge, "image"_a, "rgb"_a, "threads"_a, "model"_a,
           "The suppressed boundary probability, 0 off the ridges (for choosing the threshold).");
+    m.def(
+        "_prune_contours",
+        [](nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu> contours) {
+            if (contours.shape(0) > (1 << 30) || contours.shape(1) > (1 << 30))
+                throw nb::value_error("contours: an H x W uint8 array under 2^30 a side");
+            const int rows = int(contours.shape(0)), cols = int(contours.shape(1));
+            std::vector<std::uint8_t> pruned(contours.data(), contours.data() + contours.size());
+            {
+                nb::gil_scoped_release released;
+                pruneContours(pruned.data(), rows, cols, 255);
+            }
+            return ownedArray(std::move(pruned), rows, cols);
+        },
+        "contours"_a,
+        "Contours (0 on them) without the spurs and small loops the tracing leaves out (for the tests).");
     m.def(
         "_probability_ridge",
         [](nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu> p, const std::string& model) {

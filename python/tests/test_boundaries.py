@@ -109,18 +109,24 @@ def test_flat_image_has_no_contour_and_a_square_its_outline(model):
 @pytest.mark.parametrize("model", MODELS)
 def test_threshold_orders_the_contours(photo, model):
     """A lower threshold keeps the contours of a higher one: a contour pixel within one pixel of
-    each (both models thin after hysteresis, and a wider set may thin to a neighbour)."""
+    each (both models thin after hysteresis, and a wider set may thin to a neighbour), but for a
+    few that join a line at the lower threshold as a spur, and go: within a spur's reach."""
+
+    def near(contours, reach):
+        padded = np.pad(contours, reach)
+        rows, cols = contours.shape
+        out = np.zeros_like(contours)
+        for dy in range(2 * reach + 1):
+            for dx in range(2 * reach + 1):
+                out |= padded[dy:dy + rows, dx:dx + cols]
+        return out
+
     previous = None
     for threshold in (1.0, 0.5, 0.2, 0.0):
         contours = gcontour.boundaries(photo, model=model, threshold=threshold).contours == 0
         if previous is not None:
-            padded = np.pad(contours, 1)
-            rows, cols = contours.shape
-            near = np.zeros_like(contours)
-            for dy in range(3):
-                for dx in range(3):
-                    near |= padded[dy:dy + rows, dx:dx + cols]
-            assert near[previous].all(), threshold
+            assert np.count_nonzero(~near(contours, 1)[previous]) <= 0.002 * np.count_nonzero(previous), threshold
+            assert near(contours, 6)[previous].all(), threshold
         previous = contours
 
 
@@ -299,7 +305,11 @@ def test_ridge_of_the_probability_gives_the_contours(photo):
     labels, _ = label(weak, structure=np.ones((3, 3)))
     strong = np.unique(labels[(ridge > 0) & (ridge >= t)])
     contours = score.thin(np.isin(labels, strong[strong > 0]))
-    assert np.array_equal(contours, found.contours == 0)
+    # Then the spurs and small loops thinning leaves go, and thinning again takes what that frees.
+    pruned = gcontour._gcontour._prune_contours(np.where(contours, 0, 255).astype(np.uint8)) == 0
+    assert 0 < np.count_nonzero(contours & ~pruned) <= 0.05 * np.count_nonzero(contours)
+    assert not (pruned & ~contours).any()
+    assert np.array_equal(score.thin(pruned), found.contours == 0)
     with pytest.raises(ValueError, match="at least 2"):
         gcontour._gcontour._probability_ridge(np.zeros((1, 9), np.float32))
 

@@ -102,21 +102,17 @@ def test_a_chessboard_is_its_grid():
     assert _nearest(truth, crossings).max() <= 2.0  # a junction sits on a pixel; the crossing between four
 
 
-@pytest.mark.parametrize("name", ["black disk on white", "turned chessboard", "photo on black"])
+@pytest.mark.parametrize("name", ["black disk on white", "white square on black", "turned chessboard", "text",
+                                  "lines 1 to 5 px", "photo on black"])
 def test_curves_follow_the_thin_contours(name):
     image = pictures.SUITE_BY_NAME[name].make().image
     curves = gcontour.curves(image)
     ys, xs = np.nonzero(gcontour.boundaries(image).contours == 0)
     pixels = np.stack([xs, ys], axis=1).astype(np.float64)
-    covered = _nearest(pixels, _dense(curves))
-    # Within 1 px but for the spurs and junction bridges the graph drops (a few pixels each).
-    assert np.mean(covered <= 1.0) >= 0.97 and covered.max() <= 7.0
-    on_node = np.zeros(len(curves.points), bool)
-    for i in range(len(curves)):
-        if not curves.closed[i]:
-            on_node[[curves.offsets[i], curves.offsets[i + 1] - 1]] = True
-    away = _nearest(curves.points.astype(np.float64), pixels)
-    assert away[~on_node].max() <= 1.0 + 1e-4 and away.max() <= 2.0
+    # Every contour pixel within 1 px of a curve (the polylines sampled every quarter pixel, so a
+    # little over), and every point, nodes included, within 1 px of a contour pixel.
+    assert _nearest(pixels, _dense(curves)).max() <= 1.0 + 0.02
+    assert _nearest(curves.points.astype(np.float64), pixels).max() <= 1.0 + 1e-4
 
 
 def test_the_same_bits_for_every_thread_count_and_from_the_probability():

@@ -27,7 +27,6 @@ def made(name: str) -> pictures.Picture:
 # Cases the shipped network still misses: each must fail (strict), so that a network that mends
 # one is noticed and its entry goes.
 ACCURATE_MISSES = {
-    "text": "stray contours at the ends and corners of 3-pixel strokes",
     "square blurred sigma 4": "its contour 3 pixels inside a black step on white blurred by sigma 4",
 }
 

@@ -34,6 +34,7 @@ struct Grid {
     const float* p;
     int rows, cols;
     const gc::ImageView* image; // the photo the probability is of, or null
+    bool refine;                // false: every point at its pixel's centre (the graph alone)
 
     std::size_t at(int x, int y) const { return std::size_t(y) * std::size_t(cols) + std::size_t(x); }
     bool on(int x, int y) const { return x >= 0 && y >= 0 && x < cols && y < rows && (c[at(x, y)] & kOn) != 0; }
@@ -172,6 +173,7 @@ void refined(const Grid& g, const std::vector<Pixel>& chain, std::size_t i, bool
     const Pixel& c = chain[i];
     px = float(c.x);
     py = float(c.y);
+    if (!g.refine) return;
     Pixel before, after;
     if (loop) {
         before = chain[(i + n - 2) % n]; // a loop has three pixels or more
@@ -246,6 +248,7 @@ struct Traced {
     std::int32_t from = -1, to = -1;
     bool closed = false;
     bool alive = true;
+    bool pruned = false; // dropped as a spur or a small loop (its pixels are not the graph's)
 };
 
 // One curve's points, simplified, with its length over them and its statistics over its pixels,
@@ -308,7 +311,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
     const size_t nodeCount = nodes.size() / 2;
     std::vector<std::int32_t> degree(nodeCount, 0);
     for (const Traced& c : curves)
-        if (!c.closed) {
+        if (c.alive && !c.closed) {
             degree[size_t(c.from)] += 1;
             degree[size_t(c.to)] += 1;
         }
@@ -321,10 +324,11 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
     };
     bool merged = false;
     for (Traced& c : curves) {
-        if (c.closed || c.from == c.to || c.pixels.size() > kShort) continue;
+        if (!c.alive || c.closed || c.from == c.to || c.pixels.size() > kShort) continue;
         if (degree[size_t(c.from)] < 3 || degree[size_t(c.to)] < 3) continue;
         const std::int32_t a = find(c.from), b = find(c.to);
         c.alive = false;
+        c.pruned = a == b; // a second short way between junctions already joined: a small hole
         degree[size_t(c.from)] -= 1;
         degree[size_t(c.to)] -= 1;
         if (a != b) root[size_t(std::max(a, b))] = std::min(a, b);
@@ -343,6 +347,42 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
                 nodes[2 * k] = float(sx[k] / count[k]);
                 nodes[2 * k + 1] = float(sy[k] / count[k]);
             }
+        // Two junctions merged over one short curve: the merged one at that curve's middle (the
+        // crossing that thinning split). Else at the mean of its junctions, which can fall into a
+        // hole between them: then it moves towards the nearest pixel of the short curves it
+        // merged, to 1 pixel from it.
+        std::vector<const Traced*> link(nodeCount, nullptr);
+        for (const Traced& c : curves)
+            if (!c.alive && !c.pruned && !c.closed && c.from >= 0 && c.from != c.to) link[size_t(find(c.from))] = &c;
+        for (size_t k = 0; k < nodeCount; ++k)
+            if (count[k] == 2.0 && link[k] != nullptr) {
+                const std::vector<Pixel>& p = link[k]->pixels;
+                const Pixel& a = p[(p.size() - 1) / 2];
+                const Pixel& b = p[p.size() / 2];
+                nodes[2 * k] = 0.5f * float(a.x + b.x);
+                nodes[2 * k + 1] = 0.5f * float(a.y + b.y);
+            }
+        std::vector<double> nearest(nodeCount, -1.0), nearX(nodeCount, 0.0), nearY(nodeCount, 0.0);
+        for (const Traced& c : curves) {
+            if (c.alive || c.closed || c.from < 0 || c.from == c.to) continue;
+            const size_t r = size_t(find(c.from));
+            if (count[r] <= 1.0) continue;
+            for (const Pixel& p : c.pixels) {
+                const double dx = double(p.x) - double(nodes[2 * r]), dy = double(p.y) - double(nodes[2 * r + 1]);
+                const double d2 = dx * dx + dy * dy;
+                if (nearest[r] < 0.0 || d2 < nearest[r]) {
+                    nearest[r] = d2;
+                    nearX[r] = double(p.x);
+                    nearY[r] = double(p.y);
+                }
+            }
+        }
+        for (size_t k = 0; k < nodeCount; ++k)
+            if (nearest[k] > 1.0) {
+                const double d = std::sqrt(nearest[k]);
+                nodes[2 * k] = float(nearX[k] + (double(nodes[2 * k]) - nearX[k]) / d);
+                nodes[2 * k + 1] = float(nearY[k] + (double(nodes[2 * k + 1]) - nearY[k]) / d);
+            }
         std::vector<std::int32_t> merges(nodeCount, 0);
         for (size_t k = 0; k < nodeCount; ++k) {
             const size_t r = size_t(find(std::int32_t(k)));
@@ -352,15 +392,14 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
             if (!c.alive || c.closed) continue;
             c.from = find(c.from);
             c.to = find(c.to);
-            const size_t last = c.xy.size() - 2;
-            if (count[size_t(c.from)] > 1.0) {
-                c.xy[0] = nodes[2 * size_t(c.from)];
-                c.xy[1] = nodes[2 * size_t(c.from) + 1];
-            }
-            if (count[size_t(c.to)] > 1.0) {
-                c.xy[last] = nodes[2 * size_t(c.to)];
-                c.xy[last + 1] = nodes[2 * size_t(c.to) + 1];
-            }
+            // A curve keeps its point at the junction it ran to and goes on to the merged one,
+            // so that it still covers the pixels between them.
+            const float* to = &nodes[2 * size_t(c.to)];
+            const float* from = &nodes[2 * size_t(c.from)];
+            if (count[size_t(c.to)] > 1.0 && (c.xy[c.xy.size() - 2] != to[0] || c.xy.back() != to[1]))
+                c.xy.insert(c.xy.end(), to, to + 2);
+            if (count[size_t(c.from)] > 1.0 && (c.xy[0] != from[0] || c.xy[1] != from[1]))
+                c.xy.insert(c.xy.begin(), from, from + 2);
         }
     }
     // Spurs, then joins, twice: a join can leave a short loop back to a node or a new spur.
@@ -376,6 +415,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
         if (c.from == c.to && c.pixels.size() <= kSmallLoop) {
             // A few pixels that leave a node and come back to it.
             c.alive = false;
+            c.pruned = true;
             degree[size_t(c.from)] -= 2;
             continue;
         }
@@ -383,6 +423,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
         const std::int32_t da = degree[size_t(c.from)], db = degree[size_t(c.to)];
         if (!((da == 1 && db >= 3) || (db == 1 && da >= 3))) continue;
         c.alive = false;
+        c.pruned = true;
         degree[size_t(c.from)] -= 1;
         degree[size_t(c.to)] -= 1;
     }
@@ -467,10 +508,16 @@ std::int64_t simplifyPolyline(float* xy, std::int64_t count, bool closed, float 
     return kept;
 }
 
-void traceCurves(std::uint8_t* contours, const float* probability, int rows, int cols, float simplify,
-                 gc::Curves& out, const gc::ImageView* image)
+namespace {
+
+constexpr int kPruneRounds = 4;
+
+// The graph of g's contours, cleaned up: its curves (alive or not) and the positions of its nodes,
+// with out's point fields as scratch.
+void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std::vector<float>& nodes)
 {
-    Grid g{contours, probability, rows, cols, image};
+    std::uint8_t* contours = g.c;
+    const int rows = g.rows, cols = g.cols;
     const std::size_t n = std::size_t(rows) * std::size_t(cols);
     out.points.clear();
     out.offsets.assign(1, 0);
@@ -562,7 +609,6 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
     };
 
     std::vector<Pixel> chain;
-    std::vector<Traced> traced;
     // The curve of `chain`, its ends at nodes `from` and `to`. A junction's point is the
     // junction's; an end's is its pixel's, refined.
     const auto emit = [&](std::int32_t from, std::int32_t to) {
@@ -639,8 +685,15 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
                 const std::size_t t = g.at(tail.x, tail.y);
                 if (!(contours[t] & kNode)) continue;
                 const std::int32_t m = nodeAt(t);
-                // A pixel or two that leave a junction and come straight back to it belong to it.
-                if (m == k && chain.size() <= 4) continue;
+                // A pixel or two that leave a junction and come straight back to it belong to it:
+                // no curve (and pruning removes them).
+                if (m == k && chain.size() <= 4) {
+                    traced.emplace_back();
+                    traced.back().pixels = chain;
+                    traced.back().alive = false;
+                    traced.back().pruned = true;
+                    continue;
+                }
                 emit(k, m);
             }
         }
@@ -686,11 +739,21 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
         }
     }
 
-    // The graph cleaned up, its nodes that still hold a curve numbered in order, then the curves.
-    std::vector<float> nodes;
     nodes.swap(out.nodes);
     out.node_degree.clear();
     cleanUp(traced, nodes);
+}
+
+} // namespace
+
+void traceCurves(std::uint8_t* contours, const float* probability, int rows, int cols, float simplify,
+                 gc::Curves& out, const gc::ImageView* image)
+{
+    const Grid g{contours, probability, rows, cols, image, true};
+    std::vector<Traced> traced;
+    std::vector<float> nodes;
+    traceGraph(g, out, traced, nodes);
+    // The nodes that still hold a curve numbered in order, then the curves.
     std::vector<std::int32_t> number(nodes.size() / 2, -1);
     for (const Traced& c : traced)
         if (c.alive && !c.closed) number[size_t(c.from)] = number[size_t(c.to)] = 0;
@@ -711,5 +774,34 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
             out.node_degree[size_t(to)] += 1;
         }
         finishCurve(g, c, simplify, out);
+    }
+}
+
+void pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off)
+{
+    // A removal can change the neighbours of the pixels beside it and leave a new spur: again
+    // while a round removes something, a few rounds at most.
+    const std::size_t n = std::size_t(rows) * std::size_t(cols);
+    std::vector<std::uint8_t> marks;
+    gc::Curves scratch;
+    std::vector<Traced> traced;
+    std::vector<float> nodes;
+    for (int round = 0; round < kPruneRounds; ++round) {
+        marks.assign(contours, contours + n);
+        const Grid g{marks.data(), nullptr, rows, cols, nullptr, false};
+        traced.clear();
+        nodes.clear();
+        traceGraph(g, scratch, traced, nodes);
+        bool removed = false;
+        for (const Traced& c : traced) {
+            if (!c.pruned) continue;
+            for (const Pixel& p : c.pixels) {
+                const std::size_t i = g.at(p.x, p.y);
+                if (g.degree(i) >= 3 || contours[i] == off) continue;
+                contours[i] = off;
+                removed = true;
+            }
+        }
+        if (!removed) break;
     }
 }

@@ -30,3 +30,9 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
 // an open polyline) and the fewest others, chosen in a fixed order, so that every dropped point
 // lies within `tolerance` of the segment that replaces it. Returns the count kept.
 std::int64_t simplifyPolyline(float* xy, std::int64_t count, bool closed, float tolerance);
+
+// Removes from `contours` (rows × cols, 0 on contour pixels, one pixel wide) what the tracing
+// leaves out of its graph: the pixels of spurs (5 pixels or fewer from a junction to an end) and
+// of small loops (8 pixels or fewer from a node back to it), set to `off`; junction pixels stay.
+// Tracing the result gives the same graph, and each of its pixels lies on or beside a curve.
+void pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off);

@@ -22,6 +22,7 @@
 #include "kernels/boundary_suppression.h"
 #include "pipeline/pipeline.h"
 #include "numerics/thinning.h"
+#include "numerics/tracing.h"
 #if !defined(GC_WITH_CUDA)
 #include "backends/fused_host/boundary_host.h"
 #include "backends/fused_host/suppression_host.h"
@@ -215,9 +216,15 @@ void hysteresis(int rows, int cols, std::vector<uint8_t>& contours)
 }
 
 // The contours (0 on contour) thinned to lines one pixel wide (numerics/thinning.h; outside the
-// image counts as off the contour).
+// image counts as off the contour), without the spurs and small loops thinning leaves
+// (numerics/tracing.h), so that the curves traced from them cover every pixel.
 void thin(std::vector<uint8_t>& contours, int rows, int cols)
 {
+    for (uint8_t& c : contours) c = c == 0;
+    thinBoundary(contours.data(), rows, cols);
+    for (uint8_t& c : contours) c = c != 0 ? 0 : kOffRidge;
+    pruneContours(contours.data(), rows, cols, kOffRidge);
+    // A spur's going can leave the pixel it left from a corner that thinning takes.
     for (uint8_t& c : contours) c = c == 0;
     thinBoundary(contours.data(), rows, cols);
     for (uint8_t& c : contours) c = c != 0 ? 0 : kOffRidge;
