@@ -681,8 +681,19 @@ def _score_one(job):
     probability = torch.sigmoid(logit(torch, net, image)).numpy().astype(np.float32)
     ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(probability))
     truth = score.Truth(score.load_ground_truth(gt_path))
-    maps = [fit_boundaries.hysteresis(ridge, t) for t in fit_boundaries.THRESHOLDS]
-    return score.score_maps(maps, truth, fit_boundaries.THRESHOLDS)  # thinned, as the library thins them
+    maps = [thin_contours(fit_boundaries.hysteresis(ridge, t)) for t in fit_boundaries.THRESHOLDS]
+    return score.score_maps(maps, truth, fit_boundaries.THRESHOLDS)
+
+
+def thin_contours(kept):
+    """The contours the library makes of the pixels hysteresis kept: thinned, without the spurs
+    and small loops thinning leaves, thinned again."""
+    import gcontour
+    from gcontour import score
+
+    thin = score.thin(kept)
+    pruned = gcontour._gcontour._prune_contours(np.where(thin, 0, 255).astype(np.uint8)) == 0
+    return score.thin(pruned)
 
 
 def pictures_of(snapshot, threshold):
@@ -706,7 +717,7 @@ def pictures_of(snapshot, threshold):
         pic = case.make()
         p = torch.sigmoid(logit(torch, net, pic.image)).numpy().astype(np.float32)
         ridge = gcontour._gcontour._probability_ridge(np.ascontiguousarray(p))
-        contour = score.thin(hysteresis(ridge, threshold))
+        contour = thin_contours(hysteresis(ridge, threshold))
         cover, stray = pictures.coverage(contour, pic), pictures.stray(contour, pic)
         ok = (not contour.any()) if case.group == "no boundary" else cover >= 0.9 and stray <= 0.1
         met += ok

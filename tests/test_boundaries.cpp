@@ -7,6 +7,7 @@
 #include "kernels/boundary.h"
 #include "kernels/boundary_network.h"
 #include "numerics/thinning.h"
+#include "numerics/tracing.h"
 
 #include "test_support.h"
 
@@ -202,6 +203,36 @@ TEST(Boundaries, ContoursAreOnePixelWide)
             EXPECT_FALSE(thinBoundary(on.data(), b.rows, b.cols)) << nameOf(model) << ", threshold " << t;
         }
     }
+}
+
+// Thinning again after pruning, beside the pixels pruning took, gives the whole map's thinning:
+// on the photo's contours widened to three pixels and thinned, so that there are spurs to take.
+TEST(Boundaries, ThinningBesideWhatPruningTookIsTheWholeMaps)
+{
+    const cv::Mat image = photo();
+    const gc::Boundaries b = boundariesOf(image, gc::BoundaryModel::accurate, 0.3f);
+    const int rows = b.rows, cols = b.cols;
+    std::vector<std::uint8_t> wide(b.contours.size(), 0);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int ny = y + dy, nx = x + dx;
+                    if (ny >= 0 && ny < rows && nx >= 0 && nx < cols && b.contours[size_t(ny) * cols + nx] == 0)
+                        wide[size_t(y) * cols + x] = 1;
+                }
+    thinBoundary(wide.data(), rows, cols);
+    std::vector<std::uint8_t> marks(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i) marks[i] = wide[i] ? 0 : 255;
+    const std::vector<std::uint32_t> gone = pruneContours(marks.data(), rows, cols, 255);
+    ASSERT_GT(gone.size(), 20u);
+    std::vector<std::uint8_t> whole(marks.size()), near(marks.size());
+    for (size_t i = 0; i < marks.size(); ++i) whole[i] = marks[i] == 0;
+    EXPECT_TRUE(thinBoundary(whole.data(), rows, cols));
+    FramedMap framed(marks.data(), rows, cols, 0);
+    EXPECT_TRUE(framed.thinBeside(gone));
+    framed.write(near.data(), 1, 0);
+    EXPECT_EQ(near, whole);
 }
 
 // A lower threshold keeps the contours of a higher one, with each a contour pixel within one pixel

@@ -6,6 +6,7 @@
 #include "numerics/tracing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -396,6 +397,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
             // so that it still covers the pixels between them.
             const float* to = &nodes[2 * size_t(c.to)];
             const float* from = &nodes[2 * size_t(c.from)];
+            if (c.xy.empty()) continue; // the graph alone
             if (count[size_t(c.to)] > 1.0 && (c.xy[c.xy.size() - 2] != to[0] || c.xy.back() != to[1]))
                 c.xy.insert(c.xy.end(), to, to + 2);
             if (count[size_t(c.from)] > 1.0 && (c.xy[0] != from[0] || c.xy[1] != from[1]))
@@ -443,7 +445,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
             Traced& c = curves[a];
             c.closed = true;
             c.from = c.to = -1;
-            c.xy.resize(c.xy.size() - 2);
+            if (!c.xy.empty()) c.xy.resize(c.xy.size() - 2);
             at[v].clear();
             continue;
         }
@@ -452,9 +454,11 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
         if (at[v][0].second == 0) reverse(A); // A ends at v
         if (at[v][1].second == 1) reverse(B); // B starts at v
         A.pixels.insert(A.pixels.end(), B.pixels.begin(), B.pixels.end());
-        A.xy.insert(A.xy.end(), B.xy.begin() + 2, B.xy.end());
+        if (!B.xy.empty()) A.xy.insert(A.xy.end(), B.xy.begin() + 2, B.xy.end());
         A.to = B.to;
         B.alive = false;
+        std::vector<Pixel>().swap(B.pixels);
+        std::vector<float>().swap(B.xy);
         at[v].clear();
         // A's far end is its start now; B's far end is A's end.
         for (auto& e : at[size_t(A.from)])
@@ -465,7 +469,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
             A.closed = true;
             at[size_t(A.from)].clear();
             A.from = A.to = -1;
-            A.xy.resize(A.xy.size() - 2);
+            if (!A.xy.empty()) A.xy.resize(A.xy.size() - 2);
         }
     }
     }
@@ -550,11 +554,30 @@ void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std
             contours[i] = 0;
         }
     }
+    // A pixel's neighbour count from which of its eight neighbours are on a contour (bit d for
+    // direction d): a side neighbour counts, a corner one when neither side pixel beside it is on.
+    static const std::array<std::uint8_t, 256> kDegrees = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int m = 0; m < 256; ++m) {
+            int degree = 0;
+            for (int d = 0; d < 8; ++d) {
+                const bool here = (m >> d) & 1, before = (m >> ((d + 7) % 8)) & 1, after = (m >> ((d + 1) % 8)) & 1;
+                degree += here && ((d & 1) == 0 || (!before && !after));
+            }
+            t[std::size_t(m)] = std::uint8_t(degree);
+        }
+        return t;
+    }();
+    const std::ptrdiff_t offsets[8] = {1, cols + 1, cols, cols - 1, -1, -cols - 1, -cols, -cols + 1};
     for (const std::uint32_t i : on) {
         const int x = int(i % std::uint32_t(cols)), y = int(i / std::uint32_t(cols));
-        int degree = 0;
-        for (int d = 0; d < 8; ++d) degree += g.linked(x, y, d);
-        contours[i] = std::uint8_t(contours[i] | degree);
+        int mask = 0;
+        if (x > 0 && y > 0 && x + 1 < cols && y + 1 < rows) {
+            for (int d = 0; d < 8; ++d) mask |= int((contours[std::ptrdiff_t(i) + offsets[d]] & kOn) != 0) << d;
+        } else {
+            for (int d = 0; d < 8; ++d) mask |= int(g.on(x + kDx[d], y + kDy[d])) << d;
+        }
+        contours[i] = std::uint8_t(contours[i] | kDegrees[std::size_t(mask)]);
     }
 
     // Nodes in row-major order of their first pixel; a junction's pixels (8-connected pixels of
@@ -631,6 +654,7 @@ void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std
                     out.nodes[2 * size_t(node) + 1] = py;
                 }
             }
+            if (!g.refine) continue; // the graph alone: no points
             curve.xy.push_back(px);
             curve.xy.push_back(py);
         }
@@ -731,7 +755,7 @@ void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std
         Traced& curve = traced.back();
         curve.pixels = chain;
         curve.closed = true;
-        for (std::size_t k = 0; k < chain.size(); ++k) {
+        for (std::size_t k = 0; g.refine && k < chain.size(); ++k) {
             float px, py;
             refined(g, chain, k, true, px, py);
             curve.xy.push_back(px);
@@ -777,8 +801,9 @@ void traceCurves(std::uint8_t* contours, const float* probability, int rows, int
     }
 }
 
-void pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off)
+std::vector<std::uint32_t> pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off)
 {
+    std::vector<std::uint32_t> gone;
     // A removal can change the neighbours of the pixels beside it and leave a new spur: again
     // while a round removes something, a few rounds at most.
     const std::size_t n = std::size_t(rows) * std::size_t(cols);
@@ -799,9 +824,11 @@ void pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off)
                 const std::size_t i = g.at(p.x, p.y);
                 if (g.degree(i) >= 3 || contours[i] == off) continue;
                 contours[i] = off;
+                gone.push_back(std::uint32_t(i));
                 removed = true;
             }
         }
         if (!removed) break;
     }
+    return gone;
 }

@@ -8,6 +8,7 @@
 #include "gc/gc.hpp"
 
 #include <cstdint>
+#include <vector>
 
 // Traces `contours` (rows × cols, 0 on contour pixels, one pixel wide; rewritten with the
 // tracing's marks) with `probability` (rows × cols) into out's points, offsets, closed, ends,
@@ -35,4 +36,5 @@ std::int64_t simplifyPolyline(float* xy, std::int64_t count, bool closed, float 
 // leaves out of its graph: the pixels of spurs (5 pixels or fewer from a junction to an end) and
 // of small loops (8 pixels or fewer from a node back to it), set to `off`; junction pixels stay.
 // Tracing the result gives the same graph, and each of its pixels lies on or beside a curve.
-void pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off);
+// Returns the pixels removed (indices into the plane).
+std::vector<std::uint32_t> pruneContours(std::uint8_t* contours, int rows, int cols, std::uint8_t off);

@@ -220,14 +220,17 @@ void hysteresis(int rows, int cols, std::vector<uint8_t>& contours)
 // (numerics/tracing.h), so that the curves traced from them cover every pixel.
 void thin(std::vector<uint8_t>& contours, int rows, int cols)
 {
-    for (uint8_t& c : contours) c = c == 0;
-    thinBoundary(contours.data(), rows, cols);
-    for (uint8_t& c : contours) c = c != 0 ? 0 : kOffRidge;
-    pruneContours(contours.data(), rows, cols, kOffRidge);
-    // A spur's going can leave the pixel it left from a corner that thinning takes.
-    for (uint8_t& c : contours) c = c == 0;
-    thinBoundary(contours.data(), rows, cols);
-    for (uint8_t& c : contours) c = c != 0 ? 0 : kOffRidge;
+    {
+        FramedMap framed(contours.data(), rows, cols, 0);
+        framed.thin();
+        framed.write(contours.data(), 0, kOffRidge);
+    }
+    const std::vector<std::uint32_t> gone = pruneContours(contours.data(), rows, cols, kOffRidge);
+    if (gone.empty()) return;
+    // A spur's going can leave the pixel it left from a corner that thinning takes. (The framed
+    // map is made again rather than kept, so that it and the pruning's planes are not held at once.)
+    FramedMap framed(contours.data(), rows, cols, 0);
+    if (framed.thinBeside(gone)) framed.write(contours.data(), 0, kOffRidge);
 }
 
 // Each pixel's mark in result.contours from a suppressed plane `keptPlane` of n values (where the
