@@ -2,11 +2,14 @@
 """The curves against their peers and their cost.
 
 1. Sub-pixel: disks of radius 20 to 200 at contrasts 60 to 255; the root mean square distance from
-   the true circle of gcontour.curves' points, of the thin contours' pixel centres, of OpenCV's
+   the true circle of gcontour.curves' points, of the points from the probability alone (its
+   peaks: curves_from_probability without the image), of the thin contours' pixel centres, of OpenCV's
    findContours (the region border of the thin contours, integer points) and of scikit-image's
    find_contours (sub-pixel iso-lines of the probability at the contours' threshold).
 2. Topology: a square, a T-junction and a chessboard: curves, closed ones, junctions (3 or more
    ends) and ends, for each.
+   Coverage: on the picture suite and a photo, the thin-contour pixels within 1 px of a curve and
+   the curve points within 1 px of a contour pixel.
 3. Cost: gcontour.boundaries and gcontour.curves at one thread, 481 x 321 and 12 MP (a warm-up,
    then the median of several), and the ratio.
 
@@ -46,12 +49,14 @@ def rms(points, cx, cy, radius):
 
 def subpixel() -> None:
     print("Sub-pixel: RMS distance from the true circle (px)")
-    print(f"{'radius':>6} {'disk/ground':>12} {'curves':>8} {'pixels':>8} {'findContours':>13} {'find_contours':>14}")
+    print(f"{'radius':>6} {'disk/ground':>12} {'curves':>8} {'peaks':>8} {'pixels':>8} {'findContours':>13} "
+          f"{'find_contours':>14}")
     for radius in (20, 50, 100, 200):
         for fg, bg in ((0, 255), (255, 0), (100, 160), (60, 120)):
             image, cx, cy = pictures.disk(radius, fg, bg)
             found = gcontour.boundaries(image)
             traced = gcontour.curves(image)
+            peaks = gcontour.curves_from_probability(found.probability)  # without the image
             ys, xs = np.nonzero(found.contours == 0)
             pixels = np.stack([xs, ys], axis=1).astype(np.float64)
             borders, _ = cv2.findContours((found.contours == 0).astype(np.uint8), cv2.RETR_LIST, cv2.CHAIN_APPROX_NONE)
@@ -63,6 +68,7 @@ def subpixel() -> None:
             else:
                 iso_text = f"{'(no skimage)':>14}"
             print(f"{radius:6d} {f'{fg}/{bg}':>12} {rms(traced.points, cx, cy, radius):8.3f} "
+                  f"{rms(peaks.points, cx, cy, radius):8.3f} "
                   f"{rms(pixels, cx, cy, radius):8.3f} {rms(border, cx, cy, radius):13.3f} {iso_text}")
 
 
@@ -92,25 +98,75 @@ def topology() -> None:
               f"(of the contour pixels), {len(ones)} (of the map as written, 0 on contours); find_contours {iso}")
 
 
-def median_ms(run, repeats):
-    run()
-    times = []
+def _dense(curves):
+    """Every curve's polyline sampled every quarter pixel, (K, 2)."""
+    out = [np.zeros((0, 2))]
+    for i, c in enumerate(curves):
+        c = c.astype(np.float64)
+        if curves.closed[i]:
+            c = np.vstack([c, c[:1]])
+        out.append(c[:1])
+        for a, b in zip(c[:-1], c[1:]):
+            n = max(2, int(np.ceil(np.hypot(*(b - a)) * 4)) + 1)
+            out.append(a + np.linspace(0, 1, n)[1:, None] * (b - a))
+    return np.vstack(out)
+
+
+def _nearest(points, to):
+    best = np.full(len(points), np.inf)
+    for start in range(0, len(to), 2048):
+        chunk = to[start:start + 2048]
+        d = np.hypot(points[:, None, 0] - chunk[None, :, 0], points[:, None, 1] - chunk[None, :, 1])
+        best = np.minimum(best, d.min(axis=1))
+    return best
+
+
+def coverage() -> None:
+    print("\nCoverage: thin-contour pixels within 1 px of a curve (the polylines sampled every quarter "
+          "pixel), the farthest pixel, and the farthest curve point (nodes included) from a contour pixel")
+    cases = {name: pictures.SUITE_BY_NAME[name].make().image for name in pictures.SUITE_BY_NAME}
+    cases["fruits.jpg"] = cv2.imread(FRUITS)
+    total = within = 0
+    for name, image in cases.items():
+        if image is None:
+            continue
+        traced = gcontour.curves(image)
+        ys, xs = np.nonzero(gcontour.boundaries(image).contours == 0)
+        if len(xs) == 0:
+            continue
+        pixels = np.stack([xs, ys], axis=1).astype(np.float64)
+        covered = _nearest(pixels, _dense(traced))
+        away = _nearest(traced.points.astype(np.float64), pixels)
+        total += len(pixels)
+        within += int(np.count_nonzero(covered <= 1.0 + 0.02))
+        print(f"  {name:28} {len(pixels):6d} pixels: {np.mean(covered <= 1.0 + 0.02):7.2%} within 1 px, "
+              f"farthest {covered.max():.2f}; points: farthest {away.max():.2f}")
+    print(f"  all: {within} of {total} pixels within 1 px")
+
+
+def interleaved_ms(first, second, repeats):
+    """The medians of `repeats` runs of each after a warm-up, one of each in turn, so that a shared
+    machine's changing load falls on both alike."""
+    first()
+    second()
+    times = ([], [])
     for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        for run, out in ((first, times[0]), (second, times[1])):
+            start = time.perf_counter()
+            run()
+            out.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def cost(repeats: int, skip_large: bool) -> None:
     photo = cv2.imread(FRUITS)
     sizes = [(321, 481)] + ([] if skip_large else [(3000, 4000)])
-    print("\nCost, one thread (median of", repeats, "after a warm-up)")
+    print("\nCost, one thread (medians of", repeats, "after a warm-up, the two calls in turn)")
     print(f"{'size':>12} {'boundaries ms':>14} {'curves ms':>10} {'ratio':>6} {'curves/boundaries memory':>25}")
     for rows, cols in sizes:
         image = cv2.resize(photo, (cols, rows), interpolation=cv2.INTER_LINEAR)
-        b = median_ms(lambda: gcontour.boundaries(image, threads=1), repeats)
-        c = median_ms(lambda: gcontour.curves(image, threads=1), repeats)
+        b, c = interleaved_ms(lambda: gcontour.boundaries(image, threads=1),
+                              lambda: gcontour.curves(image, threads=1), repeats)
         traced = gcontour.curves(image, threads=1)
         held = sum(getattr(traced, n).nbytes for n in ("points", "offsets", "closed", "ends", "nodes", "node_degree",
                                                        "length", "mean_probability", "least_probability"))
@@ -126,6 +182,7 @@ def main() -> None:
     print(f"kernels: {gcontour.kernel_target()}")
     subpixel()
     topology()
+    coverage()
     cost(args.repeats, args.skip_large)
 
 

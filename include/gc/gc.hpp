@@ -206,7 +206,9 @@ struct Boundaries {
     // (accurate), or a logistic model of the gradients smoothed by a Gaussian of σ 1 (fast).
     std::vector<float> probability;
     // One pixel wide contours: 0 on the ridges of the probability (suppression across the
-    // boundary) kept by hysteresis at `threshold`, 255 elsewhere, like the mask.
+    // boundary) kept by hysteresis at `threshold`, thinned, without the spurs (5 pixels or fewer
+    // from a junction to an end) and small loops (8 or fewer) thinning leaves; 255 elsewhere,
+    // like the mask.
     std::vector<std::uint8_t> contours;
 };
 
@@ -240,7 +242,7 @@ struct CurveOptions {
 // first, which is not repeated. Every other point is the pixel moved along the normal of the
 // traced line, 1 pixel at most, to the boundary's centre across the contour there: where the image
 // is known and changes there by 12 levels or more over a pixel, the centre of that step (the
-// centroid of the image's change along the normal, sampled every half pixel within 1.5 pixels, over
+// centroid of the image's change along the normal, sampled every half pixel within 1 pixel, over
 // the part above half its largest); elsewhere the peak of the probability (the top of the parabola
 // through the probability sampled bilinearly one pixel either side and at the pixel). Curves come in a fixed order: those from the nodes in the nodes' order (nodes
 // are numbered by their first pixel in row-major order), then the loops by their first pixel.
@@ -269,8 +271,8 @@ Curves curves(const ImageView& image, const CurveOptions& options = {});
 // The same from a probability the caller has (rows × cols floats in [0, 1], row r at probability +
 // r·row_stride floats, row_stride ≥ cols; rows and cols 2 or more): its contours made as
 // boundaries() makes options.model's from its own probability (suppression across the boundary,
-// hysteresis at the threshold, and for the accurate model thinning), then traced, its points at the
-// probability's peaks (the image is not known). Throws invalid_image for a null pointer, a side
+// hysteresis at the threshold, thinning and pruning), then traced, its points at the probability's
+// peaks (the image is not known). Throws invalid_image for a null pointer, a side
 // under 2 or a short row stride, and invalid_options as curves() does.
 Curves curves_from_probability(const float* probability, int rows, int cols, std::size_t row_stride,
                                const CurveOptions& options = {});

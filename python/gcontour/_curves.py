@@ -204,7 +204,8 @@ def curves(image: Any, *, model: str = "accurate", threshold: Optional[float] = 
            simplify: float = 0.0, channel_order: str = "bgr") -> Curves:
     """The thin contours of ``boundaries(image, ...)`` traced into curves.
 
-    Each point is the peak of the boundary probability across the contour at its pixel (sub-pixel);
+    Each point is the boundary's centre across the contour at its pixel (sub-pixel): the centre
+    of the image's own step there, or where the image has none, the probability's peak;
     each curve runs between two nodes (an end, or a junction where three or more meet), or is a
     closed loop. The same bits as the C++ library's ``gc::curves`` for every thread count; the
     tracing runs on the host.

@@ -112,7 +112,7 @@ struct Pixel {
 // The image's step across the contour at (px, py) along the unit normal (nx, ny): the centroid,
 // in pixels along the normal, of the image's change over a pixel (the length of the colour
 // difference of the image sampled half a pixel ahead and half a pixel behind), taken every half
-// pixel from 1.5 pixels behind to 1.5 ahead, over the part of it above half its largest. False where
+// pixel from 1 pixel behind to 1 ahead, over the part of it above half its largest. False where
 // the largest change is under kStepFloor levels: no step to find there.
 constexpr int kStepSamples = 5;
 constexpr float kStepSpacing = 0.5f;
