@@ -250,6 +250,8 @@ struct Traced {
     bool closed = false;
     bool alive = true;
     bool pruned = false; // dropped as a spur or a small loop (its pixels are not the graph's)
+    std::size_t count = 0; // its pixels (the graph alone keeps `pixels` only for curves this short or
+                           // shorter that pruning may take: kSmallLoop)
 };
 
 // One curve's points, simplified, with its length over them and its statistics over its pixels,
@@ -325,7 +327,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
     };
     bool merged = false;
     for (Traced& c : curves) {
-        if (!c.alive || c.closed || c.from == c.to || c.pixels.size() > kShort) continue;
+        if (!c.alive || c.closed || c.from == c.to || c.count > kShort) continue;
         if (degree[size_t(c.from)] < 3 || degree[size_t(c.to)] < 3) continue;
         const std::int32_t a = find(c.from), b = find(c.to);
         c.alive = false;
@@ -413,15 +415,15 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
             degree[size_t(c.to)] += 1;
         }
     for (Traced& c : curves) {
-        if (!c.alive || c.closed || c.pixels.size() == 1) continue;
-        if (c.from == c.to && c.pixels.size() <= kSmallLoop) {
+        if (!c.alive || c.closed || c.count == 1) continue;
+        if (c.from == c.to && c.count <= kSmallLoop) {
             // A few pixels that leave a node and come back to it.
             c.alive = false;
             c.pruned = true;
             degree[size_t(c.from)] -= 2;
             continue;
         }
-        if (c.from == c.to || c.pixels.size() > kShort) continue;
+        if (c.from == c.to || c.count > kShort) continue;
         const std::int32_t da = degree[size_t(c.from)], db = degree[size_t(c.to)];
         if (!((da == 1 && db >= 3) || (db == 1 && da >= 3))) continue;
         c.alive = false;
@@ -433,7 +435,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
     std::vector<std::vector<std::pair<size_t, int>>> at(nodeCount);
     for (size_t i = 0; i < curves.size(); ++i) {
         const Traced& c = curves[i];
-        if (!c.alive || c.closed || c.pixels.size() == 1) continue; // a lone pixel stays a node's
+        if (!c.alive || c.closed || c.count == 1) continue; // a lone pixel stays a node's
         at[size_t(c.from)].push_back({i, 0});
         at[size_t(c.to)].push_back({i, 1});
     }
@@ -454,6 +456,7 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
         if (at[v][0].second == 0) reverse(A); // A ends at v
         if (at[v][1].second == 1) reverse(B); // B starts at v
         A.pixels.insert(A.pixels.end(), B.pixels.begin(), B.pixels.end());
+        A.count += B.count;
         if (!B.xy.empty()) A.xy.insert(A.xy.end(), B.xy.begin() + 2, B.xy.end());
         A.to = B.to;
         B.alive = false;
@@ -637,7 +640,8 @@ void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std
     const auto emit = [&](std::int32_t from, std::int32_t to) {
         traced.emplace_back();
         Traced& curve = traced.back();
-        curve.pixels = chain;
+        curve.count = chain.size();
+        if (g.refine || chain.size() <= kSmallLoop) curve.pixels = chain;
         curve.from = from;
         curve.to = to;
         const std::size_t last = chain.size() - 1;
@@ -714,6 +718,7 @@ void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std
                 if (m == k && chain.size() <= 4) {
                     traced.emplace_back();
                     traced.back().pixels = chain;
+                    traced.back().count = chain.size();
                     traced.back().alive = false;
                     traced.back().pruned = true;
                     continue;
@@ -753,7 +758,8 @@ void traceGraph(const Grid& g, gc::Curves& out, std::vector<Traced>& traced, std
         }
         traced.emplace_back();
         Traced& curve = traced.back();
-        curve.pixels = chain;
+        curve.count = chain.size();
+        if (g.refine || chain.size() <= kSmallLoop) curve.pixels = chain;
         curve.closed = true;
         for (std::size_t k = 0; g.refine && k < chain.size(); ++k) {
             float px, py;
