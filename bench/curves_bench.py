@@ -98,29 +98,6 @@ def topology() -> None:
               f"(of the contour pixels), {len(ones)} (of the map as written, 0 on contours); find_contours {iso}")
 
 
-def _dense(curves):
-    """Every curve's polyline sampled every quarter pixel, (K, 2)."""
-    out = [np.zeros((0, 2))]
-    for i, c in enumerate(curves):
-        c = c.astype(np.float64)
-        if curves.closed[i]:
-            c = np.vstack([c, c[:1]])
-        out.append(c[:1])
-        for a, b in zip(c[:-1], c[1:]):
-            n = max(2, int(np.ceil(np.hypot(*(b - a)) * 4)) + 1)
-            out.append(a + np.linspace(0, 1, n)[1:, None] * (b - a))
-    return np.vstack(out)
-
-
-def _nearest(points, to):
-    best = np.full(len(points), np.inf)
-    for start in range(0, len(to), 2048):
-        chunk = to[start:start + 2048]
-        d = np.hypot(points[:, None, 0] - chunk[None, :, 0], points[:, None, 1] - chunk[None, :, 1])
-        best = np.minimum(best, d.min(axis=1))
-    return best
-
-
 def coverage() -> None:
     print("\nCoverage: thin-contour pixels within 1 px of a curve (the polylines sampled every quarter "
           "pixel), the farthest pixel, and the farthest curve point (nodes included) from a contour pixel")
@@ -135,8 +112,8 @@ def coverage() -> None:
         if len(xs) == 0:
             continue
         pixels = np.stack([xs, ys], axis=1).astype(np.float64)
-        covered = _nearest(pixels, _dense(traced))
-        away = _nearest(traced.points.astype(np.float64), pixels)
+        covered = pictures.nearest(pixels, pictures.dense_polylines(traced))
+        away = pictures.nearest(traced.points.astype(np.float64), pixels)
         total += len(pixels)
         within += int(np.count_nonzero(covered <= 1.0 + 0.02))
         print(f"  {name:28} {len(pixels):6d} pixels: {np.mean(covered <= 1.0 + 0.02):7.2%} within 1 px, "

@@ -169,39 +169,41 @@ TEST(Tracing, PruningTakesWhatTheGraphLeavesOut)
     EXPECT_EQ(twice, pruned);
 }
 
+// A vertical ridge of 12 × 20 whose peak is at x = 10.3 (a parabola), and a column of contour
+// pixels at x = 10 along it.
+struct Ridge {
+    static constexpr int rows = 12, cols = 20;
+    std::vector<float> p = std::vector<float>(size_t(rows * cols));
+    std::vector<std::uint8_t> contours = std::vector<std::uint8_t>(size_t(rows * cols), 255);
+    Ridge()
+    {
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const float d = float(x) - 10.3f;
+                p[size_t(y * cols + x)] = std::max(0.0f, 1.0f - 0.1f * d * d);
+                if (x == 10 && y >= 2 && y < 10) contours[size_t(y * cols + x)] = 0;
+            }
+    }
+};
+
 TEST(Tracing, PointsSitAtTheProbabilitysPeak)
 {
-    // A vertical ridge whose peak is at x = 10.3: the parabola through three samples of a
-    // parabola finds it exactly, and a column of contour pixels at x = 10 moves there.
-    const int rows = 12, cols = 20;
-    std::vector<float> p(size_t(rows * cols));
-    std::vector<std::uint8_t> contours(p.size(), 255);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            const float d = float(x) - 10.3f;
-            p[size_t(y * cols + x)] = std::max(0.0f, 1.0f - 0.1f * d * d);
-            if (x == 10 && y >= 2 && y < 10) contours[size_t(y * cols + x)] = 0;
-        }
+    // The parabola through three samples of a parabola finds its peak exactly, and the column
+    // moves there.
+    Ridge r;
     gc::Curves out;
-    traceCurves(contours.data(), p.data(), rows, cols, 0.0f, out);
+    traceCurves(r.contours.data(), r.p.data(), r.rows, r.cols, 0.0f, out);
     ASSERT_EQ(out.closed.size(), 1u);
     for (size_t k = 0; k < out.points.size() / 2; ++k) EXPECT_NEAR(out.points[2 * k], 10.3f, 1e-5f) << k;
 }
 
 TEST(Tracing, PointsMoveToTheImagesStep)
 {
-    // The same column of contour pixels over a ridge peaking at x = 10.3, and an image whose step
-    // (40 to 200, each pixel the mean over its area) lies at x = 10.6: the points go to the step,
-    // in every channel layout; a step too weak to find leaves them at the probability's peak.
-    const int rows = 12, cols = 20;
-    std::vector<float> p(size_t(rows * cols));
-    std::vector<std::uint8_t> contours(p.size(), 255);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) {
-            const float d = float(x) - 10.3f;
-            p[size_t(y * cols + x)] = std::max(0.0f, 1.0f - 0.1f * d * d);
-            if (x == 10 && y >= 2 && y < 10) contours[size_t(y * cols + x)] = 0;
-        }
+    // The same ridge, and an image whose step (40 to 200, each pixel the mean over its area) lies
+    // at x = 10.6: the points go to the step, in every channel layout; a step too weak to find
+    // leaves them at the probability's peak.
+    const Ridge r;
+    const int rows = r.rows, cols = r.cols;
     for (const int high : {200, 46}) {
         for (const int channels : {1, 3, 4}) {
             std::vector<std::uint8_t> pixels(size_t(rows * cols * channels));
@@ -212,9 +214,9 @@ TEST(Tracing, PointsMoveToTheImagesStep)
                     for (int c = 0; c < channels; ++c) pixels[size_t((y * cols + x) * channels + c)] = v;
                 }
             const gc::ImageView image{pixels.data(), rows, cols, size_t(cols * channels), channels};
-            std::vector<std::uint8_t> marks = contours;
+            std::vector<std::uint8_t> marks = r.contours;
             gc::Curves out;
-            traceCurves(marks.data(), p.data(), rows, cols, 0.0f, out, &image);
+            traceCurves(marks.data(), r.p.data(), rows, cols, 0.0f, out, &image);
             ASSERT_EQ(out.closed.size(), 1u);
             // Only 6 levels a channel in the weak case (a change under 12 even over three channels).
             const float expected = high == 200 ? 10.6f : 10.3f;

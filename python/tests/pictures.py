@@ -515,6 +515,30 @@ def random_picture(rng, rows, cols, photo_source=None) -> Picture:
 # Scoring a contour map against a picture
 
 
+def dense_polylines(curves):
+    """Every curve's polyline (a gcontour.Curves) sampled every quarter pixel, (K, 2)."""
+    out = [np.zeros((0, 2))]
+    for i, c in enumerate(curves):
+        c = c.astype(np.float64)
+        if curves.closed[i]:
+            c = np.vstack([c, c[:1]])
+        out.append(c[:1])
+        for a, b in zip(c[:-1], c[1:]):
+            n = max(2, int(np.ceil(np.hypot(*(b - a)) * 4)) + 1)
+            out.append(a + np.linspace(0, 1, n)[1:, None] * (b - a))
+    return np.vstack(out)
+
+
+def nearest(points, to):
+    """The distance from each of `points` (P, 2) to the nearest of `to` (Q, 2)."""
+    best = np.full(len(points), np.inf)
+    for start in range(0, len(to), 4096):
+        chunk = to[start:start + 4096]
+        d = np.hypot(points[:, None, 0] - chunk[None, :, 0], points[:, None, 1] - chunk[None, :, 1])
+        best = np.minimum(best, d.min(axis=1))
+    return best
+
+
 def _distance_to(mask):
     """Each pixel's distance (pixels) to the nearest True pixel of mask (inf when there is none)."""
     cv2 = _cv2()

@@ -21,30 +21,6 @@ import pictures
 from gcontour import _curves
 
 
-def _dense(curves):
-    """Every curve's polyline sampled every quarter pixel, (K, 2)."""
-    out = []
-    for i, c in enumerate(curves):
-        c = c.astype(np.float64)
-        if curves.closed[i]:
-            c = np.vstack([c, c[:1]])
-        out.append(c[:1])
-        for a, b in zip(c[:-1], c[1:]):
-            n = max(2, int(np.ceil(np.hypot(*(b - a)) * 4)) + 1)
-            out.append(a + np.linspace(0, 1, n)[1:, None] * (b - a))
-    return np.vstack(out)
-
-
-def _nearest(points, to):
-    """The distance from each of `points` (P, 2) to the nearest of `to` (Q, 2)."""
-    best = np.full(len(points), np.inf)
-    for start in range(0, len(to), 4096):
-        chunk = to[start:start + 4096]
-        d = np.hypot(points[:, None, 0] - chunk[None, :, 0], points[:, None, 1] - chunk[None, :, 1])
-        best = np.minimum(best, d.min(axis=1))
-    return best
-
-
 # (radius, disk, ground): sizes 20 to 200 and contrasts 60 to 255, both polarities.
 DISKS = [(20, 0, 255), (20, 100, 160), (50, 255, 0), (50, 60, 120), (90, 200, 140), (200, 0, 255), (200, 120, 60)]
 
@@ -76,7 +52,7 @@ def test_a_square_is_one_closed_curve_with_its_four_corners():
     corners = np.array([[99.7, 50.2], [299.7, 50.2], [299.7, 250.2], [99.7, 250.2]])
     # The contours round a corner by a pixel or two; the simplified loop keeps a point or two
     # there and none between.
-    assert _nearest(corners, curves.points).max() <= 2.5
+    assert pictures.nearest(corners, curves.points).max() <= 2.5
     assert len(curves.points) <= 10
     assert curves.length[0] == pytest.approx(800, rel=0.02)
 
@@ -99,7 +75,7 @@ def test_a_chessboard_is_its_grid():
     assert len(crossings) == 35 and np.count_nonzero(curves.node_degree == 1) == 24
     assert len(curves) == (35 * 4 + 24) // 2
     truth = np.array([[x - 0.5, y - 0.5] for x in range(40, 320, 40) for y in range(40, 240, 40)])
-    assert _nearest(truth, crossings).max() <= 2.0  # a junction sits on a pixel; the crossing between four
+    assert pictures.nearest(truth, crossings).max() <= 2.0  # a junction sits on a pixel; the crossing between four
 
 
 @pytest.mark.parametrize("name", ["black disk on white", "white square on black", "turned chessboard", "text",
@@ -111,8 +87,8 @@ def test_curves_follow_the_thin_contours(name):
     pixels = np.stack([xs, ys], axis=1).astype(np.float64)
     # Every contour pixel within 1 px of a curve (the polylines sampled every quarter pixel, so a
     # little over), and every point, nodes included, within 1 px of a contour pixel.
-    assert _nearest(pixels, _dense(curves)).max() <= 1.0 + 0.02
-    assert _nearest(curves.points.astype(np.float64), pixels).max() <= 1.0 + 1e-4
+    assert pictures.nearest(pixels, pictures.dense_polylines(curves)).max() <= 1.0 + 0.02
+    assert pictures.nearest(curves.points.astype(np.float64), pixels).max() <= 1.0 + 1e-4
 
 
 def test_the_same_bits_for_every_thread_count_and_from_the_probability():
@@ -143,7 +119,7 @@ def test_simplify_keeps_curves_within_its_tolerance():
         thin = gcontour.curves(image, simplify=tolerance)
         assert len(thin.points) < len(full.points)
         # (+ 0.02: the polyline is measured at samples a quarter pixel apart)
-        assert _nearest(full.points.astype(np.float64), _dense(thin)).max() <= tolerance + 0.02
+        assert pictures.nearest(full.points.astype(np.float64), pictures.dense_polylines(thin)).max() <= tolerance + 0.02
 
 
 @pytest.mark.parametrize("call, error", [
@@ -217,7 +193,7 @@ def test_the_svg_opens_in_a_browser_as_the_contours_look(tmp_path):
     ys, xs = np.nonzero(gcontour.boundaries(image).contours == 0)
     contour = np.stack([xs, ys], axis=1).astype(np.float64)
     assert len(dark) > 0.5 * len(contour)
-    assert _nearest(dark, contour).max() <= 2.0 and _nearest(contour, dark).max() <= 2.0
+    assert pictures.nearest(dark, contour).max() <= 2.0 and pictures.nearest(contour, dark).max() <= 2.0
 
 
 def run(*args, cwd):
