@@ -273,11 +273,23 @@ def build(torch, arch):
             with torch.no_grad():
                 self.fuse.weight.fill_(1.0 / len(ch))
                 self.fuse.bias.zero_()
+            # A full-resolution refinement (arch "full": its channels, 0 for none): features of the
+            # photo by a 3 × 3 convolution, then a 3 × 3 convolution of them beside the upsampled
+            # fused logit, and a 1 × 1 to a correction of that logit, zero at first.
+            full = arch.get("full", 0)
+            if full:
+                self.full_in = nn.Sequential(nn.Conv2d(3, full, 3, padding=1, bias=False), nn.BatchNorm2d(full))
+                self.full_mix = nn.Sequential(nn.Conv2d(full + 1, full, 3, padding=1, bias=False), nn.BatchNorm2d(full))
+                self.full_out = nn.Conv2d(full, 1, 1)
+                with torch.no_grad():
+                    self.full_out.weight.zero_()
+                    self.full_out.bias.zero_()
 
         def forward(self, x):
             h, w = x.shape[2], x.shape[3]
             x = x * (1.0 / 255.0)
             x = F.pad(x, (0, w % 2, 0, h % 2))  # the half-size planes are ceil(H / 2) × ceil(W / 2)
+            x0 = x
             x = F.relu(self.stem_bn(self.stem(x)))
             half = x.shape[2:]
             sides = []
@@ -295,6 +307,11 @@ def build(torch, arch):
             fused = self.fuse(torch.cat(sides, dim=1))
             outs = [fused] + sides
             full = [F.interpolate(o, scale_factor=2.0, mode="bilinear", align_corners=False)[:, :, :h, :w] for o in outs]
+            if self.arch.get("full", 0):
+                image = x0[:, :, :h, :w]
+                f = F.relu(self.full_in(image))
+                f = F.relu(self.full_mix(torch.cat([f, full[0]], dim=1)))
+                full = [full[0] + self.full_out(f)] + full  # the refined logit first, then the rest
             return full  # logits, the fused one first
 
     return Net(arch)
@@ -312,7 +329,8 @@ def macs_per_pixel(arch):
         if s > 0:
             total += ch[s - 1] * c / area
         total += n * (9 * c + c * c) / area + c / area
-    return total + len(ch) / 4.0
+    full = arch.get("full", 0)
+    return total + len(ch) / 4.0 + 27 * full + 9 * (full + 1) * full + full
 
 
 # ----------------------------------------------------------------------------------------------
@@ -464,6 +482,8 @@ def train(args):
     arch = dict(ARCH)
     if args.channels:
         arch.update(channels=[int(c) for c in args.channels.split(",")], blocks=[int(b) for b in args.blocks.split(",")])
+    if args.full_res:
+        arch["full"] = args.full_res
     if args.init_header:
         arch["kinds"] = ["cv"]
     net = build(torch, arch)
@@ -633,6 +653,8 @@ def export(args):
 
     state = torch.load(args.export)
     arch = state.get("arch", ARCH)
+    if arch.get("full", 0):
+        raise SystemExit("--export: the library has no full-resolution refinement yet")
     net = build(torch, arch)
     net.load_state_dict(state["net"])
     net.eval()
@@ -762,6 +784,9 @@ def main():
     p.add_argument("--channels", help="each stage's channels, comma-separated (a multiple of 4, at most 64; "
                                       "from scratch only): 16,32,64,64 by default")
     p.add_argument("--blocks", default="2,3,3,3", help="each stage's blocks, with --channels")
+    p.add_argument("--full-res", type=int, default=0, metavar="C",
+                   help="a full-resolution refinement of C channels after the fused logit (measured in "
+                        "training and scoring; not exported yet)")
     p.add_argument("--teacher-maps", metavar="DIR",
                    help="a larger network's probability maps of the training photos (DIR/NAME.npy, from "
                         "bench/train_teacher.py --maps): a second target beside the truth")
