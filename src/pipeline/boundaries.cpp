@@ -225,12 +225,17 @@ void thin(std::vector<uint8_t>& contours, int rows, int cols)
         framed.thin();
         framed.write(contours.data(), 0, kOffRidge);
     }
-    const std::vector<std::uint32_t> gone = pruneContours(contours.data(), rows, cols, kOffRidge);
-    if (gone.empty()) return;
-    // A spur's going can leave the pixel it left from a corner that thinning takes. (The framed
-    // map is made again rather than kept, so that it and the pruning's planes are not held at once.)
-    FramedMap framed(contours.data(), rows, cols, 0);
-    if (framed.thinBeside(gone)) framed.write(contours.data(), 0, kOffRidge);
+    // A spur's going can leave the pixel it left from a corner that thinning takes, and that can
+    // leave a spur: pruning and thinning in turn until a thinning takes nothing (a few rounds at
+    // most). The framed map is made again each time rather than kept, so that it and the pruning's
+    // planes are not held at once.
+    for (int round = 0; round < 4; ++round) {
+        const std::vector<std::uint32_t> gone = pruneContours(contours.data(), rows, cols, kOffRidge);
+        if (gone.empty()) return;
+        FramedMap framed(contours.data(), rows, cols, 0);
+        if (!framed.thinBeside(gone)) return;
+        framed.write(contours.data(), 0, kOffRidge);
+    }
 }
 
 // Each pixel's mark in result.contours from a suppressed plane `keptPlane` of n values (where the
