@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The tracing of thin contours into curves: marks in the contours' own bytes (on a contour, the
 // neighbour count, visited, part of a node), the nodes in row-major order, the curves from each
-// node's pixels in turn, then the loops left; each pixel's point moved to the probability's peak
-// across the traced line. Planes are row-major, rows × cols, no padding.
+// node's pixels in turn, then the loops left; each pixel's point moved across the traced line to
+// the image's step there, or to the probability's peak. Planes are row-major, rows × cols, no
+// padding.
 #include "numerics/tracing.h"
 
 #include <algorithm>
@@ -26,10 +27,6 @@ constexpr std::uint8_t kDegree = 0x0F;  // its neighbour count
 constexpr int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 constexpr int kDy[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 
-// Four channels of a pixel, as bytes and as floats (each lane's arithmetic is a float's).
-typedef std::uint8_t Bytes __attribute__((vector_size(4)));
-typedef float Lanes __attribute__((vector_size(16)));
-
 struct Grid {
     std::uint8_t* c;
     const float* p;
@@ -47,61 +44,46 @@ struct Grid {
         return (d & 1) == 0 || (!on(nx, y) && !on(x, ny));
     }
     int degree(std::size_t i) const { return c[i] & kDegree; }
-    // The probability at (x, y), bilinear between pixel centres, the point held inside the image.
+
+    // The four pixel centres around (x, y), the point held inside the image, and its place
+    // between them: bilinear sampling's corners and weights.
+    struct Corners {
+        int x0, y0, x1, y1;
+        float fx, fy;
+    };
+    Corners corners(float x, float y) const
+    {
+        x = std::min(std::max(x, 0.0f), float(cols - 1));
+        y = std::min(std::max(y, 0.0f), float(rows - 1));
+        const int x0 = std::min(int(x), cols > 1 ? cols - 2 : 0), y0 = std::min(int(y), rows > 1 ? rows - 2 : 0);
+        return {x0, y0, cols > 1 ? x0 + 1 : x0, rows > 1 ? y0 + 1 : y0, x - float(x0), y - float(y0)};
+    }
+    static float mix(float a, float b, float c, float d, float fx, float fy)
+    {
+        const float top = (1.0f - fx) * a + fx * b;
+        const float bottom = (1.0f - fx) * c + fx * d;
+        return (1.0f - fy) * top + fy * bottom;
+    }
+    // The probability at (x, y), bilinear between pixel centres.
     float sample(float x, float y) const
     {
-        x = std::min(std::max(x, 0.0f), float(cols - 1));
-        y = std::min(std::max(y, 0.0f), float(rows - 1));
-        const int x0 = std::min(int(x), cols > 1 ? cols - 2 : 0), y0 = std::min(int(y), rows > 1 ? rows - 2 : 0);
-        const int x1 = cols > 1 ? x0 + 1 : x0, y1 = rows > 1 ? y0 + 1 : y0;
-        const float fx = x - float(x0), fy = y - float(y0);
-        const float top = (1.0f - fx) * p[at(x0, y0)] + fx * p[at(x1, y0)];
-        const float bottom = (1.0f - fx) * p[at(x0, y1)] + fx * p[at(x1, y1)];
-        return (1.0f - fy) * top + fy * bottom;
+        const Corners k = corners(x, y);
+        return mix(p[at(k.x0, k.y0)], p[at(k.x1, k.y0)], p[at(k.x0, k.y1)], p[at(k.x1, k.y1)], k.fx, k.fy);
     }
-    // The image's first three channels (or its one) at (x, y), bilinear between pixel centres, the
-    // point held inside the image; returns the channel count.
+    // The image's first three channels (or its one) at (x, y), bilinear between pixel centres;
+    // returns the channel count.
     int colour(float x, float y, float out[3]) const
     {
-        x = std::min(std::max(x, 0.0f), float(cols - 1));
-        y = std::min(std::max(y, 0.0f), float(rows - 1));
-        const int x0 = std::min(int(x), cols > 1 ? cols - 2 : 0), y0 = std::min(int(y), rows > 1 ? rows - 2 : 0);
-        const int x1 = cols > 1 ? x0 + 1 : x0, y1 = rows > 1 ? y0 + 1 : y0;
+        const Corners k = corners(x, y);
         const int channels = image->channels == 1 ? 1 : 3;
         const std::size_t step = std::size_t(image->channels);
-        const std::uint8_t* r0 = image->data + std::size_t(y0) * image->row_stride;
-        const std::uint8_t* r1 = image->data + std::size_t(y1) * image->row_stride;
-        mix(r0 + std::size_t(x0) * step, r0 + std::size_t(x1) * step, r1 + std::size_t(x0) * step,
-            r1 + std::size_t(x1) * step, channels, x - float(x0), y - float(y0), out);
+        const std::uint8_t* r0 = image->data + std::size_t(k.y0) * image->row_stride;
+        const std::uint8_t* r1 = image->data + std::size_t(k.y1) * image->row_stride;
+        const std::uint8_t *a = r0 + std::size_t(k.x0) * step, *b = r0 + std::size_t(k.x1) * step;
+        const std::uint8_t *c0 = r1 + std::size_t(k.x0) * step, *d = r1 + std::size_t(k.x1) * step;
+        for (int ch = 0; ch < channels; ++ch)
+            out[ch] = mix(float(a[ch]), float(b[ch]), float(c0[ch]), float(d[ch]), k.fx, k.fy);
         return channels;
-    }
-    // The same where (x, y) lies in [0, cols − 1) × [0, rows − 1) (for three channels, in [0, cols −
-    // 2) across, so that four bytes from the right-hand pixel stay in its row), four channels at once,
-    // the fourth unused with three: no clamping, the same bits in the first three.
-    template <int kStep> Lanes coloursInside(float x, float y) const
-    {
-        const int x0 = int(x), y0 = int(y);
-        const std::uint8_t* a = image->data + std::size_t(y0) * image->row_stride + std::size_t(x0) * kStep;
-        const std::uint8_t* c = a + image->row_stride;
-        const float fx = x - float(x0), fy = y - float(y0);
-        const Lanes top = (1.0f - fx) * lanesOf(a) + fx * lanesOf(a + kStep);
-        const Lanes bottom = (1.0f - fx) * lanesOf(c) + fx * lanesOf(c + kStep);
-        return (1.0f - fy) * top + fy * bottom;
-    }
-    static Lanes lanesOf(const std::uint8_t* p)
-    {
-        Bytes b;
-        std::memcpy(&b, p, sizeof b);
-        return __builtin_convertvector(b, Lanes);
-    }
-    static void mix(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, const std::uint8_t* d,
-                    int channels, float fx, float fy, float out[3])
-    {
-        for (int k = 0; k < channels; ++k) {
-            const float top = (1.0f - fx) * float(a[k]) + fx * float(b[k]);
-            const float bottom = (1.0f - fx) * float(c[k]) + fx * float(d[k]);
-            out[k] = (1.0f - fy) * top + fy * bottom;
-        }
     }
 };
 
@@ -120,25 +102,11 @@ constexpr float kStepFloor = 12.0f;
 
 bool imageStep(const Grid& g, float px, float py, float nx, float ny, float& s)
 {
-    Lanes colours[kStepSamples + 2];
-    const int step = g.image->channels, channels = step == 1 ? 1 : 3;
-    // Where every sample lies inside the pixel centres' grid (most points), without clamping.
-    constexpr float kReach = kStepSpacing * float((kStepSamples + 1) / 2);
-    const float ex = std::abs(nx) * kReach, ey = std::abs(ny) * kReach;
-    const bool inside = px - ex >= 0.0f && px + ex < float(g.cols - (step == 3 ? 2 : 1)) && py - ey >= 0.0f &&
-                        py + ey < float(g.rows - 1);
+    float colours[kStepSamples + 2][3];
+    int channels = 1;
     for (int k = 0; k < kStepSamples + 2; ++k) {
         const float t = kStepSpacing * float(k - (kStepSamples + 1) / 2);
-        const float x = px + t * nx, y = py + t * ny;
-        if (inside && step == 3) {
-            colours[k] = g.coloursInside<3>(x, y);
-        } else if (inside && step == 4) {
-            colours[k] = g.coloursInside<4>(x, y);
-        } else {
-            float c[3] = {0.0f, 0.0f, 0.0f};
-            g.colour(x, y, c);
-            colours[k] = Lanes{c[0], c[1], c[2], 0.0f};
-        }
+        channels = g.colour(px + t * nx, py + t * ny, colours[k]);
     }
     float change[kStepSamples];
     float largest = 0.0f;
@@ -302,7 +270,7 @@ void reverse(Traced& c)
 
 // What thinning leaves at corners and crossings, made the graph it outlines: two junctions joined
 // by a curve of kShort pixels or fewer become one (a crossing thinned to two junctions side by
-// side), at the mean of their positions; a curve of kShort pixels or fewer from a junction to an
+// side), at that curve's middle (see below for more than two); a curve of kShort pixels or fewer from a junction to an
 // end goes (a corner's spur), and so does one of kSmallLoop pixels or fewer from a node back to it (a hole of a
 // pixel or two in the thinned line); then at every node where exactly two curves meet, they are joined
 // into one (closed when both are the same curve). nodes holds x, y pairs.
@@ -386,7 +354,6 @@ void cleanUp(std::vector<Traced>& curves, std::vector<float>& nodes)
                 nodes[2 * k] = float(nearX[k] + (double(nodes[2 * k]) - nearX[k]) / d);
                 nodes[2 * k + 1] = float(nearY[k] + (double(nodes[2 * k + 1]) - nearY[k]) / d);
             }
-        std::vector<std::int32_t> merges(nodeCount, 0);
         for (size_t k = 0; k < nodeCount; ++k) {
             const size_t r = size_t(find(std::int32_t(k)));
             if (r != k) degree[r] += degree[k], degree[k] = 0;
